@@ -1,0 +1,98 @@
+// momentOfInertia: for each row L = 0..n-1 whose centre has three non-zero
+// coordinates, the inertia tensor of the voxels of label L inside box L about
+// that centre (unit mass per voxel, double sums in raster order), and its
+// principal moments (largest first) and axes from Eigen's iterative
+// self-adjoint solver. Rows with a zero centre coordinate are not written.
+#include <Eigen/Eigenvalues>
+#include <vector>
+
+#include "functions.hpp"
+#include "labelBoxes.hpp"
+
+namespace regionworks {
+
+namespace {
+
+struct Tensor {
+    double t00, t11, t22, t10, t20, t21;
+};
+
+struct Centre {
+    float z, y, x;
+};
+
+void inertiaKernel(const std::uint32_t* labels, i64 nz, i64 ny, i64 nx, const std::vector<Box>& boxes,
+                   const Centre* centres, Tensor* tensors) {
+    forEachLabelRun(labels, nz, ny, nx, boxes, [&](i64 L, i64 z, i64 y, i64 xa, i64 xb) {
+        const Centre c = centres[L];
+        const double dz = static_cast<double>(static_cast<float>(z) - c.z);
+        const double dy = static_cast<double>(static_cast<float>(y) - c.y);
+        const double dzz = dz * dz, dyy = dy * dy, dzy = dz * dy;
+        Tensor& t = tensors[L];
+        for (i64 x = xa; x <= xb; ++x) {
+            const double dx = static_cast<double>(static_cast<float>(x) - c.x);
+            const double dxx = dx * dx;
+            const double q = (dzz + dyy) + dxx;
+            t.t00 += q - dzz;
+            t.t11 += q - dyy;
+            t.t22 += q - dxx;
+            t.t10 += -dzy;
+            t.t20 += -(dz * dx);
+            t.t21 += -(dy * dx);
+        }
+    });
+}
+
+void writeAxes(const Tensor& t, float* values, float* vectors) {
+    Eigen::Matrix3d m;
+    m << t.t00, t.t10, t.t20,  //
+        t.t10, t.t11, t.t21,   //
+        t.t20, t.t21, t.t22;
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(m);
+    const Eigen::Vector3d& lambda = solver.eigenvalues();
+    const Eigen::Matrix3d& v = solver.eigenvectors();
+    for (int k = 0; k < 3; ++k) values[k] = static_cast<float>(lambda(2 - k));
+    if (values[0] == 0.0f && values[1] == 0.0f && values[2] == 0.0f) {
+        for (int k = 0; k < 9; ++k) vectors[k] = 0.0f;
+        return;
+    }
+    for (int k = 0; k < 3; ++k)
+        for (int a = 0; a < 3; ++a) vectors[3 * k + a] = static_cast<float>(v(a, 2 - k));
+}
+
+}  // namespace
+
+void momentOfInertia(In<std::uint32_t> labelsArg, In<std::uint16_t> boxesArg, In<float> centresArg,
+                     Out<float> valuesArg, Out<float> vectorsArg) {
+    const char* fn = "momentOfInertia";
+    const frame::Arg aLabels{fn, 1, "label volume"}, aBoxes{fn, 2, "box table"}, aCentres{fn, 3, "centre table"},
+        aValues{fn, 4, "eigenvalue table"}, aVectors{fn, 5, "eigenvector table"};
+    auto values = frame::output(aValues, valuesArg);
+    auto vectors = frame::output(aVectors, vectorsArg);
+    const auto labels = frame::grid(aLabels, frame::input(labelsArg));
+    const auto boxTable = frame::input(boxesArg);
+    const auto centreTable = frame::input(centresArg);
+    const i64 n = frame::rows(aBoxes, boxTable, 6);
+    frame::holdsRows(aCentres, centreTable, 3, n, aBoxes);
+    frame::holdsRows(aValues, values, 3, n, aBoxes);
+    frame::holdsRows(aVectors, vectors, 9, n, aBoxes);
+    if (n == 0) return;
+
+    // Centres are copied before anything is written, so an output that is also
+    // the centre table still sees the caller's centres.
+    std::vector<Centre> centres(static_cast<std::size_t>(n));
+    std::vector<bool> walked(static_cast<std::size_t>(n));
+    for (i64 L = 0; L < n; ++L) {
+        const float* c = centreTable.data + 3 * L;
+        centres[L] = Centre{c[0], c[1], c[2]};
+        walked[L] = c[0] != 0.0f && c[1] != 0.0f && c[2] != 0.0f;
+    }
+    const auto boxes = walkedBoxes(fn, boxTable.data, n, &walked, labels.nz, labels.ny, labels.nx);
+
+    std::vector<Tensor> tensors(static_cast<std::size_t>(n), Tensor{0, 0, 0, 0, 0, 0});
+    inertiaKernel(labels.data, labels.nz, labels.ny, labels.nx, boxes, centres.data(), tensors.data());
+    for (i64 L = 0; L < n; ++L)
+        if (walked[L]) writeAxes(tensors[L], values.data + 3 * L, vectors.data + 9 * L);
+}
+
+}  // namespace regionworks
