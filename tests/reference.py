@@ -73,16 +73,163 @@ def inertia_tensor(labels, box, L, centre):
     return t
 
 
-def moment_of_inertia(labels, boxes, centres, values, vectors):
+def moment_of_inertia(labels, boxes, centres, values, vectors, solver=None):
     """Fills the rows that are processed (all three centre coordinates non-zero);
     eigenvalues largest first, eigenvectors as rows, nine zeros for a zero tensor.
-    The decomposition is LAPACK's, so compare values and axes to a tolerance."""
+    `solver` defaults to the replay of the iterative solver below, which makes the
+    result bit-exact; numpy.linalg.eigh gives an independent check to a tolerance."""
+    solver = solver or eigen_symmetric3
     values, vectors = values.copy(), vectors.copy()
     for L in range(len(boxes)):
         c = centres[L]
         if c[0] == 0 or c[1] == 0 or c[2] == 0:
             continue
-        lam, vec = np.linalg.eigh(inertia_tensor(labels, boxes[L], L, c))
+        lam, vec = solver(inertia_tensor(labels, boxes[L], L, c))
         values[L] = lam[::-1]
         vectors[L] = 0 if not np.any(values[L]) else vec[:, ::-1].T.ravel()
     return values, vectors
+
+
+# ----- the iterative symmetric 3x3 eigen-solver, operation for operation ------------------
+#
+# Eigen's SelfAdjointEigenSolver<Matrix3d> (scaling, one Householder step, implicit
+# symmetric QR with Wilkinson shifts, selection sort) replayed in Python floats, which
+# are IEEE doubles with the same rounding, so results can be compared bit for bit.
+
+_TINY = np.finfo(np.float64).tiny
+_PRECISION_INV = 1.0 / np.finfo(np.float64).eps
+
+
+def _hypot(x, y):
+    x, y = abs(x), abs(y)
+    if np.isinf(x) or np.isinf(y):
+        return np.inf
+    if np.isnan(x) or np.isnan(y):
+        return np.nan
+    p = max(x, y)
+    if p == 0.0:
+        return 0.0
+    qp = min(y, x) / p
+    return p * np.sqrt(1.0 + qp * qp)
+
+
+def _givens(p, q):
+    if q == 0.0:
+        return (-1.0 if p < 0.0 else 1.0), 0.0
+    if p == 0.0:
+        return 0.0, (1.0 if q < 0.0 else -1.0)
+    if abs(p) > abs(q):
+        t = q / p
+        u = float(np.sqrt(1.0 + t * t))
+        if p < 0.0:
+            u = -u
+        c = 1.0 / u
+        return c, -t * c
+    t = p / q
+    u = float(np.sqrt(1.0 + t * t))
+    if q < 0.0:
+        u = -u
+    s = -1.0 / u
+    return -t * s, s
+
+
+def _qr_step(diag, sub, start, end, q):
+    td = (diag[end - 1] - diag[end]) * 0.5
+    e = sub[end - 1]
+    mu = diag[end]
+    if td == 0.0:
+        mu -= abs(e)
+    elif e != 0.0:
+        e2 = e * e
+        h = _hypot(td, e)
+        if e2 == 0.0:
+            mu -= e / ((td + (h if td > 0.0 else -h)) / e)
+        else:
+            mu -= e2 / (td + (h if td > 0.0 else -h))
+    x = diag[start] - mu
+    z = sub[start]
+    k = start
+    while k < end and z != 0.0:
+        c, s = _givens(x, z)
+        sdk = s * diag[k] + c * sub[k]
+        dkp1 = s * sub[k] + c * diag[k + 1]
+        diag[k] = c * (c * diag[k] - s * sub[k]) - s * (c * sub[k] - s * diag[k + 1])
+        diag[k + 1] = s * sdk + c * dkp1
+        sub[k] = c * sdk - s * dkp1
+        if k > start:
+            sub[k - 1] = c * sub[k - 1] - s * z
+        x = sub[k]
+        if k < end - 1:
+            z = -s * sub[k + 1]
+            sub[k + 1] = c * sub[k + 1]
+        if not (c == 1.0 and s == 0.0):
+            for r in range(3):  # Q = Q G
+                a, b = q[r][k], q[r][k + 1]
+                q[r][k] = c * a - s * b
+                q[r][k + 1] = s * a + c * b
+        k += 1
+
+
+def eigen_symmetric3(m):
+    """(eigenvalues ascending, eigenvectors as columns) of the symmetric 3x3 matrix m,
+    of which only the lower triangle is read."""
+    a = [[float(m[i][j]) if j <= i else 0.0 for j in range(3)] for i in range(3)]
+    scale = max(abs(v) for row in a for v in row)
+    if scale == 0.0:
+        scale = 1.0
+    a = [[v / scale if j <= i else 0.0 for j, v in enumerate(row)] for i, row in enumerate(a)]
+    diag = [a[0][0], 0.0, 0.0]
+    v1norm2 = a[2][0] * a[2][0]
+    if v1norm2 <= _TINY:
+        diag[1], diag[2] = a[1][1], a[2][2]
+        sub = [a[1][0], a[2][1]]
+        q = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+    else:
+        beta = float(np.sqrt(a[1][0] * a[1][0] + v1norm2))
+        inv_beta = 1.0 / beta
+        m01 = a[1][0] * inv_beta
+        m02 = a[2][0] * inv_beta
+        qq = 2.0 * m01 * a[2][1] + m02 * (a[2][2] - a[1][1])
+        diag[1] = a[1][1] + m02 * qq
+        diag[2] = a[2][2] - m02 * qq
+        sub = [beta, a[2][1] - m01 * qq]
+        q = [[1.0, 0.0, 0.0], [0.0, m01, m02], [0.0, m02, -m01]]
+
+    end, start, iterations = 2, 0, 0
+    while end > 0:
+        for i in range(start, end):
+            if abs(sub[i]) < _TINY:
+                sub[i] = 0.0
+            else:
+                scaled = _PRECISION_INV * sub[i]
+                if scaled * scaled <= abs(diag[i]) + abs(diag[i + 1]):
+                    sub[i] = 0.0
+        while end > 0 and sub[end - 1] == 0.0:
+            end -= 1
+        if end <= 0:
+            break
+        iterations += 1
+        if iterations > 30 * 3:
+            break
+        start = end - 1
+        while start > 0 and sub[start - 1] != 0.0:
+            start -= 1
+        _qr_step(diag, sub, start, end, q)
+
+    if iterations <= 30 * 3:
+        for i in range(2):
+            k = _first_min(diag, i)
+            if k > 0:
+                diag[i], diag[i + k] = diag[i + k], diag[i]
+                for r in range(3):
+                    q[r][i], q[r][i + k] = q[r][i + k], q[r][i]
+    values = np.array([d * scale for d in diag])
+    return values, np.array(q)
+
+
+def _first_min(values, i):
+    k = 0
+    for j in range(i + 1, len(values)):
+        if values[j] < values[i + k]:
+            k = j - i
+    return k

@@ -79,8 +79,9 @@ def test_signature_line(fn, params):
         ((4, 4, 4), 3, 4, 5),  # labels below the minimum count get (0, 0, 0)
         ((1, 1, 1), 1, 3, 1),
         ((3, 1, 50), 6, 8, 2),
+        ((12, 14, 16), 30, 31, 1),
     ],
-    ids=["absent", "beyond-n", "min0-nan", "min5", "one-voxel", "thin"],
+    ids=["absent", "beyond-n", "min0-nan", "min5", "one-voxel", "thin", "many"],
 )
 def test_chain_matches_reference(rng, shape, nlabels, n, min_count):
     labels = random_labels(rng, shape, nlabels)
@@ -110,10 +111,14 @@ def test_chain_matches_reference(rng, shape, nlabels, n, min_count):
     vectors = np.full((n, 9), SENTINEL, np.float32)
     centres[0] = 0
     rw.momentOfInertia(labels, boxes, centres, values, vectors)
-    expected_values, expected_vectors = ref.moment_of_inertia(labels, boxes, centres, values, vectors)
-    scale = np.abs(expected_values).max(axis=1, keepdims=True) + 1
-    np.testing.assert_allclose(values / scale, expected_values / scale, rtol=0, atol=1e-6)
-    check_axes(values, vectors, expected_values, expected_vectors)
+    expected = ref.moment_of_inertia(labels, boxes, centres, values, vectors)
+    np.testing.assert_array_equal(values, expected[0])
+    np.testing.assert_array_equal(vectors, expected[1])
+    # and, independently of the solver's replay, LAPACK's decomposition
+    lapack_values, lapack_vectors = ref.moment_of_inertia(labels, boxes, centres, values, vectors, np.linalg.eigh)
+    scale = np.abs(lapack_values).max(axis=1, keepdims=True) + 1
+    np.testing.assert_allclose(values / scale, lapack_values / scale, rtol=0, atol=1e-6)
+    check_axes(values, vectors, lapack_values, lapack_vectors)
 
 
 def check_axes(values, vectors, expected_values, expected_vectors):
