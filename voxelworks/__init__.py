@@ -1,0 +1,1 @@
+"""Pure-Python companions of the regionWorks, gaugeWorks and sieveWorks modules."""
