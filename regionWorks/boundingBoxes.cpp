@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "functions.hpp"
+#include "labelBoxes.hpp"
 
 namespace regionworks {
 
@@ -28,27 +29,25 @@ std::uint32_t boundingBoxesKernel(const std::uint32_t* __restrict labels, i64 nz
         r[4] = static_cast<std::uint16_t>(nx - 1);
         r[5] = 0;
     }
-    for (i64 z = 0; z < nz; ++z)
-        for (i64 y = 0; y < ny; ++y) {
-            const std::uint32_t* row = labels + (z * ny + y) * nx;
-            for (i64 x = 0; x < nx; ++x) {
-                const std::uint32_t l = row[x];
-                const i64 xa = x;
-                while (x + 1 < nx && row[x + 1] == l) ++x;
-                if (l == 0) continue;
-                if (l >= static_cast<std::uint64_t>(n)) return l;
-                std::uint16_t* r = boxes + 6 * static_cast<i64>(l);
-                const auto zz = static_cast<std::uint16_t>(z), yy = static_cast<std::uint16_t>(y);
-                const auto xl = static_cast<std::uint16_t>(xa), xh = static_cast<std::uint16_t>(x);
-                if (zz < r[0]) r[0] = zz;
-                if (yy < r[2]) r[2] = yy;
-                if (xl < r[4]) r[4] = xl;
-                if (zz > r[1]) r[1] = zz;
-                if (yy > r[3]) r[3] = yy;
-                if (xh > r[5]) r[5] = xh;
-            }
+    std::uint32_t missing = 0;
+    forEachRun(labels, 0, nz - 1, ny, nx, [&](std::uint32_t l, i64 z, i64 y, i64 xa, i64 xb) {
+        if (l == 0) return true;
+        if (l >= static_cast<std::uint64_t>(n)) {
+            missing = l;
+            return false;
         }
-    return 0;
+        std::uint16_t* r = boxes + 6 * static_cast<i64>(l);
+        const auto zz = static_cast<std::uint16_t>(z), yy = static_cast<std::uint16_t>(y);
+        const auto xl = static_cast<std::uint16_t>(xa), xh = static_cast<std::uint16_t>(xb);
+        if (zz < r[0]) r[0] = zz;
+        if (yy < r[2]) r[2] = yy;
+        if (xl < r[4]) r[4] = xl;
+        if (zz > r[1]) r[1] = zz;
+        if (yy > r[3]) r[3] = yy;
+        if (xh > r[5]) r[5] = xh;
+        return true;
+    });
+    return missing;
 }
 
 }  // namespace

@@ -53,9 +53,7 @@ void centresOfMass(In<std::uint32_t> labelsArg, In<std::uint16_t> boxesArg, Out<
     const i64 n = frame::rows(aBoxes, boxTable, 6);
     frame::holdsRows(aCentres, centres, 3, n, aBoxes);
     if (n <= 1) return;
-    std::vector<bool> walked(static_cast<std::size_t>(n), true);
-    walked[0] = false;
-    const auto boxes = walkedBoxes(fn, boxTable.data, n, &walked, labels.nz, labels.ny, labels.nx);
+    const auto boxes = walkedBoxes(fn, boxTable.data, n, labels.nz, labels.ny, labels.nx);
 
     std::vector<Sums> sums(static_cast<std::size_t>(n), Sums{0, 0, 0, 0});
     centresKernel(labels.data, labels.nz, labels.ny, labels.nx, boxes, sums.data());

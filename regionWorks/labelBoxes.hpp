@@ -32,12 +32,13 @@ inline Box readBox(const std::uint16_t* boxes, i64 L) {
     return Box{r[0], r[1], r[2], r[3], r[4], r[5]};
 }
 
-// Boxes of the rows the function will walk; rows it skips get an empty box.
-// A walked box that is not empty must lie inside the grid.
-inline std::vector<Box> walkedBoxes(const char* fn, const std::uint16_t* boxes, i64 n, const std::vector<bool>* walked,
-                                    i64 nz, i64 ny, i64 nx) {
+// Boxes of the rows the function will walk (by default the labels 1..n-1);
+// rows it skips get an empty box. A walked box that is not empty must lie
+// inside the grid.
+inline std::vector<Box> walkedBoxes(const char* fn, const std::uint16_t* boxes, i64 n, i64 nz, i64 ny, i64 nx,
+                                    const std::vector<bool>* walked = nullptr) {
     std::vector<Box> out(static_cast<std::size_t>(n), Box{1, 0, 1, 0, 1, 0});
-    for (i64 L = 0; L < n; ++L) {
+    for (i64 L = walked ? 0 : 1; L < n; ++L) {
         if (walked && !(*walked)[static_cast<std::size_t>(L)]) continue;
         const Box b = readBox(boxes, L);
         if (b.empty()) continue;
@@ -47,6 +48,24 @@ inline std::vector<Box> walkedBoxes(const char* fn, const std::uint16_t* boxes, 
         out[static_cast<std::size_t>(L)] = b;
     }
     return out;
+}
+
+// Calls run(l, z, y, xa, xb) for every maximal run xa..xb (inclusive) of equal
+// labels l in the planes zlo..zhi, in raster order; stops early, returning
+// false, when run returns false.
+template <class Run>
+bool forEachRun(const std::uint32_t* labels, i64 zlo, i64 zhi, i64 ny, i64 nx, Run run) {
+    for (i64 z = zlo; z <= zhi; ++z)
+        for (i64 y = 0; y < ny; ++y) {
+            const std::uint32_t* row = labels + (z * ny + y) * nx;
+            for (i64 x = 0; x < nx; ++x) {
+                const std::uint32_t l = row[x];
+                const i64 xa = x;
+                while (x + 1 < nx && row[x + 1] == l) ++x;
+                if (!run(l, z, y, xa, x)) return false;
+            }
+        }
+    return true;
 }
 
 // Calls run(L, z, y, xa, xb) for every maximal run xa..xb (inclusive) of voxels
@@ -86,20 +105,14 @@ void forEachLabelRun(const std::uint32_t* labels, i64 nz, i64 ny, i64 nx, const 
         return;
     }
 
-    for (i64 z = zlo; z <= zhi; ++z)
-        for (i64 y = 0; y < ny; ++y) {
-            const std::uint32_t* row = labels + (z * ny + y) * nx;
-            for (i64 x = 0; x < nx; ++x) {
-                const std::uint32_t l = row[x];
-                const i64 xa = x;
-                while (x + 1 < nx && row[x + 1] == l) ++x;
-                if (l >= static_cast<std::uint64_t>(n)) continue;  // row 0 is walked only when asked
-                const Box& b = boxes[l];
-                if (z < b.z0 || z > b.z1 || y < b.y0 || y > b.y1) continue;
-                const i64 a = std::max<i64>(xa, b.x0), e = std::min<i64>(x, b.x1);
-                if (a <= e) run(static_cast<i64>(l), z, y, a, e);
-            }
-        }
+    forEachRun(labels, zlo, zhi, ny, nx, [&](std::uint32_t l, i64 z, i64 y, i64 xa, i64 xb) {
+        if (l >= static_cast<std::uint64_t>(n)) return true;  // row 0 is walked only when asked
+        const Box& b = boxes[l];
+        if (z < b.z0 || z > b.z1 || y < b.y0 || y > b.y1) return true;
+        const i64 a = std::max<i64>(xa, b.x0), e = std::min<i64>(xb, b.x1);
+        if (a <= e) run(static_cast<i64>(l), z, y, a, e);
+        return true;
+    });
 }
 
 }  // namespace regionworks

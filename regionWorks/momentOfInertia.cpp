@@ -87,7 +87,7 @@ void momentOfInertia(In<std::uint32_t> labelsArg, In<std::uint16_t> boxesArg, In
         centres[L] = Centre{c[0], c[1], c[2]};
         walked[L] = c[0] != 0.0f && c[1] != 0.0f && c[2] != 0.0f;
     }
-    const auto boxes = walkedBoxes(fn, boxTable.data, n, &walked, labels.nz, labels.ny, labels.nx);
+    const auto boxes = walkedBoxes(fn, boxTable.data, n, labels.nz, labels.ny, labels.nx, &walked);
 
     std::vector<Tensor> tensors(static_cast<std::size_t>(n), Tensor{0, 0, 0, 0, 0, 0});
     inertiaKernel(labels.data, labels.nz, labels.ny, labels.nx, boxes, centres.data(), tensors.data());

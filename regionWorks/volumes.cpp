@@ -28,9 +28,7 @@ void volumes(In<std::uint32_t> labelsArg, In<std::uint16_t> boxesArg, Out<std::u
     const i64 n = frame::rows(aBoxes, boxTable, 6);
     frame::holdsRows(aCounts, counts, 1, n, aBoxes);
     if (n <= 1) return;
-    std::vector<bool> walked(static_cast<std::size_t>(n), true);
-    walked[0] = false;
-    const auto boxes = walkedBoxes(fn, boxTable.data, n, &walked, labels.nz, labels.ny, labels.nx);
+    const auto boxes = walkedBoxes(fn, boxTable.data, n, labels.nz, labels.ny, labels.nx);
 
     std::vector<std::uint64_t> scratch(static_cast<std::size_t>(n), 0);
     volumesKernel(labels.data, labels.nz, labels.ny, labels.nx, boxes, scratch.data());
