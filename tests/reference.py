@@ -233,3 +233,90 @@ def _first_min(values, i):
         if values[j] < values[i + k]:
             k = j - i
     return k
+
+
+# ----- sieveWorks: moving filters and matrix fields ---------------------------------------
+#
+# Plain NumPy versions of the sieveWorks functions, written from their definitions.
+#
+# `average` and `variance` add float32 terms in window order (dz, dy, dx, x
+# fastest), one window position at a time for all interior voxels at once, so
+# every voxel's sum is taken in the same order as the definition states.
+
+
+def _window_terms(volume, kernel):
+    """Yield, for every window position in window order, the interior-sized input block times its weight."""
+    volume = np.asarray(volume, dtype=np.float32)
+    kernel = np.asarray(kernel, dtype=np.float32)
+    nz, ny, nx = volume.shape
+    kz, ky, kx = kernel.shape
+    hz, hy, hx = kz // 2, ky // 2, kx // 2
+    mz, my, mx = nz - 2 * hz, ny - 2 * hy, nx - 2 * hx
+    for a in range(kz):
+        for b in range(ky):
+            for c in range(kx):
+                block = volume[a:a + mz, b:b + my, c:c + mx]
+                yield block * kernel[a, b, c]  # float32 product, rounded
+
+
+def weight_sum(kernel):
+    w = np.float32(0)
+    for value in np.asarray(kernel, dtype=np.float32).ravel():
+        w = np.float32(w + value)
+    return w
+
+
+def _interior(volume, kernel):
+    nz, ny, nx = np.shape(volume)
+    kz, ky, kx = np.shape(kernel)
+    return (slice(kz // 2, nz - kz // 2), slice(ky // 2, ny - ky // 2), slice(kx // 2, nx - kx // 2))
+
+
+def _empty(volume, kernel):
+    return any(n <= 2 * (k // 2) for n, k in zip(np.shape(volume), np.shape(kernel)))
+
+
+def average(volume, output, kernel):
+    """Write the weighted moving average into the interior of `output`."""
+    if _empty(volume, kernel):
+        return output
+    w = weight_sum(kernel)
+    s = np.float32(0)
+    for p in _window_terms(volume, kernel):
+        s = s + p
+    with np.errstate(divide="ignore", invalid="ignore"):
+        output[_interior(volume, kernel)] = s / w
+    return output
+
+
+def variance(volume, output, kernel):
+    """Write (sum (w x)^2 - (sum w x)^2 / W) / W into the interior of `output`."""
+    if _empty(volume, kernel):
+        return output
+    w = weight_sum(kernel)
+    s1 = s2 = np.float32(0)
+    for p in _window_terms(volume, kernel):
+        s1 = s1 + p
+        s2 = s2 + p * p
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        output[_interior(volume, kernel)] = (s2 - (s1 * s1) / w) / w
+    return output
+
+
+def hessian(m):
+    """Eigen-analysis of a field of symmetric matrices.
+
+    `m` is a (3, 3, nz, ny, nx) stack of components of which only the lower
+    triangle is read. Returns eigenvalues (3, nz, ny, nx), largest first, and
+    eigenvectors (3, 3, nz, ny, nx) indexed [eigenvalue rank, component], both
+    in float64.
+    """
+    m = np.asarray(m, dtype=np.float64)
+    shape = m.shape[2:]
+    lower = np.tril(np.moveaxis(m.reshape(3, 3, -1), -1, 0))
+    sym = lower + np.swapaxes(np.tril(lower, -1), 1, 2)
+    values, vectors = np.linalg.eigh(sym)
+    values = values[:, ::-1].T.reshape((3,) + shape)
+    vectors = np.moveaxis(vectors[:, :, ::-1], 0, -1)  # [component, rank, voxel]
+    vectors = np.swapaxes(vectors, 0, 1).reshape((3, 3) + shape)
+    return values, vectors
