@@ -320,3 +320,162 @@ def hessian(m):
     vectors = np.moveaxis(vectors[:, :, ::-1], 0, -1)  # [component, rank, voxel]
     vectors = np.swapaxes(vectors, 0, 1).reshape((3, 3) + shape)
     return values, vectors
+
+
+# ----- regionWorks: label maps, seeded assignment, mesh rasterisation, contacts -------------
+#
+# Plain NumPy versions of relabel, labelToFloat, setVoronoi, tetPixelLabel and
+# labelContacts, written from their definitions. Each returns new arrays and
+# leaves its arguments alone.
+
+
+def relabel(labels, table):
+    labels = np.asarray(labels, np.uint32)
+    table = np.asarray(table, np.uint32).reshape(-1)
+    out = labels.copy()
+    mapped = (labels != 0) & (labels < table.size)
+    out[mapped] = table[labels[mapped]]
+    return out
+
+
+def label_to_float(labels, values, out):
+    labels = np.asarray(labels, np.uint32)
+    values = np.asarray(values, np.float32).reshape(-1)
+    out = np.array(out, np.float32, copy=True)
+    mapped = (labels != 0) & (labels < values.size)
+    out[mapped] = values[labels[mapped]]
+    return out
+
+
+def set_voronoi(labels, dist, out, offsets, shell):
+    labels = np.asarray(labels, np.uint32)
+    dist = np.asarray(dist, np.float32)
+    out = np.array(out, np.uint32, copy=True)
+    offsets = np.asarray(offsets, np.int32).reshape(-1, 3)
+    shell = np.asarray(shell, np.int32).reshape(-1)
+    m = shell.size
+    k = int(np.float32(m) - np.float32(1.0))
+    dmax = np.float32(m) - np.float32(1.0)
+    nz, ny, nx = labels.shape
+    for z in range(k, nz - k):
+        for y in range(k, ny - k):
+            for x in range(k, nx - k):
+                g = dist[z, y, x]
+                if 0 < g < dmax:
+                    f = int(np.floor(g))
+                    for j in range(shell[f], shell[f + 1] + 1):
+                        dz, dy, dx = offsets[j]
+                        lab = labels[z + dz, y + dy, x + dx]
+                        if lab:
+                            out[z, y, x] = lab
+                            break
+                elif g == 0:
+                    out[z, y, x] = labels[z, y, x]
+    return out
+
+
+def _det4(r0, r1, r2, r3):
+    """4x4 determinant of rows (c0, c1, c2, 1), float32, expanded along the
+    first two columns over the row pairs (0,1), (0,2), (0,3), (1,2), (1,3),
+    (2,3), summed in that order. Rows may be arrays of points."""
+    def m01(a, b):
+        return a[0] * b[1] - b[0] * a[1]
+
+    def m23(a, b):
+        return a[2] * np.float32(1) - b[2] * np.float32(1)
+
+    d = m01(r0, r1) * m23(r2, r3)
+    d = d - m01(r0, r2) * m23(r1, r3)
+    d = d + m01(r0, r3) * m23(r1, r2)
+    d = d + m01(r1, r2) * m23(r0, r3)
+    d = d - m01(r1, r3) * m23(r0, r2)
+    d = d + m01(r2, r3) * m23(r0, r1)
+    return d
+
+
+def point_inside_tetrahedron(points, nodes):
+    """points: (3, ...) float32; nodes: (4, 3) float32 -> bool array."""
+    rows = [tuple(np.float32(c) for c in node) for node in nodes]
+    s0 = np.sign(_det4(*rows))
+    s0 = 0.0 if np.isnan(s0) else s0
+    inside = np.ones(points.shape[1:], bool)
+    p = tuple(points)
+    for i in range(4):
+        r = list(rows)
+        r[i] = p
+        di = _det4(*r)
+        sign = np.nan_to_num(np.sign(di), nan=0.0)
+        inside &= ~((sign != s0) & (di != 0))
+    return inside
+
+
+def tet_pixel_label(out, connectivity, coordinates):
+    """One thread: tetrahedra in increasing order, the last writer wins."""
+    out = np.array(out, np.uint32, copy=True)
+    conn = np.asarray(connectivity, np.uint32)
+    coords = np.asarray(coordinates, np.float32)
+    dims = out.shape
+    for i, tet in enumerate(conn):
+        nodes = coords[tet.astype(np.int64)]
+        lo, hi = [], []
+        for d in range(3):
+            n = np.float32(dims[d])
+            lower, upper = n, np.float32(0)
+            for c in nodes[:, d]:
+                if c < lower:
+                    lower = max(c, np.float32(0))
+                if c > upper:
+                    upper = min(c, n - np.float32(1))
+            lo.append(int(np.floor(lower)))
+            hi.append(int(np.ceil(upper)))
+        if any(a > b for a, b in zip(lo, hi)):
+            continue
+        grid = np.mgrid[lo[0]:hi[0] + 1, lo[1]:hi[1] + 1, lo[2]:hi[2] + 1]
+        inside = point_inside_tetrahedron(grid.astype(np.float32), nodes)
+        out[tuple(g[inside] for g in grid)] = i
+    return out
+
+
+CORNERS = [(dz, dy, dx) for dz in (-1, 1) for dy in (-1, 1) for dx in (-1, 1)]
+
+
+def label_contacts(labels, contacts, counts, table, pairs):
+    labels = np.asarray(labels, np.uint32)
+    contacts = np.array(contacts, np.uint32, copy=True)
+    counts = np.array(counts, np.uint8, copy=True).reshape(-1)
+    table = np.array(table, np.uint32, copy=True)
+    pairs = np.array(pairs, np.uint32, copy=True)
+    w = table.shape[1]
+    cap = w // 2
+    flat_pairs = pairs.reshape(-1)
+    k = 1
+    nz, ny, nx = labels.shape
+    for z in range(1, nz - 1):
+        for y in range(1, ny - 1):
+            for x in range(1, nx - 1):
+                lab = int(labels[z, y, x])
+                if lab == 0:
+                    continue
+                for dz, dy, dx in CORNERS:
+                    n = int(labels[z + dz, y + dy, x + dx])
+                    if n == 0 or n == lab:
+                        continue
+                    number = None
+                    for j in range(counts[lab]):
+                        if table[lab, 2 * j] == n:
+                            if table[lab, 2 * j + 1] != 0:
+                                number = int(table[lab, 2 * j + 1])
+                            break
+                    if number is None:
+                        if counts[lab] < cap and counts[n] < cap:
+                            number = k
+                            k += 1
+                            for a, b in ((lab, n), (n, lab)):
+                                table[a, 2 * counts[a]] = b
+                                table[a, 2 * counts[a] + 1] = number
+                                counts[a] += 1
+                            flat_pairs[2 * number:2 * number + 2] = (min(lab, n), max(lab, n))
+                        else:
+                            number = 0
+                    contacts[z, y, x] = number
+    return contacts, counts, table, pairs

@@ -1,5 +1,5 @@
-"""The per-label chain boundingBoxes -> volumes -> centresOfMass -> momentOfInertia,
-the module table, and the binding frame's refusals."""
+"""The module table, the per-label chain boundingBoxes -> volumes -> centresOfMass ->
+momentOfInertia, and the binding frame's refusals."""
 
 import inspect
 
@@ -41,12 +41,15 @@ def random_labels(rng, shape, nlabels, fill=0.6):
 
 # ----- module table --------------------------------------------------------------------
 
-TABLE = ["boundingBoxes", "centresOfMass", "volumes", "momentOfInertia"]
+TABLE = ["boundingBoxes", "centresOfMass", "volumes", "momentOfInertia", "labelToFloat", "relabel", "tetPixelLabel",
+         "setVoronoi", "labelContacts"]
+U8 = "typing.Annotated[numpy.typing.ArrayLike, numpy.uint8]"
+I32 = "typing.Annotated[numpy.typing.ArrayLike, numpy.int32]"
 
 
 def test_module_has_its_functions_in_table_order_and_no_docstring():
     public = [name for name in vars(rw) if not name.startswith("__")]
-    assert public[: len(TABLE)] == TABLE
+    assert public == TABLE
     assert rw.__doc__ is None
     for name in public:
         assert getattr(rw, name).__doc__.rstrip("\n").endswith(f"\n\n{name} c++ function")
@@ -59,6 +62,11 @@ def test_module_has_its_functions_in_table_order_and_no_docstring():
         (rw.volumes, [U32, U16, U32]),
         (rw.centresOfMass, [U32, U16, F32, INT]),
         (rw.momentOfInertia, [U32, U16, F32, F32, F32]),
+        (rw.labelToFloat, [U32, F32, F32]),
+        (rw.relabel, [U32, U32]),
+        (rw.tetPixelLabel, [U32, U32, F32, INT]),
+        (rw.setVoronoi, [U32, F32, U32, I32, I32]),
+        (rw.labelContacts, [U32, U32, U8, U32, U32]),
     ],
     ids=lambda v: getattr(v, "__name__", ""),
 )
