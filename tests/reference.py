@@ -4,6 +4,8 @@ They favour obviousness over speed: loops over labels, explicit box walks,
 and sequential float sums where the definition fixes the order of a sum.
 """
 
+import math
+
 import numpy as np
 
 EMPTY = np.s_[0:0]
@@ -479,3 +481,170 @@ def label_contacts(labels, contacts, counts, table, pairs):
                             number = 0
                     contacts[z, y, x] = number
     return contacts, counts, table, pairs
+
+
+# ----- gaugeWorks: correlation function, porosity field, curvatures -------------------------
+#
+# Plain NumPy / Python versions of the gaugeWorks measurements, written from
+# their definitions: slow, short and obviously right, for the tests to compare with.
+
+
+def offset_length(s):
+    """Length of an integer offset of squared length s, as the tables hold it."""
+    return np.float32(math.pow(s, 0.5))
+
+
+def correlation_function(f, nrows, step):
+    """(nrows, 2) table of (distance, mean of f(p) * f(p + delta)) and the radius t.
+
+    The radius search rebuilds the distance list for t = floor(sqrt(nrows)) + 1, ...
+    until it holds more than nrows entries; centres keep their whole window
+    inside the volume; products are float32, sums float64 (NumPy's order)."""
+    f = np.asarray(f, dtype=np.float32)
+    shape = f.shape
+    t = int(math.sqrt(nrows)) + 1
+    while True:
+        r = [min(n - 1, t) for n in shape]
+        lengths = {
+            offset_length(a * a + b * b + c * c)
+            for a in range(r[0] + 1)
+            for b in range(r[1] + 1)
+            for c in range(r[2] + 1)
+        }
+        D = sorted(d for d in lengths if d <= np.float32(t))
+        if len(D) > nrows:
+            break
+        t += 1
+    rz, ry, rx = r
+    rmax = np.float32(max(r))
+    index = {d: i for i, d in enumerate(D)}
+    sums = np.zeros(len(D))
+    counts = np.zeros(len(D), dtype=np.int64)
+
+    def centred(dz, dy, dx):
+        (nz, ny, nx) = shape
+        return f[rz + dz:nz - rz + dz:step, ry + dy:ny - ry + dy:step, rx + dx:nx - rx + dx:step]
+
+    centres = centred(0, 0, 0) if all(n > 2 * q for n, q in zip(shape, r)) else f[:0, :0, :0]
+    for dz in range(-rz, rz + 1):
+        for dy in range(-ry, ry + 1):
+            for dx in range(-rx, rx + 1):
+                d = offset_length(dz * dz + dy * dy + dx * dx)
+                if d > rmax:
+                    continue
+                L = index[d]
+                if centres.size:
+                    sums[L] += (centres * centred(dz, dy, dx)).astype(np.float64).sum()
+                counts[L] += centres.size
+    table = np.empty((nrows, 2))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        for c in range(nrows):
+            table[c, 0] = np.float64(D[c])
+            table[c, 1] = sums[c] / np.float64(np.float32(counts[c]))
+    return table, t
+
+
+def porosity_field_binary(volume, points, half_widths):
+    """float32 mean of min(value, 100) over the non-255 voxels of each clipped cube."""
+    volume = np.asarray(volume, dtype=np.uint8)
+    out = np.empty(len(points), dtype=np.float32)
+    for n, ((z, y, x), r) in enumerate(zip(np.asarray(points, dtype=np.int64), np.asarray(half_widths, np.int64))):
+        lo = [max(0, c - r) for c in (z, y, x)]
+        hi = [min(size - 1, c + r) for size, c in zip(volume.shape, (z, y, x))]
+        if any(a > b for a, b in zip(lo, hi)):
+            window = volume[:0]
+        else:
+            window = volume[lo[0]:hi[0] + 1, lo[1]:hi[1] + 1, lo[2]:hi[2] + 1]
+        kept = window[window != 255]
+        total = int(np.minimum(kept, 100).sum(dtype=np.uint64))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            out[n] = np.float32(total) / np.float32(kept.size)
+    return out
+
+
+def _sub(a, b):
+    return [a[0] - b[0], a[1] - b[1], a[2] - b[2]]
+
+
+def _norm(a):
+    return math.sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2])
+
+
+def _cross(a, b):
+    return [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
+
+
+def _dot(a, b):
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]
+
+
+def _div(a, b):
+    """IEEE division, as C does it (Python raises on a zero divisor)."""
+    if b != 0:
+        return a / b
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return float(np.float64(a) / np.float64(b))
+
+
+def _acos(x):
+    return math.acos(x) if -1.0 <= x <= 1.0 else math.nan
+
+
+def _tan(x):
+    return math.tan(x) if math.isfinite(x) else math.nan
+
+
+def _scaled(a, s):
+    return [_div(a[0], s), _div(a[1], s), _div(a[2], s)]
+
+
+def curvatures(faces, vertices):
+    """[H, K, A] per vertex by the cotangent formula, every double operation in
+    the defining order; each vertex scans all faces for its own (V x F)."""
+    P = [[float(c) for c in row[:3]] for row in vertices]
+    F = [[int(c) for c in row[:3]] for row in faces]
+    records = []
+    for c0, c1, c2 in F:
+        p0, p1, p2 = P[c0], P[c1], P[c2]
+        n = _cross(_sub(p0, p1), _sub(p0, p2))
+        unit = _scaled(n, _norm(n))
+        e0, e1, e2 = _sub(p1, p0), _sub(p2, p1), _sub(p0, p2)
+        L0, L1, L2 = _norm(e0), _norm(e1), _norm(e2)
+        m0, m2 = [-e0[0], -e0[1], -e0[2]], [-e2[0], -e2[1], -e2[2]]
+        a0 = _acos(_dot(_scaled(e0, L0), _scaled(m2, L2)))
+        a1 = _acos(_dot(_scaled(m0, L0), _scaled(e1, L1)))
+        a2 = 3.1415926 - a0 - a1
+        p = L0 + L1 + L2
+        incentre = [_div(L0 * p2[i] + L1 * p0[i] + L2 * p1[i], p) for i in range(3)]
+        area = 0.5 * _norm(_cross(e0, e1))
+        records.append(((a0, a1, a2), (e0, e1, e2), (L0, L1, L2), area, unit, incentre))
+
+    result = []
+    for v in range(len(P)):
+        theta, h, m, A = 0.0, [0.0, 0.0, 0.0], [0.0, 0.0, 0.0], 0.0
+        for f, corners in enumerate(F):
+            if v not in corners:
+                continue
+            k = corners.index(v)
+            (a0, a1, a2), (e0, e1, e2), (L0, L1, L2), area, unit, incentre = records[f]
+            alpha = (a0, a1, a2)[k]
+            theta += alpha
+            first, ft, second, st = [(e0, a2, e2, a1), (e1, a0, e0, a2), (e2, a1, e1, a0)][k]
+            h = [(_div(first[i], _tan(ft)) - _div(second[i], _tan(st))) + h[i] for i in range(3)]
+            if alpha >= 1.57075:
+                A += 0.5 * area
+            elif a0 >= 1.57075 or a1 >= 1.57075 or a2 >= 1.57075:
+                A += 0.25 * area
+            else:
+                s = [_div(L2 * L2, _tan(a1)) + _div(L0 * L0, _tan(a2)),
+                     _div(L1 * L1, _tan(a0)) + _div(L0 * L0, _tan(a2)),
+                     _div(L1 * L1, _tan(a0)) + _div(L2 * L2, _tan(a1))][k]
+                A += 0.125 * s
+            w = _div(1.0, _norm(_sub(incentre, P[v])))
+            m = [m[i] + unit[i] * w for i in range(3)]
+        K = _div(6.283 - theta, A)
+        Hv = [_div(h[i] * 0.25, A) for i in range(3)]
+        N = [_div(m[i], _norm(m)) for i in range(3)]
+        H = _norm(Hv)
+        result.append([-H if _dot(Hv, N) < 0.0 else H, K, A])
+    return result
