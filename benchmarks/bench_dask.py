@@ -1,0 +1,194 @@
+"""The dask adapter against the in-memory call on the same volume: the per-label
+chain (boxes, counts, centres, then inertia about those centres) and a 5^3
+moving average, on labelled ellipsoids generated chunk by chunk. The ratio is
+the adapter's overhead; its scheduler runs on this machine's cores, while the
+in-memory chain functions run on one thread, so the synchronous scheduler is
+timed too (the pure overhead of chunking). See dask_scale.py for the run on a
+volume larger than memory."""
+
+import numpy as np
+
+try:  # dask is an optional extra: without it there is nothing to measure here
+    import dask
+    import dask.array as da
+except ImportError:
+    dask = da = None
+
+
+def _grain_table(cells, cell, seed):
+    """One ellipsoid per cell of a cubic grid (about 90% of the cells), each inside
+    its cell with a margin, so grains never touch and every chunk can draw its own
+    part of any grain from the table alone. Returns per-grain columns."""
+    rng = np.random.default_rng(seed)
+    count = cells**3
+    semi = np.sort(rng.uniform(0.3 * cell, 0.45 * cell, size=(count, 3)), axis=1)[:, ::-1]
+    q, r = np.linalg.qr(rng.normal(size=(count, 3, 3)))
+    q = q * np.sign(np.diagonal(r, axis1=1, axis2=2))[:, None, :]
+    a = q @ (np.eye(3)[None] / semi[:, None, :] ** 2) @ np.swapaxes(q, 1, 2)  # inside: d^T a d <= 1
+    reach = np.sqrt(np.einsum("gij,gj->gi", q**2, semi**2))  # half-extent along z, y, x
+    index = np.stack(np.unravel_index(np.arange(count), (cells,) * 3), axis=1)
+    room = np.maximum(cell - 2 * reach - 3.0, 0.0)
+    centre = index * cell + reach + 1.0 + rng.random((count, 3)) * room
+    a = a[:, [2, 2, 2, 0, 1, 1], [2, 0, 1, 0, 1, 0]] * [1.0, 2.0, 2.0, 1.0, 1.0, 2.0]
+    return {"present": rng.random(count) < 0.9, "centre": centre, "reach": reach, "a": a}
+
+
+def _draw(block_info=None, *, table, cell, cells):
+    """The labels of one chunk: every row of every grain that the chunk crosses
+    holds one chord along x, from a quadratic; chords are written as +label at
+    their start and -label after their end, then summed along x. Grain g lies in
+    cell g of the grid (label g + 1), so only the cells that the chunk meets are read."""
+    (z0, z1), (y0, y1), (x0, x1) = block_info[None]["array-location"]
+    kz, ky, kx = (np.arange(a // cell, min((b - 1) // cell + 1, cells)) for a, b in ((z0, z1), (y0, y1), (x0, x1)))
+    g = ((kz[:, None, None] * cells + ky[None, :, None]) * cells + kx[None, None, :]).reshape(-1)
+    g = g[table["present"][g]]
+    lo = np.ceil(table["centre"][g] - table["reach"][g]).astype(np.int64)
+    hi = np.floor(table["centre"][g] + table["reach"][g]).astype(np.int64)
+    inside = ((hi[:, 0] >= z0) & (lo[:, 0] < z1) & (hi[:, 1] >= y0) & (lo[:, 1] < y1)
+              & (hi[:, 2] >= x0) & (lo[:, 2] < x1))
+    g, lo, hi = g[inside], lo[inside], hi[inside]
+    zlo, zhi = np.maximum(lo[:, 0], z0), np.minimum(hi[:, 0], z1 - 1)
+    ylo, yhi = np.maximum(lo[:, 1], y0), np.minimum(hi[:, 1], y1 - 1)
+    nzr, nyr = zhi - zlo + 1, yhi - ylo + 1
+    g = np.repeat(g, nzr * nyr)
+    k = np.arange(len(g)) - np.repeat(np.cumsum(nzr * nyr) - nzr * nyr, nzr * nyr)
+    z = np.repeat(zlo, nzr * nyr) + k // np.repeat(nyr, nzr * nyr)
+    y = np.repeat(ylo, nzr * nyr) + k % np.repeat(nyr, nzr * nyr)
+    c = table["centre"][g]
+    axx, axz, axy, azz, ayy, azy = table["a"][g].T
+    dz, dy = z - c[:, 0], y - c[:, 1]
+    qb = axz * dz + axy * dy
+    qc = azz * dz * dz + ayy * dy * dy + azy * dz * dy - 1.0
+    disc = qb * qb - 4.0 * axx * qc
+    root = np.sqrt(np.maximum(disc, 0.0))
+    first = np.maximum(np.ceil(c[:, 2] + (-qb - root) / (2.0 * axx)).astype(np.int64), x0)
+    last = np.minimum(np.floor(c[:, 2] + (-qb + root) / (2.0 * axx)).astype(np.int64), x1 - 1)
+    drawn = (disc >= 0.0) & (first <= last)
+    z, y, first, last, label = z[drawn] - z0, y[drawn] - y0, first[drawn] - x0, last[drawn] - x0, g[drawn] + 1
+    delta = np.zeros((z1 - z0, y1 - y0, x1 - x0), np.int32)
+    delta[z, y, first] = label
+    inside = last + 1 < x1 - x0
+    delta[z[inside], y[inside], last[inside] + 1] = -label[inside]
+    np.cumsum(delta, axis=2, out=delta)
+    return delta.view(np.uint32)
+
+
+def grain_labels(edge, chunk, cell=32, seed=11):
+    """A lazy (edge,)*3 uint32 volume of labelled ellipsoids, never materialised
+    whole, and its number of table rows n (labels 1 .. n-1, some absent). `chunk`
+    is one edge for cubic chunks or a (z, y, x) triple; each divides `edge`."""
+    cells = -(-edge // cell)
+    table = dask.delayed(_grain_table(cells, cell, seed), pure=True)
+    sizes = (chunk,) * 3 if np.isscalar(chunk) else tuple(chunk)
+    labels = da.map_blocks(_draw, chunks=tuple((c,) * (edge // c) for c in sizes), dtype=np.uint32,
+                           meta=np.empty((0, 0, 0), np.uint32), table=table, cell=cell, cells=cells)
+    return labels, cells**3 + 1
+
+
+def _grey_block(labels):
+    return np.where(labels > 0, np.float32(150.0), np.float32(30.0))
+
+
+def grey_of(labels):
+    return labels.map_blocks(_grey_block, dtype=np.float32)
+
+
+KERNEL = np.ones((5, 5, 5), np.float32)
+
+
+def adapter_chain(labels, n):
+    """The chunked chain: boxes, counts, centres, then inertia about the centres."""
+    import voxelworks.dask as vd
+
+    boxes, counts, centres = dask.compute(vd.boundingBoxes(labels, n), vd.volumes(labels, n),
+                                          vd.centresOfMass(labels, n))
+    values, vectors = dask.compute(*vd.momentOfInertia(labels, centres))
+    return boxes, counts, centres, values, vectors
+
+
+def adapter_average(labels):
+    """The chunked 5^3 average of the grey rendering, reduced to its sum."""
+    import voxelworks.dask as vd
+
+    return float(vd.average(grey_of(labels), KERNEL).sum(dtype=np.float64).compute())
+
+
+def in_memory_chain(labels, n):
+    import regionWorks as rw
+
+    boxes, counts = np.zeros((n, 6), np.uint16), np.zeros(n, np.uint32)
+    centres, values, vectors = np.zeros((n, 3), np.float32), np.zeros((n, 3), np.float32), np.zeros((n, 9), np.float32)
+    rw.boundingBoxes(labels, boxes)
+    rw.volumes(labels, boxes, counts)
+    rw.centresOfMass(labels, boxes, centres, 1)
+    rw.momentOfInertia(labels, boxes, centres, values, vectors)
+    return boxes, counts, centres, values, vectors
+
+
+def in_memory_average(labels):
+    import sieveWorks as sw
+
+    grey = _grey_block(labels)
+    smooth = np.zeros_like(grey)
+    sw.average(grey, smooth, KERNEL)
+    return float(smooth.sum(dtype=np.float64))
+
+
+def cases(quick):
+    if dask is None:
+        return
+    edge, chunk = (128, 64) if quick else (512, 128)
+    lazy, n = grain_labels(edge, chunk)
+    # The same labels twice in memory: as one array for the in-memory calls, and
+    # as chunks already computed (each a separate array, as a volume read from
+    # chunked storage would arrive) for the adapter.
+    source = lazy.persist(scheduler="sync")
+    labels = source.compute(scheduler="sync")
+    data = f"{edge}^3 ellipsoids ({n - 1} rows), chunks {chunk}^3"
+
+    def on(scheduler, job):
+        def go():
+            with dask.config.set(scheduler=scheduler, num_workers=2):
+                job()
+
+        return go
+
+    chain = lambda: adapter_chain(source, n)  # noqa: E731
+    smooth = lambda: adapter_average(source)  # noqa: E731
+    both = lambda: (chain(), smooth())  # noqa: E731
+    memory = {"chain": lambda: in_memory_chain(labels, n), "average": lambda: in_memory_average(labels)}
+    memory["both"] = lambda: (memory["chain"](), memory["average"]())
+    for name, job, peer in [
+        ("dask per-label chain (sync)", on("sync", chain), "chain"),
+        ("dask average 5^3 (sync)", on("sync", smooth), "average"),
+        ("dask chain + average 5^3 (sync)", on("sync", both), "both"),
+        ("dask chain + average 5^3 (2 threads)", on("threads", both), "both"),
+    ]:
+        yield {"function": name, "data": data, "ours": job, "peers": {"in-memory call": memory[peer]}}
+
+
+if __name__ == "__main__":
+    import sys
+    import time
+
+    def median(f, repeat):
+        """Median wall and processor time: the processor time is less disturbed by
+        other work on a shared machine."""
+        wall, cpu = [], []
+        for _ in range(repeat):
+            t, c = time.perf_counter(), time.process_time()
+            f()
+            wall.append(time.perf_counter() - t)
+            cpu.append(time.process_time() - c)
+        return float(np.median(wall)), float(np.median(cpu))
+
+    quick = "--quick" in sys.argv
+    repeat = 5 if quick else 3
+    print(f"{'function':38s} {'data':44s} {'ours s':>7s} {'cpu s':>6s} {'in-memory s':>11s} {'cpu s':>6s} "
+          f"{'ratio':>5s} {'cpu':>5s}")
+    for case in cases(quick):
+        ours, ours_cpu = median(case["ours"], repeat)
+        for peer, f in case["peers"].items():
+            theirs, theirs_cpu = median(f, repeat)
+            print(f"{case['function']:38s} {case['data']:44s} {ours:7.3f} {ours_cpu:6.2f} {theirs:11.3f} "
+                  f"{theirs_cpu:6.2f} {ours / theirs:5.2f} {ours_cpu / theirs_cpu:5.2f}")

@@ -1,0 +1,371 @@
+"""voxelworks.dask against the in-memory functions on the whole volume, over a
+table of chunkings, with the synchronous scheduler; then one run on a local
+cluster of worker processes."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+from voxelworks.voronoi import offset_shells
+
+da = pytest.importorskip("dask.array")
+dask = pytest.importorskip("dask")
+vd = pytest.importorskip("voxelworks.dask")
+
+SHAPE = (12, 14, 16)
+
+# Each chunking of SHAPE: uneven chunks, chunks smaller than the kernels and
+# margins below (extents 5 and 7, margin 3), one chunk, and empty chunks.
+CHUNKINGS = {
+    "uneven": ((5, 4, 3), (9, 5), (3, 12, 1)),
+    "smaller-than-kernel": ((2,) * 6, (2,) * 7, (4,) * 4),
+    "one-chunk": ((12,), (14,), (16,)),
+    "empty-chunk": ((6, 0, 6), (14,), (8, 0, 8)),
+}
+
+
+def needs(module, function):
+    mod = pytest.importorskip(module)
+    if not hasattr(mod, function):
+        pytest.skip(f"{module} has no {function} in this build")
+    return mod
+
+
+def chunked(array, name):
+    return da.from_array(array, chunks=CHUNKINGS[name])
+
+
+@pytest.fixture(autouse=True)
+def synchronous():
+    with dask.config.set(scheduler="sync"):
+        yield
+
+
+# ----- moving filters ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("chunking", CHUNKINGS)
+@pytest.mark.parametrize("name", ["average", "variance"])
+@pytest.mark.parametrize("kernel_shape", [(5, 3, 7), (1, 1, 1)], ids=["5x3x7", "1x1x1"])
+def test_filters_equal_the_whole_volume_call(rng, chunking, name, kernel_shape):
+    sw = needs("sieveWorks", name)
+    volume = rng.normal(50.0, 10.0, SHAPE).astype(np.float32)
+    kernel = rng.uniform(0.0, 2.0, kernel_shape).astype(np.float32)
+    expected = np.full(SHAPE, -7.0, np.float32)  # the border keeps what the caller chose
+    getattr(sw, name)(volume, expected, kernel)
+    result = getattr(vd, name)(chunked(volume, chunking), kernel, fill=-7.0).compute()
+    np.testing.assert_array_equal(result, expected)
+
+
+@pytest.mark.parametrize(
+    "volume, kernel, match",
+    [
+        (np.zeros(SHAPE), np.ones((3, 4, 3)), "odd extent"),
+        (np.zeros((2, 14, 16)), np.ones((7, 3, 3)), "exceed the volume"),
+        (np.zeros((14, 16)), np.ones((3, 3, 3)), "3-D"),
+    ],
+    ids=["even-kernel", "half-width-too-large", "2-D-volume"],
+)
+def test_filters_refuse_what_the_module_refuses(volume, kernel, match):
+    with pytest.raises(ValueError, match=match):
+        vd.average(volume, kernel)
+
+
+# ----- label maps --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("chunking", CHUNKINGS)
+def test_label_maps_equal_the_whole_volume_call(rng, chunking):
+    rw = needs("regionWorks", "relabel")
+    labels = rng.integers(0, 40, SHAPE).astype(np.uint32)  # labels 30..39 have no entry
+    original = labels.copy()
+    table = rng.integers(0, 1000, 30).astype(np.uint32)
+    values = rng.normal(size=30).astype(np.float32)
+    expected = labels.copy()
+    rw.relabel(expected, table)
+    painted = np.full(SHAPE, 0.5, np.float32)
+    rw.labelToFloat(labels, values, painted)
+
+    source = chunked(labels, chunking)
+    np.testing.assert_array_equal(vd.relabel(source, table).compute(), expected)
+    np.testing.assert_array_equal(vd.labelToFloat(source, values, fill=0.5).compute(), painted)
+    np.testing.assert_array_equal(labels, original)  # the chunks are never written in place
+
+
+def _task_sizes(array):
+    return {key: len(pickle.dumps(task)) for key, task in dict(array.__dask_graph__()).items()}
+
+
+@pytest.mark.parametrize("which", ["relabel", "labelToFloat", "momentOfInertia", "setVoronoi"])
+def test_a_table_is_one_graph_key(rng, which):
+    """The table is shipped once per worker: one key holds it, and no chunk's task
+    carries a copy."""
+    labels = da.from_array(rng.integers(0, 9, SHAPE).astype(np.uint32), chunks=4)
+    big = 40_000
+    if which == "relabel":
+        result = vd.relabel(labels, np.arange(big, dtype=np.uint32))
+    elif which == "labelToFloat":
+        result = vd.labelToFloat(labels, np.ones(big, np.float32))
+    elif which == "momentOfInertia":
+        result = vd.momentOfInertia(labels, np.ones((big // 3, 3), np.float32))[0]
+    else:
+        offsets = np.zeros((big // 3, 3), np.int32)
+        result = vd.setVoronoi(labels, labels.astype(np.float32), offsets, np.zeros(2, np.int32))
+    sizes = sorted(_task_sizes(result).values(), reverse=True)
+    assert sizes[0] > big and sizes[1] < 10_000
+
+
+# ----- per-label chain ---------------------------------------------------------------
+
+
+def grain_labels(rng):
+    """Blobs, single voxels, absent labels, a label lying in the plane z = 0, and
+    label 1 on a lattice of spacing 2, so that it spans every chunk."""
+    labels = np.zeros(SHAPE, np.uint32)
+    z, y, x = np.indices(SHAPE)
+    for L in range(2, 14):
+        c = rng.uniform(0, SHAPE)
+        r = rng.uniform(1.0, 4.0, 3)
+        labels[(((z - c[0]) / r[0]) ** 2 + ((y - c[1]) / r[1]) ** 2 + ((x - c[2]) / r[2]) ** 2) <= 1] = L
+    labels[rng.random(SHAPE) < 0.02] = 20  # scattered voxels of one label
+    labels[tuple(rng.integers(0, SHAPE, (4, 3)).T)] = [21, 22, 23, 24]  # single voxels
+    labels[0, 3:9, 2:12] = 25  # in the plane z = 0: its inertia is skipped
+    labels[::2, ::2, ::2] = 1
+    labels[::2, ::2, -1] = 1  # the last column too: some chunkings give it a chunk of its own
+    return labels, 30  # labels 14..19 and 26..29 are absent
+
+
+def in_memory_chain(labels, n, minimum=1):
+    rw = pytest.importorskip("regionWorks")
+    boxes = np.zeros((n, 6), np.uint16)
+    counts = np.zeros(n, np.uint32)
+    centres = np.zeros((n, 3), np.float32)
+    values = np.zeros((n, 3), np.float32)
+    vectors = np.zeros((n, 9), np.float32)
+    rw.boundingBoxes(labels, boxes)
+    rw.volumes(labels, boxes, counts)
+    rw.centresOfMass(labels, boxes, centres, minimum)
+    rw.momentOfInertia(labels, boxes, centres, values, vectors)
+    return boxes, counts, centres, values, vectors
+
+
+def assert_inertia_close(values, vectors, expected_values, expected_vectors):
+    """Equal to float32 rounding: moments to a few ulps of the row's largest
+    moment, axes to a few float32 ulps where the moments are distinct, and the
+    rows that hold zeros (skipped or without voxels) exactly zero."""
+    zero = ~np.any(expected_values != 0, axis=1)
+    np.testing.assert_array_equal(values[zero], expected_values[zero])
+    np.testing.assert_array_equal(vectors[zero], expected_vectors[zero])
+    scale = np.abs(expected_values).max(axis=1, keepdims=True) + 1e-30
+    np.testing.assert_allclose(values / scale, expected_values / scale, rtol=0, atol=5e-7)
+    for row in np.flatnonzero(~zero):
+        lam = expected_values[row].astype(np.float64)
+        v, e = vectors[row].reshape(3, 3), expected_vectors[row].reshape(3, 3)
+        for k in range(3):
+            gaps = [abs(lam[k] - lam[j]) for j in range(3) if j != k]
+            if min(gaps) > 1e-3 * abs(lam).max():
+                np.testing.assert_allclose(v[k], e[k], rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("chunking", CHUNKINGS)
+def test_chain_equals_the_whole_volume_call(rng, chunking):
+    labels, n = grain_labels(rng)
+    boxes, counts, centres, values, vectors = in_memory_chain(labels, n)
+    source = chunked(labels, chunking)
+    lazy_centres = vd.centresOfMass(source, n)
+    got = dask.compute(vd.boundingBoxes(source, n), vd.volumes(source, n), lazy_centres,
+                       *vd.momentOfInertia(source, lazy_centres))
+    np.testing.assert_array_equal(got[0][1:], boxes[1:])
+    np.testing.assert_array_equal(got[1][1:], counts[1:])
+    np.testing.assert_array_equal(got[2][1:], centres[1:])
+    assert not got[0][0].any() and got[1][0] == 0 and not got[2][0].any()
+    assert_inertia_close(got[3], got[4], values, vectors)
+    assert got[3][25].tolist() == [0, 0, 0]  # centre z = 0: skipped
+
+
+@pytest.mark.parametrize("minimum", [0, 1, 40])
+def test_centres_keep_the_minimum_count_rule(rng, minimum):
+    """0: absent labels get NaN; 40: small labels get (0, 0, 0)."""
+    labels, n = grain_labels(rng)
+    _, _, centres, _, _ = in_memory_chain(labels, n, minimum)
+    got = vd.centresOfMass(chunked(labels, "uneven"), n, minimum).compute()
+    np.testing.assert_array_equal(got[1:], centres[1:])
+
+
+def test_chain_with_sparse_large_label_numbers(rng):
+    """Few labels with numbers far above the voxels of a chunk take the sorted path."""
+    n = 200_000
+    labels = np.zeros(SHAPE, np.uint32)
+    names = rng.choice(np.arange(1, n), 12, replace=False)
+    for name in names:
+        c = rng.integers(0, SHAPE)
+        labels[c[0] : c[0] + 3, c[1] : c[1] + 4, c[2] : c[2] + 5] = name
+    boxes, counts, centres, values, vectors = in_memory_chain(labels, n)
+    source = chunked(labels, "smaller-than-kernel")
+    got = dask.compute(vd.boundingBoxes(source, n), vd.volumes(source, n), vd.centresOfMass(source, n),
+                       *vd.momentOfInertia(source, centres))
+    np.testing.assert_array_equal(got[0][1:], boxes[1:])
+    np.testing.assert_array_equal(got[1][1:], counts[1:])
+    np.testing.assert_array_equal(got[2][1:], centres[1:])
+    assert_inertia_close(got[3], got[4], values, vectors)
+
+
+def test_chain_refuses_a_label_without_a_row(rng):
+    labels, n = grain_labels(rng)
+    with pytest.raises(ValueError, match=r"tables have 20 rows, but the label volume holds label 2[0-5] "):
+        vd.boundingBoxes(chunked(labels, "uneven"), 20).compute()
+
+
+def test_graph_grows_with_chunks_not_labels(rng):
+    few = np.ones((32, 32, 32), np.uint32)
+    many = np.arange(1, 32**3 + 1, dtype=np.uint32).reshape(few.shape)
+    counts = []
+    for labels, n in [(few, 2), (many, 32**3 + 1)]:
+        source = da.from_array(labels, chunks=8)  # 64 chunks
+        tables = [vd.centresOfMass(source, n), *vd.momentOfInertia(source, np.ones((n, 3), np.float32))]
+        counts.append(len(set().union(*(dict(t.__dask_graph__()) for t in tables))))
+    assert counts[0] == counts[1] < 4 * 64
+
+
+def test_building_graphs_computes_nothing():
+    def refuse(block):
+        raise AssertionError("computed while building the graph")
+
+    labels = da.zeros(SHAPE, np.uint32, chunks=5).map_blocks(refuse, dtype=np.uint32)
+    grey = labels.astype(np.float32)
+    centres = vd.centresOfMass(labels, 4)
+    built = [
+        vd.average(grey, np.ones((3, 3, 3))),
+        vd.relabel(labels, np.arange(4)),
+        vd.labelToFloat(labels, np.ones(4)),
+        vd.boundingBoxes(labels, 4),
+        vd.volumes(labels, 4),
+        *vd.momentOfInertia(labels, centres),
+        vd.porosityFieldBinary(labels.astype(np.uint8), [[1, 2, 3]], [2]),
+        vd.setVoronoi(labels, grey, np.zeros((1, 3), np.int32), np.zeros(2, np.int32)),
+    ]
+    assert [a.shape for a in built[3:7]] == [(4, 6), (4,), (4, 3), (4, 9)]
+
+
+def test_symmetric_solver_replays_the_module_solver(rng):
+    """The merged tensors are decomposed as momentOfInertia decomposes its own:
+    bit for bit against the operation-by-operation replay, on random, integer,
+    diagonal, rank-one, zero and repeated-eigenvalue matrices."""
+    import reference as ref
+    from voxelworks._symmetric3 import eigh3
+
+    a = rng.normal(size=(60, 3, 3))
+    b = rng.integers(-4, 5, size=(60, 3, 3)).astype(np.float64)
+    v = rng.normal(size=(30, 3))
+    matrices = np.concatenate([
+        a + np.swapaxes(a, 1, 2),
+        b + np.swapaxes(b, 1, 2),
+        np.einsum("ki,kj->kij", v, v) * 1e4,
+        [np.diag(d) for d in rng.integers(-2, 3, size=(30, 3)).astype(np.float64)],
+        np.zeros((2, 3, 3)),
+        [np.eye(3) * 3.0, [[2.0, 1.0, 0.0], [1.0, 2.0, 0.0], [0.0, 0.0, 3.0]]],
+    ])
+    values, vectors = eigh3(matrices)
+    for m, got_values, got_vectors in zip(matrices, values, vectors):
+        want_values, want_vectors = ref.eigen_symmetric3(m)
+        np.testing.assert_array_equal(got_values, want_values)
+        np.testing.assert_array_equal(got_vectors, want_vectors)
+
+
+# ----- porosity at points ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("chunking", CHUNKINGS)
+@pytest.mark.parametrize("reach", [600, 0], ids=["reach-beyond-volume", "reach-0"])
+def test_porosity_equals_the_whole_volume_call(rng, chunking, reach):
+    gw = needs("gaugeWorks", "porosityFieldBinary")
+    volume = rng.choice(np.array([0, 37, 100, 180, 255], np.uint8), size=SHAPE)
+    points = np.concatenate([
+        rng.integers(-3, np.array(SHAPE) + 3, (120, 3)),  # some outside the volume
+        [[0, 0, 0], [11, 13, 15], [-40, 5, 5], [5, 500, 5]],
+    ]).astype(np.int32)
+    half = rng.integers(-1, 4, len(points)).astype(np.int32)
+    half[-1] = 600  # the largest half-width exceeds the volume
+    half = np.minimum(half, reach)  # with reach 0, the chunks are not extended at all
+    expected = np.zeros(len(points), np.float32)
+    gw.porosityFieldBinary(volume, points, half, expected)
+    got = vd.porosityFieldBinary(chunked(volume, chunking), points, half).compute()
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_porosity_refusals_and_no_points():
+    volume = da.zeros(SHAPE, np.uint8, chunks=5)
+    with pytest.raises(ValueError, match=r"\(N, 3\)"):
+        vd.porosityFieldBinary(volume, np.zeros((4, 2)), np.zeros(4))
+    with pytest.raises(ValueError, match="at least 4"):
+        vd.porosityFieldBinary(volume, np.zeros((4, 3)), np.zeros(3))
+    with pytest.raises(TypeError, match="in-memory"):
+        vd.porosityFieldBinary(volume, da.zeros((4, 3), chunks=2), np.zeros(4))
+    assert vd.porosityFieldBinary(volume, np.zeros((0, 3)), []).compute().shape == (0,)
+
+
+# ----- seeded assignment -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("chunking", CHUNKINGS)
+def test_set_voronoi_equals_the_whole_volume_call(rng, chunking):
+    rw = needs("regionWorks", "setVoronoi")
+    ndi = pytest.importorskip("scipy.ndimage")
+    seeds = np.zeros(SHAPE, np.uint32)
+    seeds[tuple(rng.integers(0, SHAPE, (10, 3)).T)] = rng.integers(1, 6, 10)
+    distance = ndi.distance_transform_edt(seeds == 0).astype(np.float32)
+    offsets, shell = offset_shells(3)
+    expected = np.full(SHAPE, 99, np.uint32)
+    rw.setVoronoi(seeds, distance, expected, offsets, shell)
+    got = vd.setVoronoi(chunked(seeds, chunking), chunked(distance, chunking), offsets, shell, fill=99).compute()
+    np.testing.assert_array_equal(got, expected)
+
+
+# ----- on a cluster ------------------------------------------------------------------
+
+
+@pytest.mark.filterwarnings("ignore:Creating scratch directories is taking a surprisingly long time")
+def test_local_cluster_with_worker_processes(rng):
+    """Every task pickles and runs in other processes; results are those of the
+    in-memory calls."""
+    distributed = pytest.importorskip("distributed")
+    sw = needs("sieveWorks", "average")
+    labels, n = grain_labels(rng)
+    boxes, counts, centres, values, vectors = in_memory_chain(labels, n)
+    grey = rng.normal(size=SHAPE).astype(np.float32)
+    kernel = np.ones((3, 3, 3), np.float32)
+    smooth = np.zeros(SHAPE, np.float32)
+    sw.average(grey, smooth, kernel)
+
+    source = chunked(labels, "uneven")
+    lazy_centres = vd.centresOfMass(source, n)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            got = client.compute([vd.boundingBoxes(source, n), lazy_centres, *vd.momentOfInertia(source, lazy_centres),
+                                  vd.average(chunked(grey, "uneven"), kernel)], sync=True)
+    np.testing.assert_array_equal(got[0][1:], boxes[1:])
+    np.testing.assert_array_equal(got[1][1:], centres[1:])
+    assert_inertia_close(got[2], got[3], values, vectors)
+    np.testing.assert_array_equal(got[4], smooth)
+
+
+def test_example_agrees_with_the_in_memory_calls(capsys):
+    """examples/dask_chunks.py on small grains: boxes, counts, centres and the
+    average come out identical (the inertia to float32 rounding)."""
+    needs("sieveWorks", "average")
+    import sys
+    from pathlib import Path
+
+    examples = str(Path(__file__).resolve().parent.parent / "examples")
+    sys.path.insert(0, examples)
+    try:
+        from dask_chunks import run
+        from grains import make_grains
+
+        run(make_grains((32, 32, 32), 6, seed=3))
+    finally:
+        sys.path.remove(examples)
+    out = capsys.readouterr().out
+    for table in ["boxes", "voxel counts", "centres", "average 5^3"]:
+        assert f"{table:18s} identical" in out, out
