@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from grains import make_grains  # noqa: E402
 
 # Each stage prints its own section; a stage whose module is not built is skipped.
-STAGES = ["chain", "maps", "gauge", "sieve", "dask_chunks"]
+STAGES = ["chain", "maps", "gauge", "sieve", "dask_chunks", "figures"]
 
 
 def main(argv=None):

@@ -1,0 +1,21 @@
+"""The main job end to end on a small volume: every stage runs and reports."""
+
+import os
+import sys
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+
+
+def test_main_job_runs_every_stage(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # figures, where matplotlib is installed, land here
+    monkeypatch.syspath_prepend(EXAMPLES)
+    import main
+
+    main.main(["--size", "40", "--grains", "6"])
+    out = capsys.readouterr().out
+    assert "skipped" not in out
+    for stage in ("chain", "maps", "gauge", "sieve", "dask_chunks", "figures"):
+        assert f"[{stage}:" in out
+    assert "identical to the in-memory call" in out
+    for name in ("chain", "maps", "gauge", "sieve", "dask_chunks", "figures", "grains", "main"):
+        sys.modules.pop(name, None)
