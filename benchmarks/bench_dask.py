@@ -6,7 +6,12 @@ in-memory chain functions run on one thread, so the synchronous scheduler is
 timed too (the pure overhead of chunking). See dask_scale.py for the run on a
 volume larger than memory."""
 
+import os
+import sys
+
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
 
 try:  # dask is an optional extra: without it there is nothing to measure here
     import dask
@@ -114,15 +119,9 @@ def adapter_average(labels):
 
 
 def in_memory_chain(labels, n):
-    import regionWorks as rw
+    from chain import measure  # the main job's chain, from examples/
 
-    boxes, counts = np.zeros((n, 6), np.uint16), np.zeros(n, np.uint32)
-    centres, values, vectors = np.zeros((n, 3), np.float32), np.zeros((n, 3), np.float32), np.zeros((n, 9), np.float32)
-    rw.boundingBoxes(labels, boxes)
-    rw.volumes(labels, boxes, counts)
-    rw.centresOfMass(labels, boxes, centres, 1)
-    rw.momentOfInertia(labels, boxes, centres, values, vectors)
-    return boxes, counts, centres, values, vectors
+    return measure(labels, n)
 
 
 def in_memory_average(labels):

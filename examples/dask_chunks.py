@@ -7,8 +7,8 @@ import time
 
 import numpy as np
 
-import regionWorks
 import sieveWorks
+from chain import measure
 
 try:
     import dask
@@ -20,15 +20,9 @@ except ImportError:  # dask is an optional extra
 
 
 def _in_memory(labels, grey, n, kernel):
-    boxes, counts = np.zeros((n, 6), np.uint16), np.zeros(n, np.uint32)
-    centres, moments, axes = np.zeros((n, 3), np.float32), np.zeros((n, 3), np.float32), np.zeros((n, 9), np.float32)
-    regionWorks.boundingBoxes(labels, boxes)
-    regionWorks.volumes(labels, boxes, counts)
-    regionWorks.centresOfMass(labels, boxes, centres, 1)
-    regionWorks.momentOfInertia(labels, boxes, centres, moments, axes)
     smooth = np.zeros_like(grey)
     sieveWorks.average(grey, smooth, kernel)
-    return boxes, counts, centres, moments, axes, smooth
+    return (*measure(labels, n), smooth)
 
 
 def _uneven(size):
