@@ -6,7 +6,7 @@ the same data in one run, and prints the ratios.
 Each benchmarks/bench_*.py file offers cases(quick) yielding dicts with the
 function, a description of the data, our callable and the peers' callables.
 A peer whose package is not installed is left out. Ratios are peer time over
-our time: above 1 means we are faster.
+our time: above 1 means we are faster. The table is printed as Markdown.
 """
 
 import argparse
@@ -34,7 +34,7 @@ def median_time(fn, repeat):
 
 
 def fmt(seconds):
-    return f"{seconds * 1e3:10.1f}"
+    return f"{seconds * 1e3:.1f}"
 
 
 def main(argv=None):
@@ -44,8 +44,8 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=5, help="timed runs per callable (median reported)")
     args = parser.parse_args(argv)
 
-    print(f"{'function':<28} {'data':<34} {'ours ms':>10}  {'peer':<34} {'peer ms':>10} {'peer/ours':>9}")
-    print("-" * 132)
+    print("| function | data | ours ms | peer | peer ms | peer/ours |")
+    print("|---|---|---:|---|---:|---:|")
     for path in sorted(glob.glob(os.path.join(HERE, "bench_*.py"))):
         name = os.path.splitext(os.path.basename(path))[0]
         if args.only not in name:
@@ -53,13 +53,13 @@ def main(argv=None):
         module = importlib.import_module(name)
         for case in module.cases(args.quick):
             ours = median_time(case["ours"], args.repeat)
+            head = f"| {case['function']} | {case['data']} | {fmt(ours)}"
             peers = case.get("peers", {})
             if not peers:
-                print(f"{case['function']:<28} {case['data']:<34} {fmt(ours)}  {'-':<34} {'':>10} {'':>9}")
-            for i, (peer, fn) in enumerate(peers.items()):
+                print(f"{head} | - | | |")
+            for peer, fn in peers.items():
                 t = median_time(fn, args.repeat)
-                head = f"{case['function']:<28} {case['data']:<34} {fmt(ours)}" if i == 0 else " " * 75
-                print(f"{head}  {peer:<34} {fmt(t)} {t / ours:9.2f}")
+                print(f"{head} | {peer} | {fmt(t)} | {t / ours:.2f} |")
             sys.stdout.flush()
 
 
