@@ -167,27 +167,6 @@ def cases(quick):
 
 
 if __name__ == "__main__":
-    import sys
-    import time
+    import run
 
-    def median(f, repeat):
-        """Median wall and processor time: the processor time is less disturbed by
-        other work on a shared machine."""
-        wall, cpu = [], []
-        for _ in range(repeat):
-            t, c = time.perf_counter(), time.process_time()
-            f()
-            wall.append(time.perf_counter() - t)
-            cpu.append(time.process_time() - c)
-        return float(np.median(wall)), float(np.median(cpu))
-
-    quick = "--quick" in sys.argv
-    repeat = 5 if quick else 3
-    print(f"{'function':38s} {'data':44s} {'ours s':>7s} {'cpu s':>6s} {'in-memory s':>11s} {'cpu s':>6s} "
-          f"{'ratio':>5s} {'cpu':>5s}")
-    for case in cases(quick):
-        ours, ours_cpu = median(case["ours"], repeat)
-        for peer, f in case["peers"].items():
-            theirs, theirs_cpu = median(f, repeat)
-            print(f"{case['function']:38s} {case['data']:44s} {ours:7.3f} {ours_cpu:6.2f} {theirs:11.3f} "
-                  f"{theirs_cpu:6.2f} {ours / theirs:5.2f} {ours_cpu / theirs_cpu:5.2f}")
+    run.main(["--only", "dask", *sys.argv[1:]])

@@ -1,12 +1,10 @@
 """gaugeWorks against the tools a user would otherwise pick for the same job.
 
-cases(quick) yields the cases for the shared runner; run this file directly to
-time them here (median of 5) and print ours against each peer as a ratio."""
+cases(quick) yields the cases for the shared runner; running this file hands
+them to that runner."""
 
 import math
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -134,24 +132,7 @@ def cases(quick: bool):
     yield from _curvature_cases(quick)
 
 
-def _median_time(fn, repeats=5):
-    fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 if __name__ == "__main__":
-    quick = "--quick" in sys.argv
-    print(f"{'function':28} {'data':52} {'ours':>9}  peer: time, peer / ours")
-    timed = {}
-    for case in cases(quick):
-        ours = _median_time(case["ours"])
-        print(f"{case['function']:28} {case['data']:52} {ours * 1e3:7.1f}ms")
-        for name, peer in case["peers"].items():
-            if id(peer) not in timed:
-                timed[id(peer)] = _median_time(peer, repeats=1 if "principal" in name else 5)
-            print(f"{'':28}   {name:50} {timed[id(peer)] * 1e3:9.1f}ms  {timed[id(peer)] / ours:6.2f}x")
+    import run
+
+    run.main(["--only", "gauge", *sys.argv[1:]])

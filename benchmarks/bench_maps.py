@@ -1,9 +1,9 @@
 """Benchmark cases for the label maps of regionWorks: relabel, labelToFloat,
 setVoronoi, tetPixelLabel and labelContacts, each beside the tool a user would
 otherwise pick on the same data. `cases(quick)` yields them for the runner;
-running this file times them itself (median of 5) and prints ratios."""
+running this file hands them to the shared runner."""
 
-import time
+import sys
 
 import numpy as np
 
@@ -152,23 +152,7 @@ def cases(quick: bool):
     yield from _contact_cases(quick, rng)
 
 
-def _median_time(fn, repeats=5):
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return float(np.median(times))
-
-
 if __name__ == "__main__":
-    import sys
+    import run
 
-    quick = "--quick" in sys.argv
-    print(f"{'function':36} {'data':58} {'ours s':>8}  peer: time s, ours/peer")
-    for case in cases(quick):
-        ours = _median_time(case["ours"])
-        print(f"{case['function']:36} {case['data']:58} {ours:8.3f}")
-        for name, peer in case["peers"].items():
-            t = _median_time(peer)
-            print(f"{'':96}{name}: {t:.3f} s, ratio {ours / t:.2f}")
+    run.main(["--only", "maps", *sys.argv[1:]])

@@ -1,7 +1,7 @@
 """Benchmark cases for sieveWorks: moving filters and the eigen-analysis of matrix fields.
 
-`cases(quick)` yields one dict per case for the common runner. Run this file
-alone for a quick table of its own (median of several runs):
+`cases(quick)` yields one dict per case for the common runner; running this
+file hands them to that runner:
 
     python benchmarks/bench_sieve.py [--quick] [--repeat N]
 
@@ -12,9 +12,8 @@ variance, our own average on the same data is listed too, to show the cost of
 the second moment. Peers whose package is missing are left out.
 """
 
-import argparse
-import statistics
-import time
+
+import sys
 
 import numpy as np
 
@@ -110,28 +109,7 @@ def cases(quick: bool):
         yield _hessian_case(128)
 
 
-def _median_time(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small volumes")
-    parser.add_argument("--repeat", type=int, default=5, help="runs per callable (median taken)")
-    args = parser.parse_args()
-    print(f"{'function':9} {'data':44} {'ours [s]':>9}  {'peer':44} {'peer [s]':>9} {'peer/ours':>9}")
-    for case in cases(args.quick):
-        ours = _median_time(case["ours"], args.repeat)
-        print(f"{case['function']:9} {case['data'][:44]:44} {ours:9.4f}")
-        for name, peer in case["peers"].items():
-            t = _median_time(peer, args.repeat)
-            print(f"{'':9} {'':44} {'':9}  {name[:44]:44} {t:9.4f} {t / ours:9.2f}")
-
-
 if __name__ == "__main__":
-    main()
+    import run
+
+    run.main(["--only", "sieve", *sys.argv[1:]])
