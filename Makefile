@@ -73,14 +73,15 @@ wheel: | $(VENV)/.created  ## sdist and manylinux wheel into dist/
 	rm -rf dist
 	@start=$$SECONDS; $(PY) -m build --outdir dist/raw .; echo "== sdist and wheel built in $$((SECONDS - start)) s"
 	mv dist/raw/*.tar.gz dist/
-	$(VENV)/bin/auditwheel repair --wheel-dir dist dist/raw/*.whl
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH auditwheel repair --wheel-dir dist dist/raw/*.whl
 	rm -rf dist/raw
 	@ls -l dist
 
 # Installs the repaired wheel into a fresh venv on a PATH without any C or C++
 # compiler, binary packages only, and runs the test suite against it.
 WHEEL_VENV := build/wheel-venv
-wheel-check: wheel  ## install dist/*.whl without a compiler and run the tests against it
+wheel-check:  ## install dist/*.whl (from make wheel) without a compiler; run the tests against it
+	@ls dist/*.whl >/dev/null 2>&1 || { echo "no wheel in dist/: run make wheel first" >&2; exit 1; }
 	rm -rf $(WHEEL_VENV) build/nocc
 	$(PYTHON313) -m venv $(WHEEL_VENV)
 	mkdir -p build/nocc
@@ -88,7 +89,7 @@ wheel-check: wheel  ## install dist/*.whl without a compiler and run the tests a
 	  case $$b in *gcc*|*g++*|cc|c++|c89*|c99*|cpp*|*clang*|*-cc|*-c++|ld|ld.*|as|*-ld|*-as|ccache|cmake|ninja) ;; \
 	  *) [ -e build/nocc/$$b ] || ln -s $$f build/nocc/$$b ;; esac; done; done
 	PATH=$(CURDIR)/$(WHEEL_VENV)/bin:$(CURDIR)/build/nocc; \
-	  ! command -v cc gcc g++ c++ >/dev/null; \
+	  if command -v cc gcc g++ c++; then echo "a compiler is still on PATH" >&2; exit 1; fi; \
 	  $(WHEEL_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --only-binary=:all: \
 	    "$$(ls dist/*.whl)[test]"; \
 	  cd /tmp && $(CURDIR)/$(WHEEL_VENV)/bin/python -c 'import regionWorks, gaugeWorks, sieveWorks, voxelworks, sys; \
