@@ -1,0 +1,281 @@
+"""Volumes in (multi-page TIFF, folders of TIFF slices, zarr, .npy) and tables and
+volumes out (CSV, Parquet, TIFF, zarr, .npy).
+
+Inputs are opened without reading them: memory-mapped where the format allows
+(.npy, uncompressed TIFF), else read on demand, so a volume can be read whole or
+handed to dask chunk by chunk. Every output is written under a temporary name in
+its own folder and renamed when complete: an interrupted or failed write leaves
+no partial file, and an existing file is only replaced by a complete one.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+import shutil
+import tempfile
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+__all__ = ["Volume", "open_volume", "check_output", "atomic_path", "write_table", "write_volume",
+           "VOLUME_FORMATS", "TABLE_SUFFIXES", "VOLUME_SUFFIXES"]
+
+VOLUME_FORMATS = ("tiff", "tiff-folder", "zarr", "npy")
+TABLE_SUFFIXES = (".csv", ".parquet")
+VOLUME_SUFFIXES = (".tif", ".tiff", ".zarr", ".npy")
+_TIFF = (".tif", ".tiff")
+
+
+def _natural(name: str) -> list[Any]:
+    """slice_2 before slice_10."""
+    return [int(part) if part.isdigit() else part.lower() for part in re.split(r"(\d+)", name)]
+
+
+def _format_of(path: Path) -> str | None:
+    suffix = path.suffix.lower()
+    if suffix in _TIFF:
+        return "tiff"
+    if suffix == ".npy":
+        return "npy"
+    if suffix == ".zarr":
+        return "zarr"
+    if path.is_dir():
+        if any((path / marker).exists() for marker in ("zarr.json", ".zarray", ".zgroup")):
+            return "zarr"
+        return "tiff-folder"
+    return None
+
+
+class Volume:
+    """An opened 3-D volume: its shape and element type are known, its voxels are
+    read by ``read`` (whole, slab by slab) or ``chunked`` (a dask array)."""
+
+    def __init__(self, path: Path, fmt: str, source: Any, shape: tuple[int, ...], dtype: np.dtype[Any],
+                 files: list[Path] | None = None) -> None:
+        self.path, self.format, self._source = path, fmt, source
+        self.shape, self.dtype, self._files = shape, dtype, files
+
+    @property
+    def nbytes(self) -> int:
+        return int(np.prod(self.shape, dtype=np.int64)) * self.dtype.itemsize
+
+    def _slice(self, z: int) -> np.ndarray[Any, Any]:
+        if self._files is not None:
+            return _read_tiff_page(self._files[z])
+        return np.asarray(self._source[z])
+
+    def read(self, advance: Callable[[int], Any] | None = None) -> np.ndarray[Any, Any]:
+        """The whole volume in memory; ``advance(1)`` after each z slice."""
+        out = np.empty(self.shape, self.dtype)
+        for z in range(self.shape[0]):
+            page = self._slice(z)
+            if page.shape != self.shape[1:]:
+                raise ValueError(f"{self._files[z] if self._files else self.path}: slice {z} has shape "
+                                 f"{page.shape}, the others {self.shape[1:]}")
+            out[z] = page
+            if advance is not None:
+                advance(1)
+        return out
+
+    def chunked(self, chunks: Any = "auto") -> Any:
+        import dask.array as da
+        from dask.delayed import delayed
+
+        if self._files is not None:
+            pages = [da.from_delayed(delayed(_read_tiff_page, pure=True)(f), self.shape[1:], self.dtype)
+                     for f in self._files]
+            return da.stack(pages).rechunk(chunks)
+        if self.format == "zarr":
+            return da.from_zarr(self._source, chunks=chunks)
+        return da.from_array(self._source, chunks=chunks)
+
+
+def _read_tiff_page(path: Path) -> np.ndarray[Any, Any]:
+    import tifffile
+
+    page = tifffile.imread(path)
+    if page.ndim != 2:
+        raise ValueError(f"{path}: a slice of a TIFF folder must be a 2-D image, got shape {page.shape}")
+    return page
+
+
+def open_volume(path: str | os.PathLike[str], fmt: str | None = None, *, what: str = "volume") -> Volume:
+    """Opens a 3-D volume without reading it. ``fmt`` (one of VOLUME_FORMATS)
+    is needed only where the suffix does not tell. Raises FileNotFoundError,
+    ValueError (unknown format, not 3-D, unreadable) with the path in the message."""
+    p = Path(path)
+    if not p.exists():
+        raise FileNotFoundError(f"{what} {p}: no such file or folder")
+    fmt = fmt or _format_of(p)
+    if fmt is None:
+        raise ValueError(f"{what} {p}: cannot tell the format from the name; give --format "
+                         f"({', '.join(VOLUME_FORMATS)})")
+    if fmt not in VOLUME_FORMATS:
+        raise ValueError(f"{what} {p}: unknown format {fmt!r}; expected one of {', '.join(VOLUME_FORMATS)}")
+    try:
+        volume = _open(p, fmt)
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        if isinstance(error, (FileNotFoundError, ValueError)) and str(error).startswith(str(p)):
+            raise
+        raise ValueError(f"{what} {p}: cannot be read as {fmt}: {error}") from error
+    if len(volume.shape) != 3:
+        raise ValueError(f"{what} {p}: must be a 3-D (z, y, x) volume, got shape {volume.shape}")
+    return volume
+
+
+def _open(p: Path, fmt: str) -> Volume:
+    if fmt == "npy":
+        if not p.is_file():
+            raise ValueError(f"{p}: not a file")
+        data = np.load(p, mmap_mode="r", allow_pickle=False)
+        return Volume(p, fmt, data, tuple(data.shape), data.dtype)
+    if fmt == "zarr":
+        import zarr
+
+        data = zarr.open(str(p), mode="r")
+        if not hasattr(data, "dtype"):
+            names = sorted(getattr(data, "array_keys", lambda: [])())
+            raise ValueError(f"{p}: is a zarr group, not an array; name one of its arrays "
+                             f"({', '.join(names) or 'it holds none'}) as {p}/NAME")
+        return Volume(p, fmt, data, tuple(data.shape), np.dtype(data.dtype))
+    if fmt == "tiff-folder":
+        if not p.is_dir():
+            raise ValueError(f"{p}: not a folder")
+        files = sorted((f for f in p.iterdir() if f.suffix.lower() in _TIFF and f.is_file()),
+                       key=lambda f: _natural(f.name))
+        if not files:
+            raise ValueError(f"{p}: holds no .tif or .tiff slices")
+        import tifffile
+
+        with tifffile.TiffFile(files[0]) as first:
+            series = first.series[0]
+            page_shape, dtype = tuple(series.shape), np.dtype(series.dtype)
+        if len(page_shape) != 2:
+            raise ValueError(f"{files[0]}: a slice of a TIFF folder must be a 2-D image, got shape {page_shape}")
+        return Volume(p, fmt, None, (len(files),) + page_shape, dtype, files)
+    # A single (multi-page) TIFF file.
+    import tifffile
+
+    if not p.is_file():
+        raise ValueError(f"{p}: not a file")
+    try:
+        data = tifffile.memmap(p, mode="r")
+    except (ValueError, OSError):  # compressed or tiled: read through tifffile's zarr view
+        import zarr
+
+        data = zarr.open(tifffile.imread(p, aszarr=True), mode="r")
+        if not hasattr(data, "dtype"):  # a pyramid: its full-resolution level
+            data = data["0"]
+        return Volume(p, "zarr", data, tuple(data.shape), np.dtype(data.dtype))
+    return Volume(p, fmt, data, tuple(data.shape), data.dtype)
+
+
+# ----- outputs --------------------------------------------------------------------------
+
+
+def check_output(path: str | os.PathLike[str], overwrite: bool, suffixes: tuple[str, ...], what: str = "output") -> Path:
+    """Refuses, before any work, an output whose suffix is not one of ``suffixes``,
+    whose folder is missing, or that exists without ``overwrite``."""
+    p = Path(path)
+    if p.suffix.lower() not in suffixes:
+        raise ValueError(f"{what} {p}: the name must end in {', '.join(suffixes)}")
+    if not p.parent.is_dir():
+        raise FileNotFoundError(f"{what} {p}: folder {p.parent} does not exist")
+    if (p.exists() or p.is_symlink()) and not overwrite:
+        raise FileExistsError(f"{what} {p} exists; pass --overwrite to replace it")
+    return p
+
+
+@contextlib.contextmanager
+def atomic_path(path: str | os.PathLike[str], *, folder: bool = False) -> Iterator[Path]:
+    """A temporary path beside ``path`` (same suffix, so that writers that choose
+    the format by suffix agree); renamed onto ``path`` when the block succeeds,
+    removed when it fails or is interrupted."""
+    target = Path(path)
+    prefix, suffix = f".{target.stem}.", f".partial{target.suffix}"
+    if folder:
+        tmp = Path(tempfile.mkdtemp(prefix=prefix, suffix=suffix, dir=target.parent))
+    else:
+        fd, name = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=target.parent)
+        os.close(fd)
+        tmp = Path(name)
+    try:
+        yield tmp
+        # mkstemp and mkdtemp make private entries; give the output the
+        # permissions a newly created one would get.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, (0o777 if folder else 0o666) & ~umask)
+        if folder and target.is_dir() and not target.is_symlink():
+            old = Path(tempfile.mkdtemp(prefix=prefix, suffix=".old", dir=target.parent))
+            os.replace(target, old / "previous")
+            os.replace(tmp, target)
+            shutil.rmtree(old, ignore_errors=True)
+        else:
+            if target.is_dir() and not target.is_symlink():
+                raise IsADirectoryError(f"{target} is a folder; it is not replaced by a file")
+            os.replace(tmp, target)
+    except BaseException:
+        if tmp.is_dir():
+            shutil.rmtree(tmp, ignore_errors=True)
+        else:
+            with contextlib.suppress(FileNotFoundError):
+                tmp.unlink()
+        raise
+
+
+def write_table(table: Any, path: str | os.PathLike[str]) -> Path:
+    """A pandas DataFrame to .csv or .parquet, atomically, without its index."""
+    p = Path(path)
+    with atomic_path(p) as tmp:
+        if p.suffix.lower() == ".parquet":
+            table.to_parquet(tmp, index=False)
+        else:
+            table.to_csv(tmp, index=False)
+    return p
+
+
+def write_volume(volume: Any, path: str | os.PathLike[str], compute: Callable[[Any], Any] | None = None) -> Path:
+    """A NumPy or dask volume to .tif/.tiff (one page per z slice), .zarr or .npy,
+    atomically. A dask volume is computed while it is written (``compute(x)``
+    runs a dask collection, for progress reporting; default ``x.compute()``)."""
+    p = Path(path)
+    suffix = p.suffix.lower()
+    lazy = hasattr(volume, "dask")
+    run = compute or (lambda x: x.compute())
+    with atomic_path(p, folder=suffix == ".zarr") as tmp:
+        if suffix == ".zarr":
+            import zarr
+
+            if lazy:
+                run(volume.to_zarr(str(tmp), overwrite=True, compute=False))
+            else:
+                zarr.save_array(str(tmp), np.asarray(volume))
+        elif suffix == ".npy":
+            if lazy:
+                import dask.array as da
+
+                out = np.lib.format.open_memmap(tmp, mode="w+", dtype=volume.dtype, shape=volume.shape)
+                run(da.store(volume, out, lock=True, compute=False))
+                out.flush()
+                del out
+            else:
+                with open(tmp, "wb") as f:
+                    np.save(f, np.asarray(volume), allow_pickle=False)
+        else:
+            import tifffile
+
+            if lazy:
+                # Slab by slab: the whole volume need not fit in memory.
+                def pages() -> Iterator[np.ndarray[Any, Any]]:
+                    for start in range(0, volume.shape[0], volume.chunksize[0]):
+                        yield from run(volume[start : start + volume.chunksize[0]])
+
+                tifffile.imwrite(tmp, pages(), shape=volume.shape, dtype=volume.dtype, photometric="minisblack")
+            else:
+                tifffile.imwrite(tmp, np.asarray(volume), photometric="minisblack")
+    return p
