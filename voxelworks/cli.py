@@ -136,13 +136,18 @@ def _DaskBar(bar: Any) -> Any:
 
 def _options(fn: Callable[..., Any]) -> Callable[..., Any]:
     fn = click.option("--quiet", "-q", is_flag=True, help="No progress bars.")(fn)
-    fn = click.option("--memory", default=DEFAULT_MEMORY, show_default=True, metavar="SIZE",
+    fn = click.option("--memory", default=DEFAULT_MEMORY, show_default=True, metavar="SIZE", callback=_memory_option,
                       help="Memory budget: inputs that need more are processed chunk by chunk "
                            "(512M, 8G, or a share of this machine's memory such as 25%).")(fn)
     fn = click.option("--overwrite", is_flag=True, help="Replace the output if it exists.")(fn)
     fn = click.option("--format", "fmt", type=click.Choice(vio.VOLUME_FORMATS), default=None,
                       help="Format of the input volumes, where their names do not tell.")(fn)
     return fn
+
+
+def _memory_option(ctx: Any, param: Any, value: str) -> str:
+    parse_memory(value)
+    return value
 
 
 def _open(path: str, fmt: str | None, what: str) -> vio.Volume:
@@ -209,8 +214,10 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
 
     Example: voxelworks measure grains.tif --grey grey.tif --spacing 2 0.5 0.5 -o grains.csv --figures figs
     """
+    from voxelworks.measure import _check_spacing
     from voxelworks.measure import measure as table_of
 
+    _check_spacing(spacing, "--spacing")
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     if figures:
         _check_figures(figures, overwrite)

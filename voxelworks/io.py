@@ -55,17 +55,18 @@ class Volume:
     read by ``read`` (whole, slab by slab) or ``chunked`` (a dask array)."""
 
     def __init__(self, path: Path, fmt: str, source: Any, shape: tuple[int, ...], dtype: np.dtype[Any],
-                 files: list[Path] | None = None) -> None:
+                 page: Callable[[int], np.ndarray[Any, Any]] | None = None) -> None:
+        # ``page(z)`` reads one z slice where the data are not memory-mapped.
         self.path, self.format, self._source = path, fmt, source
-        self.shape, self.dtype, self._files = shape, dtype, files
+        self.shape, self.dtype, self._page = shape, dtype, page
 
     @property
     def nbytes(self) -> int:
         return int(np.prod(self.shape, dtype=np.int64)) * self.dtype.itemsize
 
     def _slice(self, z: int) -> np.ndarray[Any, Any]:
-        if self._files is not None:
-            return _read_tiff_page(self._files[z])
+        if self._page is not None:
+            return self._page(z)
         return np.asarray(self._source[z])
 
     def read(self, advance: Callable[[int], Any] | None = None) -> np.ndarray[Any, Any]:
@@ -74,8 +75,7 @@ class Volume:
         for z in range(self.shape[0]):
             page = self._slice(z)
             if page.shape != self.shape[1:]:
-                raise ValueError(f"{self._files[z] if self._files else self.path}: slice {z} has shape "
-                                 f"{page.shape}, the others {self.shape[1:]}")
+                raise ValueError(f"{self.path}: slice {z} has shape {page.shape}, the first {self.shape[1:]}")
             out[z] = page
             if advance is not None:
                 advance(1)
@@ -85,9 +85,9 @@ class Volume:
         import dask.array as da
         from dask.delayed import delayed
 
-        if self._files is not None:
-            pages = [da.from_delayed(delayed(_read_tiff_page, pure=True)(f), self.shape[1:], self.dtype)
-                     for f in self._files]
+        if self._page is not None:
+            pages = [da.from_delayed(delayed(self._page, pure=True)(z), self.shape[1:], self.dtype)
+                     for z in range(self.shape[0])]
             return da.stack(pages).rechunk(chunks)
         if self.format == "zarr":
             return da.from_zarr(self._source, chunks=chunks)
@@ -101,6 +101,28 @@ def _read_tiff_page(path: Path) -> np.ndarray[Any, Any]:
     if page.ndim != 2:
         raise ValueError(f"{path}: a slice of a TIFF folder must be a 2-D image, got shape {page.shape}")
     return page
+
+
+class _FolderPage:
+    """Reads slice z of a folder of TIFF files (a class, so that it pickles)."""
+
+    def __init__(self, files: list[Path]) -> None:
+        self.files = files
+
+    def __call__(self, z: int) -> np.ndarray[Any, Any]:
+        return _read_tiff_page(self.files[z])
+
+
+class _TiffPage:
+    """Reads page z of a multi-page TIFF file, opening it for that page only."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+
+    def __call__(self, z: int) -> np.ndarray[Any, Any]:
+        import tifffile
+
+        return np.asarray(tifffile.imread(self.path, key=z))
 
 
 def open_volume(path: str | os.PathLike[str], fmt: str | None = None, *, what: str = "volume") -> Volume:
@@ -118,9 +140,11 @@ def open_volume(path: str | os.PathLike[str], fmt: str | None = None, *, what: s
         raise ValueError(f"{what} {p}: unknown format {fmt!r}; expected one of {', '.join(VOLUME_FORMATS)}")
     try:
         volume = _open(p, fmt)
-    except (OSError, ValueError, KeyError, TypeError) as error:
-        if isinstance(error, (FileNotFoundError, ValueError)) and str(error).startswith(str(p)):
-            raise
+    except MemoryError:
+        raise
+    except Exception as error:  # readers fail in many ways on a file they cannot parse
+        if isinstance(error, ValueError) and str(error).startswith(str(p)):
+            raise ValueError(f"{what} {error}") from error
         raise ValueError(f"{what} {p}: cannot be read as {fmt}: {error}") from error
     if len(volume.shape) != 3:
         raise ValueError(f"{what} {p}: must be a 3-D (z, y, x) volume, got shape {volume.shape}")
@@ -156,7 +180,7 @@ def _open(p: Path, fmt: str) -> Volume:
             page_shape, dtype = tuple(series.shape), np.dtype(series.dtype)
         if len(page_shape) != 2:
             raise ValueError(f"{files[0]}: a slice of a TIFF folder must be a 2-D image, got shape {page_shape}")
-        return Volume(p, fmt, None, (len(files),) + page_shape, dtype, files)
+        return Volume(p, fmt, None, (len(files),) + page_shape, dtype, _FolderPage(files))
     # A single (multi-page) TIFF file.
     import tifffile
 
@@ -164,13 +188,17 @@ def _open(p: Path, fmt: str) -> Volume:
         raise ValueError(f"{p}: not a file")
     try:
         data = tifffile.memmap(p, mode="r")
-    except (ValueError, OSError):  # compressed or tiled: read through tifffile's zarr view
-        import zarr
-
-        data = zarr.open(tifffile.imread(p, aszarr=True), mode="r")
-        if not hasattr(data, "dtype"):  # a pyramid: its full-resolution level
-            data = data["0"]
-        return Volume(p, "zarr", data, tuple(data.shape), np.dtype(data.dtype))
+    except (ValueError, OSError):  # compressed or tiled: read page by page
+        with tifffile.TiffFile(p) as tif:
+            series = tif.series[0]
+            shape, dtype, pages = tuple(series.shape), np.dtype(series.dtype), len(series.pages)
+            page_shape = tuple(series.pages[0].shape) if pages else ()
+        if len(shape) == 3 and pages == shape[0] and page_shape == shape[1:]:
+            return Volume(p, fmt, None, shape, dtype, _TiffPage(p))
+        if len(shape) != 3:
+            return Volume(p, fmt, None, shape, dtype)  # refused as not 3-D by the caller
+        whole = tifffile.imread(p)  # one 3-D page, or pages of another layout: read at once
+        return Volume(p, fmt, whole, tuple(whole.shape), whole.dtype)
     return Volume(p, fmt, data, tuple(data.shape), data.dtype)
 
 
