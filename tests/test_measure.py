@@ -1,6 +1,8 @@
 """voxelworks.measure and voxelworks.contacts: tables equal to the modules' results,
 the same on the chunked path, and clear refusals of bad input."""
 
+import importlib
+
 import numpy as np
 import pytest
 
@@ -10,7 +12,7 @@ pd = pytest.importorskip("pandas")
 da = pytest.importorskip("dask.array")
 pytest.importorskip("dask.dataframe")
 
-from voxelworks import measure as vm  # noqa: E402
+vm = importlib.import_module("voxelworks.measure")
 
 MODULE_COLUMNS = vm.BOX_COLUMNS + ["voxels", "centre_z", "centre_y", "centre_x", "coordination"]
 INERTIA_COLUMNS = [f"moment_{k}" for k in range(3)] + [f"axis_{k}_{a}" for k in range(3) for a in "zyx"]
