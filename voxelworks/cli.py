@@ -584,21 +584,24 @@ def curvature(mesh: str, output: str, overwrite: bool, quiet: bool) -> None:
 @click.option("--overwrite", is_flag=True, help="Replace the files if they exist.")
 def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool) -> None:
     """Writes a synthetic scan of ellipsoidal grains into FOLDER: the labels as
-    grains.tif, grains.npy and grains.zarr, and a noisy grey-level rendering as
-    grey.tif and grey.zarr, to try the other commands on.
+    grains.tif, grains.npy and grains.zarr, a noisy grey-level rendering as
+    grey.tif and grey.zarr, and the pore space as pores.tif (100 = pore,
+    0 = grain), to try the other commands on.
 
     Example: voxelworks synthetic --size 64 --grains 20
     """
     from voxelworks.synthetic import make_grains
 
     where = Path(folder)
-    names = ["grains.tif", "grains.npy", "grains.zarr", "grey.tif", "grey.zarr"]
+    names = ["grains.tif", "grains.npy", "grains.zarr", "grey.tif", "grey.zarr", "pores.tif"]
     if not where.is_dir():
         raise Failure(f"folder {where} does not exist")
     paths = [vio.check_output(where / n, overwrite, vio.VOLUME_SUFFIXES) for n in names]
     made = make_grains((size,) * 3, grains, seed)
+    volumes = {"grains": made["labels"], "grey": made["grey"],
+               "pores": np.where(made["labels"] == 0, 100, 0).astype(np.uint8)}
     for path in paths:
-        vio.write_volume(made["labels"] if path.stem == "grains" else made["grey"], path)
+        vio.write_volume(volumes[path.stem], path)
     _done(f"wrote {made['n'] - 1} grains on a {size}^3 grid to {', '.join(str(p) for p in paths)}")
 
 
