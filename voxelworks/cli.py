@@ -9,10 +9,11 @@ this machine's memory) are measured through ``voxelworks.dask``, chunk by chunk.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -83,11 +84,18 @@ class Progress:
     def steps(self, names: Sequence[str], desc: str) -> Any:
         return _Steps(self.bar(len(names), desc))
 
+    @contextlib.contextmanager
+    def tasks(self, desc: str) -> Iterator[None]:
+        """A bar counting the finished tasks of every dask computation in the block."""
+        with self.bar(None, desc) as bar, _DaskBar(bar):
+            bar.unit = "task"
+            yield
+
     def compute(self, desc: str, *collections: Any) -> Any:
         """dask.compute with a bar counting finished tasks."""
         import dask
 
-        with _DaskBar(self.bar(None, desc)):
+        with self.tasks(desc):
             return dask.compute(*collections)
 
     def runner(self, desc: str) -> Callable[[Any], Any]:
@@ -118,15 +126,10 @@ def _DaskBar(bar: Any) -> Any:
 
     class DaskBar(Callback):  # type: ignore[misc]
         def _start_state(self, dsk: Any, state: Any) -> None:
-            bar.total = sum(len(state[k]) for k in ("ready", "waiting", "running", "finished"))
-            bar.unit = "task"
-            bar.refresh()
+            bar.reset(total=sum(len(state[k]) for k in ("ready", "waiting", "running", "finished")))
 
         def _posttask(self, key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
             bar.update(1)
-
-        def _finish(self, dsk: Any, state: Any, errored: bool) -> None:
-            bar.close()
 
     return DaskBar()
 
@@ -232,7 +235,8 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
         with _dask_config(memory):
             lv = lab.chunked()
             gv = gry.chunked(lv.chunks) if gry else None
-            lazy = table_of(lv, gv, spacing=spacing)
+            with show.tasks("numbering labels (chunked)"):
+                lazy = table_of(lv, gv, spacing=spacing)
             table = show.compute("measuring (chunked)", lazy)[0]
         volume = lv
     else:
@@ -299,7 +303,9 @@ def contacts(labels: str, output: str, coordination: str | None, fmt: str | None
     _check_integer(lab, "labels")
     if _chunked("contacts", memory, lab):
         with _dask_config(memory):
-            pairs, numbers = show.compute("finding contacts (chunked)", *contacts_of(lab.chunked()))
+            with show.tasks("numbering labels (chunked)"):
+                lazy = contacts_of(lab.chunked())
+            pairs, numbers = show.compute("finding contacts (chunked)", *lazy)
     else:
         volume = show.read(lab, "labels")
         with show.steps(["contacts"], "finding contacts") as step:

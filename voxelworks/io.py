@@ -64,16 +64,19 @@ class Volume:
     def nbytes(self) -> int:
         return int(np.prod(self.shape, dtype=np.int64)) * self.dtype.itemsize
 
-    def _slice(self, z: int) -> np.ndarray[Any, Any]:
-        if self._page is not None:
-            return self._page(z)
-        return np.asarray(self._source[z])
-
     def read(self, advance: Callable[[int], Any] | None = None) -> np.ndarray[Any, Any]:
         """The whole volume in memory; ``advance(1)`` after each z slice."""
         out = np.empty(self.shape, self.dtype)
+        if self._page is None:
+            # Slabs as thick as the stored chunks, so that no chunk is decoded twice.
+            step = max(1, int(getattr(self._source, "chunks", (1,))[0]))
+            for z in range(0, self.shape[0], step):
+                out[z : z + step] = self._source[z : z + step]
+                if advance is not None:
+                    advance(min(step, self.shape[0] - z))
+            return out
         for z in range(self.shape[0]):
-            page = self._slice(z)
+            page = self._page(z)
             if page.shape != self.shape[1:]:
                 raise ValueError(f"{self.path}: slice {z} has shape {page.shape}, the first {self.shape[1:]}")
             out[z] = page
