@@ -60,6 +60,10 @@ def files(tmp_path_factory):
     np.save(d / "other.npy", grey[:, :, 1:])
     np.save(d / "float.npy", grey)
     (d / "octahedron.obj").write_text(OCTAHEDRON)
+    studs = np.zeros((6, 40, 40), np.uint16)  # label 1 touches 324 single voxels through corners
+    studs[1:3, 1:-1, 1:-1] = 1
+    studs[3, 1:37:2, 1:37:2] = np.arange(2, 326).reshape(18, 18)
+    np.save(d / "studs.npy", studs)
     (d / "broken.tif").write_bytes(b"II*\x00 this is not a TIFF")
     (d / "labels.raw").write_bytes(labels.tobytes())
     pd.DataFrame({"z": [3, 12, 20], "y": [0, 13, 25], "x": [5, 14, 27]}).to_csv(d / "points.csv", index=False)
@@ -147,6 +151,8 @@ def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys):
     assert code == 0 and "measuring (chunked)" in err and "task" in err
     code, out, err = run(["measure", d / "labels.npy", "-q", "-o", tmp_path / "c.csv"], capsys)
     assert code == 0 and err == "" and out.startswith("wrote")
+    code, out, err = run(["measure", d / "studs.npy", "--no-coordination", "-q", "-o", tmp_path / "d.csv"], capsys)
+    assert code == 0 and "coordination" not in pd.read_csv(tmp_path / "d.csv").columns
 
 
 @pytest.mark.parametrize(
@@ -177,11 +183,12 @@ def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys):
         (["porosity", "{d}/labels.npy", "--points", "{d}/octahedron.obj", "--half-width", "2", "-o", "{o}/p.csv"], 1,
          "points {d}/octahedron.obj: "),
         (["curvature", "{d}/points.csv", "-o", "{o}/k.csv"], 1, "mesh {d}/points.csv: cannot be read"),
+        (["measure", "{d}/studs.npy", "-o", "{o}/t.csv"], 1, "labels [1] touch more than 255 other labels"),
         (["frobnicate"], 2, "No such command 'frobnicate'"),
     ],
     ids=["missing", "unreadable", "no-format", "2-D", "float-labels", "grid", "exists", "suffix", "no-folder",
          "memory", "no-output", "spacing-count", "spacing-zero", "even-size", "big-window", "step", "budget",
-         "no-points", "float-binary", "bad-points", "bad-mesh", "no-command"],
+         "no-points", "float-binary", "bad-points", "bad-mesh", "overflow", "no-command"],
 )
 def test_errors_are_one_line_and_leave_no_file(files, tmp_path, capsys, args, code, message):
     d = files["dir"]

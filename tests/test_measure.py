@@ -171,10 +171,14 @@ def test_a_label_touching_many(chunked):
     table = vm.measure(source, compute=True)
     assert table.set_index("label").loc[1, "coordination"] == 100
 
-    many = studded_slab(300)
+    many = studded_slab(300).astype(np.int64)
+    many[many == 1] = 3_000_000_000  # renumbered inside; the error names the label as given
     source = da.from_array(many, chunks=(6, 9, 11)) if chunked else many
-    with pytest.raises(vm.ContactOverflow, match="touch more than 255"):
-        vm.contacts(source, compute=True)
+    for call in (vm.contacts, vm.measure):
+        with pytest.raises(vm.ContactOverflow, match=r"labels \[3000000000\] touch more than 255"):
+            call(source, compute=True)
+    table = vm.measure(source, coordination=False, compute=True)
+    assert "coordination" not in table.columns and len(table) == 301
 
 
 def test_physical_shape_uses_the_spacing():

@@ -206,10 +206,13 @@ def cli() -> None:
                                            "with --spacing].")
 @click.option("--figures", type=click.Path(file_okay=False), help="Write the grain-size, orientation, "
                                                                    "coordination and slice figures (PNG) here.")
+@click.option("--no-coordination", is_flag=True, help="Leave out the coordination numbers (and the memory of "
+                                                        "the contacts).")
 @click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
 @_options
 def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], unit: str | None,
-            figures: str | None, output: str, fmt: str | None, overwrite: bool, memory: str, quiet: bool) -> None:
+            figures: str | None, no_coordination: bool, output: str, fmt: str | None, overwrite: bool, memory: str,
+            quiet: bool) -> None:
     """One row per grain of the label volume LABELS (integers, 0 = background):
     voxel count, volume, box, centre, principal moments and axes, equivalent
     diameter, elongation, flatness, contact with the volume's faces,
@@ -236,15 +239,16 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
             lv = lab.chunked()
             gv = gry.chunked(lv.chunks) if gry else None
             with show.tasks("numbering labels (chunked)"):
-                lazy = table_of(lv, gv, spacing=spacing)
+                lazy = table_of(lv, gv, spacing=spacing, coordination=not no_coordination)
             table = show.compute("measuring (chunked)", lazy)[0]
         volume = lv
     else:
         lv = show.read(lab, "labels")
         gv = show.read(gry, "grey") if gry else None
-        steps = ["numbering labels", "boxes", "voxel counts", "centres", "moments of inertia", "contacts"]
-        with show.steps(steps + (["grey values"] if gry else []) + ["table"], "measuring") as step:
-            table = table_of(lv, gv, spacing=spacing, progress=step)
+        steps = ["numbering labels", "boxes", "voxel counts", "centres", "moments of inertia"]
+        steps += ([] if no_coordination else ["contacts"]) + (["grey values"] if gry else []) + ["table"]
+        with show.steps(steps, "measuring") as step:
+            table = table_of(lv, gv, spacing=spacing, coordination=not no_coordination, progress=step)
         volume = lv
     vio.write_table(table, out)
     written = f"wrote {len(table)} grains ({len(table.columns)} columns) to {out}"

@@ -162,13 +162,15 @@ def save(fig: Any, path: str | os.PathLike[str], dpi: int = 110) -> Path:
 
 def measure_figures(table: Any, labels: Any, folder: str | os.PathLike[str], unit: str = "voxels",
                     z: int | None = None) -> list[Path]:
-    """The four figures of a grain table into ``folder`` (created if missing):
-    sizes, long axes, coordination numbers, and the labels of plane ``z``
+    """The figures of a grain table into ``folder`` (created if missing): sizes,
+    long axes, coordination numbers (where the table has them), and the labels of plane ``z``
     (the middle one by default; a NumPy or dask volume)."""
     out = Path(folder)
     out.mkdir(parents=True, exist_ok=True)
     z = labels.shape[0] // 2 if z is None else z
     plane = np.asarray(labels[z])
-    figures = [size_distribution(table, unit), orientations(table), coordination_histogram(table),
-               label_slice(plane, table, z)]
-    return [save(fig, out / name) for fig, name in zip(figures, MEASURE_FIGURES)]
+    figures = {MEASURE_FIGURES[0]: size_distribution(table, unit), MEASURE_FIGURES[1]: orientations(table),
+               MEASURE_FIGURES[3]: label_slice(plane, table, z)}
+    if "coordination" in table.columns:
+        figures[MEASURE_FIGURES[2]] = coordination_histogram(table)
+    return [save(figures[name], out / name) for name in MEASURE_FIGURES if name in figures]

@@ -1,26 +1,6 @@
-"""Tables of grains: one pandas row per label, built from the regionWorks chain
-(in memory) or from ``voxelworks.dask`` (chunked), with the same columns.
-
-Columns taken from a module hold its result unchanged (same element type, same
-bits): the box (``zmin`` … ``xmax``, uint16), ``voxels`` (uint32), the centre in
-voxels (``centre_z`` … float32), the principal moments (``moment_0`` largest
-first) and axes (``axis_k_z`` … , axis k belongs to moment k, so ``axis_2_*`` is
-the long axis) in voxel units (float32), and ``coordination`` (uint8, the
-number of labels a label touches through a voxel corner, as ``labelContacts``
-counts them). Rows that ``momentOfInertia`` skips (a centre coordinate equal to
-0, that is a grain lying in a face plane) hold NaN in the moment, axis,
-elongation and flatness columns. The other columns are derived in float64:
-``volume`` and ``centre_*_phys`` scale by the spacing, ``equivalent_diameter``
-is the diameter of the sphere of that volume, and ``elongation`` and
-``flatness`` are the square roots of the ratios of the principal second moments
-(long to middle, middle to short; 1 for a sphere), taken in physical units.
-
-On the chunked path the box, count, centre and contact columns equal the
-in-memory ones bit for bit; the moments and axes agree to float32 rounding (the
-chunked inertia sums in another order), and so do the columns derived from them.
-The grey statistics are exact sums for 8- and 16-bit integer grey values, and
-float64 sums otherwise (then equal to float64 rounding across the two paths).
-"""
+"""Tables of grains and of their contacts, built from the regionWorks chain (in
+memory) or from ``voxelworks.dask`` (chunked), with the same columns: see
+``measure`` and ``contacts``."""
 
 from __future__ import annotations
 
@@ -186,12 +166,16 @@ def _dask_labels(labels: Any, fn: str) -> _Labels:
 # ----- contacts -------------------------------------------------------------------------
 
 
-def _contact_tables(labels: np.ndarray[Any, Any], n: int) -> tuple[np.ndarray[Any, Any], ...]:
+def _contact_tables(labels: np.ndarray[Any, Any], n: int, present: int | None = None,
+                    names: np.ndarray[Any, Any] | None = None) -> tuple[np.ndarray[Any, Any], ...]:
     """labelContacts on a whole (uint32) volume with tables as small as will do.
     Returns the contact volume (unwritten voxels marked), the counts and the pairs
-    (rows 1 .. K). Raises ContactOverflow when a label touches more than 255."""
+    (rows 1 .. K). ``present``: the number of labels present, if known;
+    ``names``: the label of each row where the labels were renumbered.
+    Raises ContactOverflow when a label touches more than 255."""
     labelContacts = _module("regionWorks").labelContacts
-    present = int(np.count_nonzero(np.bincount(labels.reshape(-1), minlength=n)[1:])) if labels.size else 0
+    if present is None:
+        present = int(np.count_nonzero(np.bincount(labels.reshape(-1), minlength=n)[1:])) if labels.size else 0
     for capacity in CAPACITIES:
         contact = np.full(labels.shape, _UNWRITTEN, np.uint32)
         counts = np.zeros(n, np.uint8)
@@ -202,16 +186,21 @@ def _contact_tables(labels: np.ndarray[Any, Any], n: int) -> tuple[np.ndarray[An
         if not np.any(contact == 0):  # nothing dropped: the result does not depend on the capacity
             found = int(np.count_nonzero(pairs[1:, 0]))
             return contact, counts, pairs[1 : found + 1]
-    full = np.flatnonzero(counts >= 255)
-    raise ContactOverflow(f"labels {full[:5].tolist()} touch more than 255 other labels; "
-                          "the contact counts of labelContacts are 8-bit")
+    raise _overflow(np.flatnonzero(counts >= 255), names)
 
 
-def _contact_partial(block: np.ndarray[Any, Any], core: tuple[slice, ...], n: int) -> tuple[np.ndarray[Any, Any], ...]:
+def _overflow(rows: np.ndarray[Any, Any], names: np.ndarray[Any, Any] | None) -> ContactOverflow:
+    labels = (names[rows] if names is not None else rows)[:5].tolist()
+    return ContactOverflow(f"labels {labels} touch more than 255 other labels; the contact counts of "
+                           "labelContacts are 8-bit (measure with coordination=False to leave them out)")
+
+
+def _contact_partial(block: np.ndarray[Any, Any], core: tuple[slice, ...], n: int,
+                     names: np.ndarray[Any, Any] | None) -> tuple[np.ndarray[Any, Any], ...]:
     """Pairs (as int64 codes a * 2**32 + b) and the contact voxels of each within
     the block's core, for a block extended by one voxel where it has neighbours."""
     labels = np.ascontiguousarray(block, dtype=np.uint32)
-    contact, _, pairs = _contact_tables(labels, n)
+    contact, _, pairs = _contact_tables(labels, n, names=names)
     codes = pairs[:, 0].astype(np.int64) << 32 | pairs[:, 1].astype(np.int64)
     inner = contact[core].reshape(-1)
     voxels = np.bincount(inner[inner != _UNWRITTEN], minlength=len(pairs) + 1)[1:]
@@ -225,9 +214,10 @@ def _merge_contacts(*parts: tuple[np.ndarray[Any, Any], ...]) -> tuple[np.ndarra
     return unique, np.bincount(inverse.reshape(-1), weights=voxels, minlength=len(unique)).astype(np.int64)
 
 
-def _pairs_in_memory(labels: np.ndarray[Any, Any], n: int) -> tuple[np.ndarray[Any, Any], ...]:
+def _pairs_in_memory(labels: np.ndarray[Any, Any], n: int,
+                     names: np.ndarray[Any, Any] | None) -> tuple[np.ndarray[Any, Any], ...]:
     """Sorted pair codes, contact voxels per pair and the module's counts per label."""
-    contact, counts, pairs = _contact_tables(labels, n)
+    contact, counts, pairs = _contact_tables(labels, n, names=names)
     written = contact.reshape(-1)
     voxels = np.bincount(written[written != _UNWRITTEN], minlength=len(pairs) + 1)[1:].astype(np.int64)
     codes = pairs[:, 0].astype(np.int64) << 32 | pairs[:, 1].astype(np.int64)
@@ -235,7 +225,7 @@ def _pairs_in_memory(labels: np.ndarray[Any, Any], n: int) -> tuple[np.ndarray[A
     return codes[order], voxels[order], counts
 
 
-def _pairs_chunked(volume: Any, n: int) -> Any:
+def _pairs_chunked(volume: Any, n: int, names: np.ndarray[Any, Any] | None) -> Any:
     """A Delayed of (sorted pair codes, contact voxels per pair): each chunk with a
     one-voxel halo, so every voxel sees its corner neighbours as on the whole volume."""
     import dask.array as da
@@ -247,24 +237,24 @@ def _pairs_chunked(volume: Any, n: int) -> Any:
     ext = da.overlap.overlap(volume, depth=depth, boundary="none")
     blocks = ext.to_delayed()
     counts = [len(c) for c in ext.chunks]
+    shared = delayed(names, pure=True)
     parts = []
     for index in np.ndindex(*blocks.shape):
         core = tuple(slice(depth[d] if i > 0 else 0, -depth[d] if (i < counts[d] - 1 and depth[d]) else None)
                      for d, i in enumerate(index))
-        parts.append(delayed(_contact_partial, pure=True)(blocks[index], core, n))
+        parts.append(delayed(_contact_partial, pure=True)(blocks[index], core, n, shared))
     while len(parts) > 1:
         parts = [delayed(_merge_contacts, pure=True)(*parts[i : i + MERGE_WIDTH])
                  for i in range(0, len(parts), MERGE_WIDTH)]
     return delayed(_merge_contacts, pure=True)(parts[0])
 
 
-def _coordination_from_pairs(codes: np.ndarray[Any, Any], n: int) -> np.ndarray[Any, Any]:
+def _coordination_from_pairs(codes: np.ndarray[Any, Any], n: int,
+                             names: np.ndarray[Any, Any] | None) -> np.ndarray[Any, Any]:
     ends = np.concatenate([codes >> 32, codes & 0xFFFFFFFF])
     coordination = np.bincount(ends, minlength=n)
     if coordination.max(initial=0) > 255:
-        full = np.flatnonzero(coordination > 255)
-        raise ContactOverflow(f"labels {full[:5].tolist()} touch more than 255 other labels; "
-                              "the contact counts of labelContacts are 8-bit")
+        raise _overflow(np.flatnonzero(coordination > 255), names)
     return coordination.astype(np.uint8)
 
 
@@ -407,14 +397,15 @@ def _empty_grey(dtype: np.dtype[Any]) -> dict[str, np.ndarray[Any, Any]]:
 
 def _finish(lab: _Labels, shape: tuple[int, ...], spacing: tuple[float, float, float], boxes: Any, counts: Any,
             centres: Any, moments: Any, axes: Any, coordination: Any, grey_sums: Any,
-            grey_dtype: np.dtype[Any] | None) -> Any:
+            grey_dtype: np.dtype[Any] | None, with_contacts: bool = True) -> Any:
     rows = np.flatnonzero(counts)
     rows = rows[rows > 0]
     grey = None
     if grey_dtype is not None:
         grey = _grey_columns(grey_sums, np.maximum(counts, 1), grey_dtype) if grey_sums is not None \
             else _empty_grey(grey_dtype)
-    return _table(rows, lab.names, shape, spacing, boxes, counts, centres, moments, axes, coordination, grey)
+    table = _table(rows, lab.names, shape, spacing, boxes, counts, centres, moments, axes, coordination, grey)
+    return table if with_contacts else table.drop(columns="coordination")
 
 
 def _finish_pairs(lab: _Labels, codes: np.ndarray[Any, Any], voxels: np.ndarray[Any, Any],
@@ -437,19 +428,40 @@ def _report(progress: Callable[[str], None] | None, step: str) -> None:
 
 
 def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] = (1, 1, 1), compute: bool = False,
-            progress: Callable[[str], None] | None = None) -> Any:
+            coordination: bool = True, progress: Callable[[str], None] | None = None) -> Any:
     """A table with one row per label present in ``labels`` (0 is background).
 
     ``labels``: a 3-D integer volume (NumPy, anything array-like, or dask);
     labels need not be sequential, and n is found for you. ``grey``: an optional
     volume on the same grid, adding ``grey_mean``, ``grey_std`` (population),
     ``grey_min`` and ``grey_max``. ``spacing``: the voxel size (z, y, x), or one
-    number, in the unit of your choice; ``volume``, ``centre_*_phys`` and
-    ``equivalent_diameter`` are in that unit. NumPy input gives a pandas
-    DataFrame; dask input gives a lazy dask DataFrame of one partition (its n is
-    found by one pass over the labels now), or the pandas DataFrame with
-    ``compute=True``. ``progress``, if given, is called with the name of each
-    step before it starts. See the module's docstring for each column.
+    number, in the unit of your choice. NumPy input gives a pandas DataFrame;
+    dask input gives a lazy dask DataFrame of one partition (its n is found by
+    one pass over the labels now), or the pandas DataFrame with ``compute=True``.
+    ``coordination=False`` leaves out the contacts (and their memory, a uint32
+    volume). ``progress``, if given, is called with each step's name before it.
+
+    Columns taken from a module hold its result unchanged (same element type,
+    same bits): the box ``zmin`` … ``xmax`` (uint16, inclusive), ``voxels``
+    (uint32), the centre in voxels ``centre_z``, ``centre_y``, ``centre_x``
+    (float32), the principal moments ``moment_0`` (largest) … ``moment_2`` and
+    axes ``axis_k_z``, ``axis_k_y``, ``axis_k_x`` of moment k (so ``axis_2_*`` is
+    the long axis), in voxel units (float32), and ``coordination`` (uint8, how
+    many labels a label touches through a voxel corner, as ``labelContacts``
+    counts them). Rows that ``momentOfInertia`` skips (a centre coordinate of 0:
+    a grain lying in a face plane) hold NaN in the moment, axis, elongation and
+    flatness columns. Derived in float64: ``volume`` and ``centre_*_phys``
+    scaled by the spacing, ``equivalent_diameter`` of the sphere of that volume,
+    ``elongation`` and ``flatness``, the square roots of the ratios of the
+    principal second moments in physical space (long to middle, middle to
+    short; 1 for a sphere), and ``touches_border`` (bool: the box reaches a face).
+
+    On the chunked path the box, count, centre and coordination columns equal the
+    in-memory ones bit for bit; the moments and axes (and elongation and flatness)
+    agree to float32 rounding, as the chunked inertia sums in another order. Grey
+    statistics are exact sums for 8- and 16-bit integer grey values and float64
+    sums otherwise (then equal to float64 rounding across the two paths).
+    Raises ContactOverflow when a label touches more than 255 others.
 
     Example: ``table = voxelworks.measure(labels, grey, spacing=(2.0, 0.5, 0.5))``.
     """
@@ -462,7 +474,7 @@ def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] =
     if grey_dtype is not None and np.issubdtype(grey_dtype, np.integer):
         grey_dtype = np.dtype(np.int64)  # the minimum and maximum of integer grey values, as exact integers
     if _is_dask(labels) or _is_dask(grey_arr):
-        return _measure_chunked(labels, grey_arr, shape, space, grey_dtype, compute, progress)
+        return _measure_chunked(labels, grey_arr, shape, space, grey_dtype, compute, coordination, progress)
 
     _report(progress, "numbering labels")
     lab = _numpy_labels(labels, fn)
@@ -482,20 +494,22 @@ def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] =
         rw.centresOfMass(vol, boxes, centres, 1)
         _report(progress, "moments of inertia")
         rw.momentOfInertia(vol, boxes, centres, moments, axes)
-        _report(progress, "contacts")
-        _, _, coordination = _pairs_in_memory(vol, n)
-    else:
-        coordination = np.zeros(n, np.uint8)
+        if coordination:
+            _report(progress, "contacts")
+            ncontacts = _contact_tables(vol, n, int(np.count_nonzero(counts)), lab.names)[1]
+    if not coordination or not vol.size:
+        ncontacts = np.zeros(n, np.uint8)
     sums = None
     if grey_arr is not None and vol.size:
         _report(progress, "grey values")
         sums = _grey_partial(vol, np.asarray(grey_arr), n)
     _report(progress, "table")
-    return _finish(lab, shape, space, boxes, counts, centres, moments, axes, coordination, sums, grey_dtype)
+    return _finish(lab, shape, space, boxes, counts, centres, moments, axes, ncontacts, sums, grey_dtype,
+                   coordination)
 
 
 def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tuple[float, float, float],
-                     grey_dtype: np.dtype[Any] | None, compute: bool,
+                     grey_dtype: np.dtype[Any] | None, compute: bool, with_contacts: bool,
                      progress: Callable[[str], None] | None) -> Any:
     import dask
     import dask.array as da
@@ -514,7 +528,8 @@ def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tu
         boxes, counts = vd.boundingBoxes(vol, n), vd.volumes(vol, n)
         centres = vd.centresOfMass(vol, n, 1)
         moments, axes = vd.momentOfInertia(vol, centres)
-        pairs = _pairs_chunked(vol, n)
+        none = (np.zeros(0, np.int64), np.zeros(0, np.int64))
+        pairs = _pairs_chunked(vol, n, lab.names) if with_contacts else none
         sums = _grey_chunked(vol, grey, n) if grey is not None else None
         parts = [boxes.to_delayed().reshape(-1)[0], counts.to_delayed().reshape(-1)[0],
                  centres.to_delayed().reshape(-1)[0], moments.to_delayed().reshape(-1)[0],
@@ -525,21 +540,22 @@ def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tu
         pairs, sums = (np.zeros(0, np.int64), np.zeros(0, np.int64)), None
 
     def assemble(boxes: Any, counts: Any, centres: Any, moments: Any, axes: Any, pairs: Any, sums: Any) -> Any:
-        coordination = _coordination_from_pairs(pairs[0], n)
-        return _finish(lab, shape, spacing, boxes, counts, centres, moments, axes, coordination, sums, grey_dtype)
+        coordination = _coordination_from_pairs(pairs[0], n, lab.names)
+        return _finish(lab, shape, spacing, boxes, counts, centres, moments, axes, coordination, sums, grey_dtype,
+                       with_contacts)
 
     table = delayed(assemble, pure=True)(*parts, pairs, sums)
     if compute:
         _report(progress, "chunked measurements")
         return dask.compute(table)[0]
-    return _lazy_frame(table, _meta_table(grey_dtype))
+    return _lazy_frame(table, _meta_table(grey_dtype, with_contacts))
 
 
-def _meta_table(grey_dtype: np.dtype[Any] | None) -> Any:
+def _meta_table(grey_dtype: np.dtype[Any] | None, with_contacts: bool) -> Any:
     lab = _Labels(np.zeros((1, 1, 1), np.uint32), 1, None)
     z = np.zeros
     return _finish(lab, (1, 1, 1), (1.0, 1.0, 1.0), z((1, 6), np.uint16), z(1, np.uint32), z((1, 3), np.float32),
-                   z((1, 3), np.float32), z((1, 9), np.float32), z(1, np.uint8), None, grey_dtype)
+                   z((1, 3), np.float32), z((1, 9), np.float32), z(1, np.uint8), None, grey_dtype, with_contacts)
 
 
 def _lazy_frame(table: Any, meta: Any) -> Any:
@@ -569,7 +585,7 @@ def contacts(labels: Any, *, compute: bool = False) -> Contacts:
     if not _is_dask(labels):
         lab = _numpy_labels(labels, fn)
         if lab.volume.size:
-            codes, voxels, counts = _pairs_in_memory(lab.volume, lab.n)
+            codes, voxels, counts = _pairs_in_memory(lab.volume, lab.n, lab.names)
         else:
             codes, voxels, counts = np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(lab.n, np.uint8)
         return _finish_pairs(lab, codes, voxels, counts)
@@ -578,10 +594,10 @@ def contacts(labels: Any, *, compute: bool = False) -> Contacts:
     from dask.delayed import delayed
 
     lab = _dask_labels(labels, fn)
-    merged = _pairs_chunked(lab.volume, lab.n) if lab.volume.size else (np.zeros(0, np.int64),) * 2
+    merged = _pairs_chunked(lab.volume, lab.n, lab.names) if lab.volume.size else (np.zeros(0, np.int64),) * 2
 
     def assemble(merged: Any) -> Contacts:
-        return _finish_pairs(lab, merged[0], merged[1], _coordination_from_pairs(merged[0], lab.n))
+        return _finish_pairs(lab, merged[0], merged[1], _coordination_from_pairs(merged[0], lab.n, lab.names))
 
     result = delayed(assemble, pure=True, nout=2)(merged)
     if compute:
