@@ -149,6 +149,10 @@ def test_contacts_are_the_modules_pairs_on_both_paths(scene):
         pd.testing.assert_series_equal(chunked.coordination, result.coordination)
     lazy = vm.contacts(da.from_array(labels, chunks=(4, 5, 6)))
     pd.testing.assert_frame_equal(lazy.pairs.compute(), result.pairs)
+    # Tables of n rows would outweigh these chunks: each numbers its own labels.
+    spread = vm.contacts(da.from_array(labels.astype(np.int64) * 100, chunks=(4, 5, 6)), compute=True)
+    np.testing.assert_array_equal(spread.pairs[["label_a", "label_b"]], result.pairs[["label_a", "label_b"]] * 100)
+    np.testing.assert_array_equal(spread.pairs["voxels"], result.pairs["voxels"])
 
 
 def studded_slab(studs):

@@ -32,9 +32,11 @@ PAIR_COLUMNS = ["label_a", "label_b", "voxels"]
 CAPACITIES = (16, 64, 255)
 # Marks contact-volume voxels the module never wrote; 0 means a dropped contact.
 _UNWRITTEN = np.uint32(0xFFFFFFFF)
-# Label values far beyond the number of voxels are renumbered (in order) first,
-# so that the per-label tables stay as small as the labels present.
+# Label values beyond both of these are renumbered (in order) first, so that the
+# per-label tables (a few hundred bytes a row with the contact tables) stay
+# about as small as the label volume itself: a row per 64 voxels at most.
 _DENSE_LIMIT = 1 << 20
+_VOXELS_PER_ROW = 64
 # Voxels per bincount when summing grey values: 2**20 squares of 16-bit values
 # stay below 2**53, so the float64 partial sums of such values are exact.
 _SLAB = 1 << 20
@@ -135,7 +137,7 @@ def _numpy_labels(labels: np.ndarray[Any, Any], fn: str) -> _Labels:
     high = int(labels.max())
     low = int(labels.min()) if np.issubdtype(labels.dtype, np.signedinteger) else 0
     _check_range(low, high, labels.dtype, fn)
-    if high < max(_DENSE_LIMIT, labels.size):
+    if high < max(_DENSE_LIMIT, labels.size // _VOXELS_PER_ROW):
         return _Labels(np.ascontiguousarray(labels, dtype=np.uint32), high + 1, None)
     names, inverse = np.unique(labels, return_inverse=True)
     if names[0] != 0:
@@ -156,7 +158,7 @@ def _dask_labels(labels: Any, fn: str) -> _Labels:
     signed = np.issubdtype(labels.dtype, np.signedinteger)
     high, low = dask.compute(labels.max(), labels.min() if signed else 0)
     _check_range(int(low), int(high), labels.dtype, fn)
-    if int(high) < max(_DENSE_LIMIT, labels.size):
+    if int(high) < max(_DENSE_LIMIT, labels.size // _VOXELS_PER_ROW):
         return _Labels(labels.astype(np.uint32), int(high) + 1, None)
     names = np.union1d([0], da.unique(labels).compute()).astype(np.int64)
     ranked = labels.map_blocks(_rank_block, names, dtype=np.uint32)
@@ -200,7 +202,19 @@ def _contact_partial(block: np.ndarray[Any, Any], core: tuple[slice, ...], n: in
     """Pairs (as int64 codes a * 2**32 + b) and the contact voxels of each within
     the block's core, for a block extended by one voxel where it has neighbours."""
     labels = np.ascontiguousarray(block, dtype=np.uint32)
-    contact, _, pairs = _contact_tables(labels, n, names=names)
+    local = None
+    if n > max(4096, labels.size // 32):
+        # Tables of n rows would outweigh the chunk: number its own labels in
+        # order, which keeps every contact and which label of a pair is smaller.
+        local, inverse = np.unique(labels, return_inverse=True)
+        if local[0] != 0:
+            local, inverse = np.concatenate(([0], local)), inverse + 1
+        labels = inverse.reshape(labels.shape).astype(np.uint32)
+        names = local if names is None else names[local]
+    rows = n if local is None else len(local)
+    contact, _, pairs = _contact_tables(labels, rows, None if local is None else rows - 1, names)
+    if local is not None:
+        pairs = local[pairs]
     codes = pairs[:, 0].astype(np.int64) << 32 | pairs[:, 1].astype(np.int64)
     inner = contact[core].reshape(-1)
     voxels = np.bincount(inner[inner != _UNWRITTEN], minlength=len(pairs) + 1)[1:]
