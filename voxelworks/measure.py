@@ -29,7 +29,7 @@ PAIR_COLUMNS = ["label_a", "label_b", "voxels"]
 
 # Contacts per label tried before the largest table the 8-bit counts allow:
 # grains rarely touch more than a few dozen others, and the tables grow with it.
-CAPACITIES = (16, 64, 255)
+CAPACITIES = (32, 96, 255)
 # Marks contact-volume voxels the module never wrote; 0 means a dropped contact.
 _UNWRITTEN = np.uint32(0xFFFFFFFF)
 # Label values beyond both of these are renumbered (in order) first, so that the
