@@ -192,11 +192,12 @@ def cli() -> None:
     correlations, porosity and surface curvatures, from TIFF stacks, folders of
     TIFF slices, zarr or .npy files.
 
+    \b
     Example: voxelworks measure grains.tif --grey grey.tif -o grains.csv
     """
 
 
-@cli.command()
+@cli.command(short_help="Table of grains, one row per label, from a label volume.")
 @click.argument("labels", type=click.Path())
 @click.option("--grey", type=click.Path(), help="Grey-level volume on the same grid: adds grey_mean, grey_std, "
                                                 "grey_min, grey_max.")
@@ -218,6 +219,7 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
     diameter, elongation, flatness, contact with the volume's faces,
     coordination number, and with --grey the grey-level statistics.
 
+    \b
     Example: voxelworks measure grains.tif --grey grey.tif --spacing 2 0.5 0.5 -o grains.csv --figures figs
     """
     from voxelworks.measure import _check_spacing
@@ -282,7 +284,7 @@ def _check_figures(folder: str, overwrite: bool, names: Sequence[str] | None = N
             raise Failure(f"figure {p / name} exists; pass --overwrite to replace it")
 
 
-@cli.command()
+@cli.command(short_help="Pairs of touching labels and their coordination numbers.")
 @click.argument("labels", type=click.Path())
 @click.option("-o", "--output", required=True, type=click.Path(), help="Pairs table to write: .csv or .parquet.")
 @click.option("--coordination", type=click.Path(), help="Also write each label's coordination number "
@@ -294,6 +296,7 @@ def contacts(labels: str, output: str, coordination: str | None, fmt: str | None
     contact voxels of the pair), one row per pair. Two labels touch when a voxel
     of one has a corner neighbour of the other.
 
+    \b
     Example: voxelworks contacts grains.tif -o contacts.csv --coordination coordination.csv
     """
     from voxelworks.measure import contacts as contacts_of
@@ -340,7 +343,7 @@ def _odd(ctx: Any, param: Any, value: int) -> int:
     return value
 
 
-@cli.command()
+@cli.command(short_help="Moving average or variance under a box or gauss window.")
 @click.argument("grey", type=click.Path())
 @click.option("--kernel", type=click.Choice(["box", "gauss"]), required=True, help="Window weights.")
 @click.option("--size", type=int, required=True, callback=_odd, help="Window edge in voxels (odd).")
@@ -357,6 +360,7 @@ def smooth(grey: str, kernel: str, size: int, sigma: float | None, variance: boo
     """Moving average (or variance) of the grey-level volume GREY under a box or
     gauss window, in float32; the border the window does not fit in holds --fill.
 
+    \b
     Example: voxelworks smooth grey.tif --kernel gauss --size 5 -o smooth.tif
     """
     out = vio.check_output(output, overwrite, vio.VOLUME_SUFFIXES)
@@ -398,7 +402,7 @@ def _in_memory_only(command: str, memory: str, volume: vio.Volume) -> None:
                       f"--memory {memory}; {command} has no chunked path, so raise --memory to run it")
 
 
-@cli.command()
+@cli.command(short_help="Two-point correlation function of a grey-level volume.")
 @click.argument("grey", type=click.Path())
 @click.option("--rows", type=click.IntRange(min=1), default=100, show_default=True,
               help="Number of distances: the shortest distinct offset lengths.")
@@ -414,6 +418,7 @@ def correlation(grey: str, rows: int, step: int, threads: int, figures: str | No
     --rows shortest distinct offset lengths d (in voxels), the mean of
     f(p) f(p + d) over centres p every --step voxels.
 
+    \b
     Example: voxelworks correlation grey.tif --rows 200 --step 2 -o correlation.csv --figures figs
     """
     import gaugeWorks
@@ -473,7 +478,7 @@ def _read_points(path: str) -> np.ndarray[Any, Any]:
     return pts.astype(np.int32)
 
 
-@cli.command()
+@cli.command(short_help="Local porosity at points of a binary volume.")
 @click.argument("binary", type=click.Path())
 @click.option("--points", type=click.Path(), help="Points (z, y, x): a .csv with columns z, y, x or an "
                                                    "(N, 3) .npy.")
@@ -489,6 +494,7 @@ def porosity(binary: str, points: str | None, grid: int | None, half_width: int,
     voxels of value 255. Code pores as 100 and solid as 0 (a true/false volume is
     read as 100/0) for a percentage.
 
+    \b
     Example: voxelworks porosity pores.tif --grid 10 --half-width 5 -o porosity.csv
     """
     pd = _pandas()
@@ -538,7 +544,7 @@ def _code_binary(volume: Any) -> Any:
     return volume.astype(np.uint8)
 
 
-@cli.command()
+@cli.command(short_help="Curvatures at the vertices of a triangulated surface.")
 @click.argument("mesh", type=click.Path())
 @click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
 @click.option("--overwrite", is_flag=True, help="Replace the output if it exists.")
@@ -548,6 +554,7 @@ def curvature(mesh: str, output: str, overwrite: bool, quiet: bool) -> None:
     the triangulated surface MESH (.ply, .obj, .stl, .off, .vtk, .vtu and the
     other formats meshio reads; only its triangles are used).
 
+    \b
     Example: voxelworks curvature surface.ply -o curvatures.csv
     """
     import gaugeWorks
@@ -585,7 +592,7 @@ def curvature(mesh: str, output: str, overwrite: bool, quiet: bool) -> None:
     _done(f"wrote the curvatures of {len(vertices)} vertices ({len(tri)} triangles) to {out}")
 
 
-@cli.command()
+@cli.command(short_help="A small synthetic scan of grains to try the commands on.")
 @click.argument("folder", type=click.Path(file_okay=False), default=".")
 @click.option("--size", type=click.IntRange(min=16, max=1024), default=96, show_default=True,
               help="Edge of the cubic volume in voxels.")
@@ -598,6 +605,7 @@ def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool) -
     grey.tif and grey.zarr, and the pore space as pores.tif (100 = pore,
     0 = grain), to try the other commands on.
 
+    \b
     Example: voxelworks synthetic --size 64 --grains 20
     """
     from voxelworks.synthetic import make_grains
