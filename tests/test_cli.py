@@ -245,3 +245,11 @@ def test_installed_command_end_to_end(files, tmp_path):
     assert failed.stderr == f"voxelworks: error: output {tmp_path / 'grains.csv'} exists; pass --overwrite to replace it\n"
     assert "Example: voxelworks measure" in subprocess.run([exe, "measure", "--help"], capture_output=True,
                                                            text=True, timeout=120).stdout
+
+
+def test_without_the_cli_extra_the_command_says_what_to_install(monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "click", None)
+    monkeypatch.delitem(sys.modules, "voxelworks._commands")
+    assert main(["measure", "x.tif", "-o", "t.csv"]) == 1
+    assert capsys.readouterr().err == ("voxelworks: error: the command line needs click: "
+                                       "pip install 'voxelworks[cli]'\n")
