@@ -65,7 +65,8 @@ def orientations(table: Any) -> Any:
     fig = _figure((5.5, 5.5))
     ax = fig.add_subplot()
     ax.add_patch(_circle())
-    ax.scatter(x * scale, y * scale, s=14, color="C0")
+    many = len(v) > 500
+    ax.scatter(x * scale, y * scale, s=4 if many else 14, alpha=0.4 if many else 1.0, color="C0", linewidths=0)
     ax.set_aspect("equal")
     ax.set_xlim(-1.08, 1.08)
     ax.set_ylim(-1.08, 1.08)
@@ -113,6 +114,7 @@ def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
     ax.imshow(colours, cmap=cmap, interpolation="nearest", vmin=1, vmax=20, origin="upper")
     present = np.unique(s[s > 0])
     rows = table[table["label"].isin(present)]
+    numbered = len(rows) <= 200  # beyond that the numbers hide the grains
     for _, row in rows.iterrows():
         cy, cx = float(row["centre_y"]), float(row["centre_x"])
         half = 0.5 * float(np.cbrt(6.0 * float(row["voxels"]) / np.pi))
@@ -120,8 +122,10 @@ def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
         ax.plot(cx, cy, "k+", markersize=6)
         if np.isfinite(ay) and np.isfinite(ax_):
             ax.plot([cx - half * ax_, cx + half * ax_], [cy - half * ay, cy + half * ay], color="k", linewidth=1.2)
-        ax.annotate(str(int(row["label"])), (cx, cy), xytext=(3, 3), textcoords="offset points", fontsize=7)
-    ax.set_title(f"Labels in plane z = {z}\ncentres (+), long axes (length = equivalent diameter), labels")
+        if numbered:
+            ax.annotate(str(int(row["label"])), (cx, cy), xytext=(3, 3), textcoords="offset points", fontsize=7)
+    what = "labels" if numbered else f"{len(rows)} grains"
+    ax.set_title(f"Labels in plane z = {z}\ncentres (+), long axes (length = equivalent diameter), {what}")
     ax.set_xlabel("x (voxels)")
     ax.set_ylabel("y (voxels)")
     return fig
