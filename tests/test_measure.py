@@ -137,7 +137,7 @@ def test_contacts_are_the_modules_pairs_on_both_paths(scene):
     _, _, _, _, _, ncontacts, contact, pairs = module_chain(labels)
     found = pairs[1 : np.count_nonzero(pairs[:, 0]) + 1]
     result = vm.contacts(labels)
-    assert list(result.pairs.columns) == ["label_a", "label_b", "voxels"]
+    assert list(result.pairs.columns) == vm.PAIR_COLUMNS == ["label_a", "label_b", "voxels"]
     expected = sorted((int(a), int(b), int(np.count_nonzero(contact == k + 1))) for k, (a, b) in enumerate(found))
     assert list(result.pairs.itertuples(index=False, name=None)) == expected
     present = np.flatnonzero(ncontacts)

@@ -11,7 +11,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-__all__ = ["measure", "contacts", "Contacts", "COLUMNS", "GREY_COLUMNS", "ContactOverflow"]
+__all__ = ["measure", "contacts", "Contacts", "COLUMNS", "GREY_COLUMNS", "PAIR_COLUMNS", "ContactOverflow"]
 
 AXES = "zyx"
 BOX_COLUMNS = ["zmin", "zmax", "ymin", "ymax", "xmin", "xmax"]
@@ -428,7 +428,7 @@ def _finish_pairs(lab: _Labels, codes: np.ndarray[Any, Any], voxels: np.ndarray[
     a, b = codes >> 32, codes & 0xFFFFFFFF
     if lab.names is not None:
         a, b = lab.names[a], lab.names[b]
-    pairs = pd.DataFrame({"label_a": a.astype(np.int64), "label_b": b.astype(np.int64), "voxels": voxels})
+    pairs = pd.DataFrame(dict(zip(PAIR_COLUMNS, (a.astype(np.int64), b.astype(np.int64), voxels))))
     present = np.flatnonzero(coordination)
     index = lab.names[present] if lab.names is not None else present
     series = pd.Series(coordination[present], index=pd.Index(index.astype(np.int64), name="label"),
