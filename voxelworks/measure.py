@@ -37,6 +37,8 @@ _UNWRITTEN = np.uint32(0xFFFFFFFF)
 # about as small as the label volume itself: a row per 64 voxels at most.
 _DENSE_LIMIT = 1 << 20
 _VOXELS_PER_ROW = 64
+# Partial tables of chunks are merged this many at a time.
+MERGE_WIDTH = 8
 # Voxels per bincount when summing grey values: 2**20 squares of 16-bit values
 # stay below 2**53, so the float64 partial sums of such values are exact.
 _SLAB = 1 << 20
@@ -245,8 +247,6 @@ def _pairs_chunked(volume: Any, n: int, names: np.ndarray[Any, Any] | None) -> A
     import dask.array as da
     from dask.delayed import delayed
 
-    from voxelworks.dask import MERGE_WIDTH
-
     depth = {d: 1 if s > 1 else 0 for d, s in enumerate(volume.shape)}
     ext = da.overlap.overlap(volume, depth=depth, boundary="none")
     blocks = ext.to_delayed()
@@ -318,8 +318,6 @@ def _merge_grey(*parts: tuple[np.ndarray[Any, Any], ...]) -> tuple[np.ndarray[An
 
 def _grey_chunked(labels: Any, grey: Any, n: int) -> Any:
     from dask.delayed import delayed
-
-    from voxelworks.dask import MERGE_WIDTH
 
     grey = grey.rechunk(labels.chunks)
     lb, gb = labels.to_delayed().reshape(-1), grey.to_delayed().reshape(-1)
