@@ -543,9 +543,8 @@ def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tu
         none = (np.zeros(0, np.int64), np.zeros(0, np.int64))
         pairs = _pairs_chunked(vol, n, lab.names) if with_contacts else none
         sums = _grey_chunked(vol, grey, n) if grey is not None else None
-        parts = [boxes.to_delayed().reshape(-1)[0], counts.to_delayed().reshape(-1)[0],
-                 centres.to_delayed().reshape(-1)[0], moments.to_delayed().reshape(-1)[0],
-                 axes.to_delayed().reshape(-1)[0]]
+        # Whole arrays as arguments: delayed assembles them however they are chunked.
+        parts = [boxes, counts, centres, moments, axes]
     else:
         parts = [np.zeros((n, 6), np.uint16), np.zeros(n, np.uint32), np.zeros((n, 3), np.float32),
                  np.zeros((n, 3), np.float32), np.zeros((n, 9), np.float32)]
