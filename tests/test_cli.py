@@ -253,3 +253,14 @@ def test_without_the_cli_extra_the_command_says_what_to_install(monkeypatch, cap
     assert main(["measure", "x.tif", "-o", "t.csv"]) == 1
     assert capsys.readouterr().err == ("voxelworks: error: the command line needs click: "
                                        "pip install 'voxelworks[cli]'\n")
+
+
+def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, capsys):
+    folder = tmp_path / "slices"
+    shutil.copytree(files["dir"] / "slices", folder)
+    tifffile.imwrite(folder / "slice_7.tif", files["labels"][7, :, 1:])
+    for memory in ["25%", "1K"]:
+        code, _, err = run(["measure", folder, "-q", "-o", tmp_path / "t.csv", "--memory", memory], capsys)
+        assert code == 1 and "slice_7.tif: slice 7 is uint16 of shape (26, 27), the first slice uint16 of shape " \
+            "(26, 28)" in err
+    assert not (tmp_path / "t.csv").exists()

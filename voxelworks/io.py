@@ -76,10 +76,7 @@ class Volume:
                     advance(min(step, self.shape[0] - z))
             return out
         for z in range(self.shape[0]):
-            page = self._page(z)
-            if page.shape != self.shape[1:]:
-                raise ValueError(f"{self.path}: slice {z} has shape {page.shape}, the first {self.shape[1:]}")
-            out[z] = page
+            out[z] = self._page(z)
             if advance is not None:
                 advance(1)
         return out
@@ -107,13 +104,18 @@ def _read_tiff_page(path: Path) -> np.ndarray[Any, Any]:
 
 
 class _FolderPage:
-    """Reads slice z of a folder of TIFF files (a class, so that it pickles)."""
+    """Reads slice z of a folder of TIFF files (a class, so that it pickles).
+    Every slice must match the first: a chunked reader relies on the shape."""
 
-    def __init__(self, files: list[Path]) -> None:
-        self.files = files
+    def __init__(self, files: list[Path], shape: tuple[int, ...], dtype: np.dtype[Any]) -> None:
+        self.files, self.shape, self.dtype = files, shape, dtype
 
     def __call__(self, z: int) -> np.ndarray[Any, Any]:
-        return _read_tiff_page(self.files[z])
+        page = _read_tiff_page(self.files[z])
+        if page.shape != self.shape or page.dtype != self.dtype:
+            raise ValueError(f"{self.files[z]}: slice {z} is {page.dtype} of shape {page.shape}, the first slice "
+                             f"{self.dtype} of shape {self.shape}")
+        return page
 
 
 class _TiffPage:
@@ -183,7 +185,7 @@ def _open(p: Path, fmt: str) -> Volume:
             page_shape, dtype = tuple(series.shape), np.dtype(series.dtype)
         if len(page_shape) != 2:
             raise ValueError(f"{files[0]}: a slice of a TIFF folder must be a 2-D image, got shape {page_shape}")
-        return Volume(p, fmt, None, (len(files),) + page_shape, dtype, _FolderPage(files))
+        return Volume(p, fmt, None, (len(files),) + page_shape, dtype, _FolderPage(files, page_shape, dtype))
     # A single (multi-page) TIFF file.
     import tifffile
 
