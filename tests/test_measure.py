@@ -233,3 +233,17 @@ def test_bad_input_is_refused_naming_the_argument(labels, kwargs, error, match, 
     if "grey" not in kwargs and "spacing" not in kwargs:
         with pytest.raises(error, match=f"voxelworks.contacts: {match}"):
             vm.contacts(labels)
+
+
+def test_the_package_imports_with_numpy_alone():
+    """Tables, files and the command line are extras: importing the package, or
+    the command's entry, needs none of them."""
+    import subprocess
+    import sys
+
+    blocked = ["pandas", "dask", "tifffile", "zarr", "click", "tqdm", "matplotlib", "meshio", "pyarrow"]
+    code = (f"import sys\nfor m in {blocked!r}: sys.modules[m] = None\n"
+            "import voxelworks, voxelworks.cli, voxelworks.io, voxelworks.figures, voxelworks.synthetic\n"
+            "assert callable(voxelworks.measure) and callable(voxelworks.contacts)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
