@@ -133,14 +133,16 @@ def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
 
 def correlation_curve(table: Any, mean: float, variance: float, step: int | None = None) -> Any:
     """The two-point correlation C(d) (mean of f(p) f(p + d)) against the distance
-    d in voxels, with its two reference levels: the squared mean (the plateau of
-    uncorrelated values, far away) and the squared mean plus the variance (C(0))."""
+    d in voxels, with its two reference levels, from the mean and variance of the
+    whole volume: the squared mean (the plateau of uncorrelated values, far
+    away) and the squared mean plus the variance (C(0) where the centres sample
+    the volume fairly)."""
     t = np.asarray(table, dtype=np.float64)
     fig = _figure((6.5, 4.5))
     ax = fig.add_subplot()
     ax.plot(t[:, 0], t[:, 1], "o-", markersize=3, color="C0", label="C(d)")
     m2 = mean * mean
-    ax.axhline(m2, color="C2", linestyle="--", label=f"squared mean {m2:.4g}")
+    ax.axhline(m2, color="C2", linestyle="--", label=f"squared mean of the volume {m2:.4g}")
     ax.axhline(m2 + variance, color="C3", linestyle=":", label=f"squared mean + variance {m2 + variance:.4g}")
     if len(t):
         ax.annotate("", xy=(t[-1, 0], m2 + variance), xytext=(t[-1, 0], m2),
