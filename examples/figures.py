@@ -25,7 +25,7 @@ def run(grains, folder="voxelworks-demo"):
         print(f"Figures: skipped ({error.name} is not installed; pip install '.[demo]')")
         return
     import voxelworks
-    from voxelworks.figures import correlation_curve, measure_figures, save
+    from voxelworks.figures import correlation_curve, correlation_levels, measure_figures, save
     from voxelworks.io import write_table
 
     labels, grey = grains["labels"], grains["grey"]
@@ -38,11 +38,10 @@ def run(grains, folder="voxelworks-demo"):
     rows = correlation_rows(min(labels.shape))
     curve = np.zeros((rows, 2))
     gaugeWorks.computeCorrelationFunction(grey, curve, step, 0)
-    wide = grey.astype(np.float64)
-    paths.append(save(correlation_curve(curve, float(wide.mean()), float(wide.var()), step),
-                      os.path.join(folder, "correlation.png")))
-    print(f"Two-point correlation for the figure (step {step}: centres every {step} voxels; {rows} distances, "
-          f"squared mean {wide.mean() ** 2:.1f}, squared mean + variance {wide.mean() ** 2 + wide.var():.1f}):")
+    mean, variance = correlation_levels(grey, rows, step)
+    paths.append(save(correlation_curve(curve, mean, variance, step), os.path.join(folder, "correlation.png")))
+    print(f"Two-point correlation for the figure (step {step}: centres every {step} voxels; {rows} distances; "
+          f"over the centres, squared mean {mean ** 2:.1f} and squared mean + variance {mean ** 2 + variance:.1f}):")
     print("  distance   mean f(p) f(p+d)")
     for d, c in curve[np.linspace(0, rows - 1, 8).astype(int)]:
         print(f"  {d:8.4f}   {c:15.3f}")

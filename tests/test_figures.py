@@ -31,3 +31,16 @@ def test_correlation_curve_marks_the_squared_mean_and_the_variance():
     levels = sorted(line.get_ydata()[0] for line in ax.lines[1:3])
     assert levels == [9.0, 13.0]
     assert ax.get_xlabel() == "distance d (voxels)" and "every 2 voxels" in ax.get_title()
+
+
+@pytest.mark.parametrize("shape, rows, step", [((30, 31, 32), 20, 1), ((40, 36, 33), 120, 3), ((1, 40, 41), 30, 2)],
+                         ids=["small", "stepped", "one-slice"])
+def test_correlation_levels_are_those_of_the_centres(rng, shape, rows, step):
+    """mean² + variance of the centres is C(0), the first row of the module's table."""
+    import gaugeWorks
+
+    grey = rng.normal(5.0, 2.0, shape).astype(np.float32)
+    table = np.zeros((rows, 2))
+    gaugeWorks.computeCorrelationFunction(grey, table, step, 1)
+    mean, variance = figures.correlation_levels(grey, rows, step)
+    assert mean * mean + variance == pytest.approx(table[0, 1], rel=1e-6)  # products rounded to float32

@@ -434,11 +434,10 @@ def correlation(grey: str, rows: int, step: int, threads: int, figures: str | No
     vio.write_table(frame, out)
     written = f"wrote the correlation at {rows} distances (step {step}) to {out}"
     if figures:
-        from voxelworks.figures import correlation_curve, save
+        from voxelworks.figures import correlation_curve, correlation_levels, save
 
         Path(figures).mkdir(exist_ok=True)
-        wide = data.astype(np.float64)
-        fig = correlation_curve(table, float(wide.mean()), float(wide.var()), step)
+        fig = correlation_curve(table, *correlation_levels(data, rows, step), step)
         written += f" and the curve to {save(fig, Path(figures) / 'correlation.png')}"
     _done(written)
 

@@ -7,6 +7,7 @@ Needs matplotlib (``pip install 'voxelworks[demo]'`` or ``'voxelworks[cli]'``).
 
 from __future__ import annotations
 
+import math
 import os
 from pathlib import Path
 from typing import Any
@@ -14,7 +15,7 @@ from typing import Any
 import numpy as np
 
 __all__ = ["size_distribution", "orientations", "coordination_histogram", "label_slice", "correlation_curve",
-           "save", "measure_figures", "MEASURE_FIGURES"]
+           "correlation_levels", "save", "measure_figures", "MEASURE_FIGURES"]
 
 MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png")
 
@@ -133,16 +134,16 @@ def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
 
 def correlation_curve(table: Any, mean: float, variance: float, step: int | None = None) -> Any:
     """The two-point correlation C(d) (mean of f(p) f(p + d)) against the distance
-    d in voxels, with its two reference levels, from the mean and variance of the
-    whole volume: the squared mean (the plateau of uncorrelated values, far
-    away) and the squared mean plus the variance (C(0) where the centres sample
-    the volume fairly)."""
+    d in voxels, with its two reference levels from the mean and variance of the
+    centre voxels (``correlation_levels``): the squared mean, the level of
+    uncorrelated values that the curve approaches far away, and the squared
+    mean plus the variance, where the curve starts (C(0))."""
     t = np.asarray(table, dtype=np.float64)
     fig = _figure((6.5, 4.5))
     ax = fig.add_subplot()
     ax.plot(t[:, 0], t[:, 1], "o-", markersize=3, color="C0", label="C(d)")
     m2 = mean * mean
-    ax.axhline(m2, color="C2", linestyle="--", label=f"squared mean of the volume {m2:.4g}")
+    ax.axhline(m2, color="C2", linestyle="--", label=f"squared mean {m2:.4g}")
     ax.axhline(m2 + variance, color="C3", linestyle=":", label=f"squared mean + variance {m2 + variance:.4g}")
     if len(t):
         ax.annotate("", xy=(t[-1, 0], m2 + variance), xytext=(t[-1, 0], m2),
@@ -152,8 +153,29 @@ def correlation_curve(table: Any, mean: float, variance: float, step: int | None
     ax.set_title(f"Two-point correlation{where}")
     ax.set_xlabel("distance d (voxels)")
     ax.set_ylabel("C(d) = mean f(p) f(p + d) (grey value squared)")
-    ax.legend(loc="upper right")
+    ax.legend(loc="best")
     return fig
+
+
+def correlation_levels(volume: Any, rows: int, step: int) -> tuple[float, float]:
+    """Mean and variance (float64) of the centre voxels that the correlation of
+    ``rows`` distances with ``step`` averages over: C(0) is their mean square, so
+    mean² + variance marks C(0), and mean² the level of uncorrelated values."""
+    v = np.asarray(volume)
+    # The window radius: the first whole radius whose distinct offset lengths
+    # outnumber the rows, each axis clipped to the volume.
+    t = math.isqrt(rows) + 1
+    while True:
+        r = [min(n - 1, t) for n in v.shape]
+        a, b, c = np.ogrid[0 : r[0] + 1, 0 : r[1] + 1, 0 : r[2] + 1]
+        d = np.sqrt((a * a + b * b + c * c).astype(np.float64)).astype(np.float32)
+        if len(np.unique(d[d <= np.float32(t)])) > rows or t > 4 * max(v.shape):
+            break
+        t += 1
+    centres = v[tuple(slice(k, n - k, step) for k, n in zip(r, v.shape))].astype(np.float64)
+    if centres.size == 0:
+        return math.nan, math.nan
+    return float(centres.mean()), float(centres.var())
 
 
 def save(fig: Any, path: str | os.PathLike[str], dpi: int = 110) -> Path:
