@@ -48,8 +48,8 @@ def correlation_section(grey):
     table = np.zeros((rows, 2))
     gaugeWorks.computeCorrelationFunction(grey, table, 1, 0)
     mean = float(grey.mean(dtype=np.float64))
-    print(f"Two-point correlation of the grey rendering {grey.shape} (first {rows} distances; "
-          f"uncorrelated values would give the squared mean, {mean * mean:.6f}):")
+    print(f"Two-point correlation of the grey rendering {grey.shape} (step 1: every interior voxel is a centre; "
+          f"first {rows} distances; uncorrelated values would give the squared mean, {mean * mean:.6f}):")
     print("  distance   mean f(p) f(p+d)")
     for d, c in table:
         print(f"  {d:8.4f}   {c:15.6f}")
