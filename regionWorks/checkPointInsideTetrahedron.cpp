@@ -126,16 +126,19 @@ inline i4 outsideLanes(const TetTerms& t, const RowTerms& r, f4 px) {
 template <int S0>
 void box(const TetTerms& t, std::int32_t z0, std::int32_t z1, std::int32_t y0, std::int32_t y1, std::int32_t x0,
          std::int32_t x1, std::uint8_t* inside) {
-    const std::int32_t n = x1 - x0 + 1;
+    const std::int64_t n = std::int64_t{x1} - x0 + 1;
     const i4 lane = {0, 1, 2, 3};
+    const i4 none = {0, 0, 0, 0};
     for (std::int32_t z = z0; z <= z1; ++z)
         for (std::int32_t y = y0; y <= y1; ++y, inside += n) {
             const RowTerms r = rowTerms(t, static_cast<float>(z), static_cast<float>(y));
-            for (std::int32_t i = 0; i < n; i += 4) {
-                // the last group may run past x1: those lanes are computed and dropped
-                const f4 px = __builtin_convertvector(x0 + i + lane, f4);
+            for (std::int64_t i = 0; i < n; i += 4) {
+                // The last group may run past x1: those lanes test x1 again and
+                // are dropped. Counting back from x1 keeps every x in range.
+                const i4 back = static_cast<std::int32_t>(n - 1 - i) - lane;
+                const f4 px = __builtin_convertvector(x1 - (back > none ? back : none), f4);
                 const i4 out = outsideLanes<S0>(t, r, px);
-                for (std::int32_t l = 0; l < 4 && i + l < n; ++l) inside[i + l] = out[l] == 0;
+                for (std::int64_t l = 0; l < 4 && i + l < n; ++l) inside[i + l] = out[l] == 0;
             }
         }
 }

@@ -351,7 +351,7 @@ def test_octahedron(reverse):
     for H, K, A in got:
         assert H == pytest.approx(1.0 if reverse else -1.0, rel=1e-6)
         assert A == pytest.approx(area, rel=1e-6)
-        assert K == pytest.approx((6.283 - 4 * math.pi / 3) / area, rel=1e-6)
+        assert K == pytest.approx((2 * math.pi - 4 * math.pi / 3) / area, rel=1e-6)
 
 
 def test_single_triangles():
@@ -360,7 +360,7 @@ def test_single_triangles():
     assert_same_rows(equilateral, ref.curvatures([[0, 1, 2]], [[0, 0, 0], [1, 0, 0], [0.5, s, 0]]))
     for H, K, A in equilateral:
         assert A == pytest.approx(math.sqrt(3) / 12, rel=1e-6)
-        assert K == pytest.approx((6.283 - math.pi / 3) / A, rel=1e-6)
+        assert K == pytest.approx((2 * math.pi - math.pi / 3) / A, rel=1e-6)
         assert H == pytest.approx(math.sqrt(3), rel=1e-6)
     right = _curvatures([[0, 1, 2]], [[0, 0, 0], [1, 0, 0], [0, 1, 0]])
     assert [row[2] for row in right] == [0.25, 0.125, 0.125]
