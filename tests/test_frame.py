@@ -205,5 +205,5 @@ def test_a_forked_child_after_threaded_calls_finishes_with_the_same_results():
     with multiprocessing.get_context("fork").Pool(2) as pool:
         results = [pool.apply_async(_threaded_calls) for _ in range(2)]
         for r in results:
-            for got, want in zip(r.get(timeout=120), expected):
+            for got, want in zip(r.get(timeout=60), expected):
                 assert_array_equal(got, want)
