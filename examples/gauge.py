@@ -86,8 +86,6 @@ def curvature_section():
     print(f"  ellipsoid {a} x {b} x {c}: median |H| error {np.median(np.abs(-H - mean) / mean):.2%}, "
           f"median K error {np.median(np.abs(K - gauss) / gauss):.2%}, "
           f"sum of areas {A.sum():.3f} (analytic about {ellipsoid_area(a, b, c):.3f})")
-    print("  (Gaussian curvature takes the angle deficit from 6.283 rather than 2 pi, "
-          "so it drifts low as the triangles shrink)")
 
 
 def run(grains):
