@@ -97,8 +97,18 @@ wheel-check:  ## install dist/*.whl (from make wheel) without a compiler; run th
 	    assert all("$(WHEEL_VENV)" in m.__file__ for m in (regionWorks, gaugeWorks, sieveWorks, voxelworks))'; \
 	  cd $(CURDIR) && $(WHEEL_VENV)/bin/python -P -m pytest -q -p no:cacheprovider
 
-sanitize: | $(VENV)/.extra-test  ## test suite against an AddressSanitizer + UBSan build (build/asan)
-	@echo "sanitizer build: not wired yet"
+# The sanitizers need their runtime loaded before the (uninstrumented)
+# interpreter, and a build of their own: a separate venv keeps the editable
+# build of .venv out of the way.
+ASAN_VENV := build/asan-venv
+sanitize: $(VENV)/.extra-test  ## test suite against an AddressSanitizer + UBSan build (build/asan)
+	test -x $(ASAN_VENV)/bin/python || $(PYTHON313) -m venv $(ASAN_VENV)
+	$(ASAN_VENV)/bin/python -m pip install --quiet --disable-pip-version-check $(BUILD_DEPS) -r $(VENV)/requirements-test.txt
+	@start=$$SECONDS; $(ASAN_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+	  --force-reinstall . -Cbuild-dir=build/asan -Ccmake.define.WORKS_SANITIZE=ON; echo "== sanitizer build in $$((SECONDS - start)) s"
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(ASAN_VENV)/bin/python -P -m pytest -q -p no:cacheprovider
 
 clean:  ## remove the venv, the builds and dist/
 	rm -rf $(VENV) build dist
