@@ -6,13 +6,15 @@
 // Cost: centres x offsets in the ball of radius Rmax, one float product and one
 // double addition each, bound by the widening of the products to double. Every
 // offset keeps its own double sums over a tile of centre rows (the tile and its
-// neighbour rows stay in cache), 4, 8 or 16 centres at a time as the processor
-// allows; the tile's sum then goes to its distance. Blocks of centre planes
+// neighbour rows stay in cache), 16 centres at a time in lanes that every
+// instruction set sums in the same order; the tile's sum then goes to its
+// distance. Blocks of centre planes
 // keep sums of their own, merged in block order, so the result has the same
 // bits whatever the thread count. The counts are exact 64-bit integers:
 // centres times the number of offsets of each length.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -24,6 +26,7 @@
 #endif
 
 #include "functions.hpp"
+#include "simd.hpp"
 
 namespace gaugeworks {
 
@@ -145,7 +148,31 @@ struct Centres {
 constexpr int kTileRows = 16;
 constexpr i64 kPlaneBlocks = 64;  // enough to balance a team; at most 64 * 65535 doubles of partial sums
 
-using PlanesFn = void (*)(const Volume&, const Plan&, const Centres&, i64, i64, double*);
+// Rows of centres per tile: the tile and its neighbour rows stay in cache.
+inline int tileRowsFor(i64 nx) { return static_cast<int>(std::clamp<i64>(4096 / std::max<i64>(nx, 1), 1, kTileRows)); }
+
+// Working rows of one thread, sized before the team starts (an allocation
+// that fails inside a parallel region would end the process). For steps above
+// 1 the centres of a tile are packed, and the rows that the tile reaches in a
+// neighbour plane are copied with each row split into its phases.
+struct PlaneScratch {
+    std::vector<float> centres, split;
+    std::vector<i64> phaseStart;  // where phase h of a split row begins
+
+    void size(const Volume& v, const Plan& p, const Centres& ct) {
+        const i64 s = ct.step, nx = v.nx;
+        if (s <= 1) return;
+        const int tileRows = tileRowsFor(nx);
+        centres.resize(static_cast<std::size_t>(tileRows * ct.nxc));
+        split.resize(static_cast<std::size_t>(((tileRows - 1) * s + 2 * p.ry + 1) * nx));
+        for (i64 h = 0, at = 0; h < s; ++h) {
+            phaseStart.push_back(at);
+            at += h < nx ? (nx - h + s - 1) / s : 0;
+        }
+    }
+};
+
+using PlanesFn = void (*)(const Volume&, const Plan&, const Centres&, i64, i64, PlaneScratch&, double*);
 
 // The kernel, compiled once per instruction set; the widest one the processor
 // offers is picked at run time (the library is built without -march).
@@ -174,19 +201,18 @@ namespace baseline {
 #include "correlationPlanes.hpp"
 }  // namespace baseline
 
-PlanesFn pickPlanes() {
+PlanesFn planesFor(simd::Level level) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
-        return avx512::planes;
-    if (__builtin_cpu_supports("avx2")) return avx2::planes;
+    if (level == simd::Level::avx512) return avx512::planes;
+    if (level == simd::Level::avx2) return avx2::planes;
 #endif
+    (void)level;
     return baseline::planes;
 }
 
 // Writes rows 0..nrows-1 of `out` (distance, mean product) for the radius and
 // distance list that the search chose.
-void correlationKernel(const Volume& v, Plan& p, i64 step, int threads, i64 nrows, double* out) {
+void correlationKernel(const Volume& v, Plan& p, i64 step, int threads, simd::Level level, i64 nrows, double* out) {
     buildOffsets(p);
     auto centresOn = [step](i64 n, i64 r) { return n > 2 * r ? (n - 2 * r + step - 1) / step : 0; };
     const Centres ct{step, centresOn(v.ny, p.ry), centresOn(v.nx, p.rx)};
@@ -202,13 +228,21 @@ void correlationKernel(const Volume& v, Plan& p, i64 step, int threads, i64 nrow
         // threads in contiguous runs (static schedule).
         const i64 blocks = std::min<i64>(planes, kPlaneBlocks);
         const int team = static_cast<int>(std::min<i64>(threads > 0 ? threads : omp_get_max_threads(), blocks));
+        // Allocated before the team starts, so that a failed allocation
+        // reaches Python as MemoryError. Each thread sums into its own row
+        // (no shared cache lines while it is hot) and copies it out per block.
         std::vector<double> blockSums(blocks * nd, 0.0);
-        const PlanesFn planesFn = pickPlanes();
+        std::vector<double> mine(static_cast<std::size_t>(team) * nd);
+        std::vector<PlaneScratch> scratch(static_cast<std::size_t>(team));
+        for (PlaneScratch& sc : scratch) sc.size(v, p, ct);
+        const PlanesFn planesFn = planesFor(level);
 #pragma omp parallel for schedule(static) num_threads(team)
         for (i64 b = 0; b < blocks; ++b) {
-            std::vector<double> mine(nd, 0.0);  // private while it is hot: no shared cache lines
-            planesFn(v, p, ct, b * planes / blocks, (b + 1) * planes / blocks, mine.data());
-            std::copy(mine.begin(), mine.end(), blockSums.begin() + static_cast<std::ptrdiff_t>(b * nd));
+            const int thread = omp_get_thread_num();
+            const auto own = mine.begin() + static_cast<std::ptrdiff_t>(thread * nd);
+            std::fill(own, own + static_cast<std::ptrdiff_t>(nd), 0.0);
+            planesFn(v, p, ct, b * planes / blocks, (b + 1) * planes / blocks, scratch[thread], &*own);
+            std::copy(own, own + static_cast<std::ptrdiff_t>(nd), blockSums.begin() + static_cast<std::ptrdiff_t>(b * nd));
         }
         for (i64 b = 0; b < blocks; ++b)
             for (std::size_t L = 0; L < nd; ++L) sums[L] += blockSums[b * nd + L];
@@ -243,9 +277,10 @@ void computeCorrelationFunction(In<float> greyArg, Out<double> tableArg, std::ui
     if (plan.D.size() > 65535)
         frame::valueError(aTable, "asks for ", nrows, " distances, which needs a distance list of ", plan.D.size(),
                           " entries; at most 65535 are possible");
+    const simd::Level level = simd::level();
     if (nrows == 0) return;
     const int team = static_cast<int>(std::min(threads, 65535u));
-    correlationKernel({grey.data, grey.nz, grey.ny, grey.nx}, plan, step, team, nrows, table.data);
+    correlationKernel({grey.data, grey.nz, grey.ny, grey.nx}, plan, step, team, level, nrows, table.data);
 }
 
 }  // namespace gaugeworks

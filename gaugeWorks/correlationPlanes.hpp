@@ -2,154 +2,151 @@
 // includes this file once per instruction set, each time in a namespace of its
 // own and under that instruction set's target options; hence no include guard.
 //
-// Lanes: W centres at a time. A product vector of W floats widens into two
-// vectors of W/2 doubles, each lane its own running sum; G offsets share each
-// load of the centres.
+// Lanes: 16 centres at a time on every instruction set, held in one, two or
+// four registers (or sixteen scalars) as the vector width allows. Each product
+// is formed in single precision and widened to double into lane i mod 16 of
+// the offset's accumulator; the 16 lanes are then added in lane order. The
+// order of every double sum is therefore the same on every path, and so are
+// the bits. G offsets share each load of the centres (as many as the
+// registers hold; G changes no sum).
+
+constexpr int kLanes = 16;
 
 #if defined(GAUGE_LANES_AVX512)
 struct Lanes {
-    static constexpr int W = 16, G = 8;
-    using V = __m512;
-    using A = __m512d;
-    static inline A zero() { return _mm512_setzero_pd(); }
-    static constexpr bool kMasked = true;
-    using Mask = __mmask16;
-    static inline Mask first(i64 n) { return static_cast<Mask>((1u << n) - 1u); }
-    static inline V load(const float* p) { return _mm512_loadu_ps(p); }
-    static inline V load(const float* p, Mask k) { return _mm512_maskz_loadu_ps(k, p); }
-    static inline void madd(V c, V q, A& lo, A& hi) {
-        const V p = _mm512_mul_ps(c, q);
-        lo = _mm512_add_pd(lo, _mm512_cvtps_pd(_mm512_castps512_ps256(p)));
-        hi = _mm512_add_pd(hi, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1))));
+    static constexpr int G = 8;
+    struct V { __m512 r; };
+    struct A { __m512d lo, hi; };
+    static inline void zero(A& a) { a.lo = a.hi = _mm512_setzero_pd(); }
+    static inline V load(const float* p) { return V{_mm512_loadu_ps(p)}; }
+    static inline V load(const float* p, i64 n) {  // n < 16 floats, the rest 0
+        return V{_mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1u), p)};
     }
-    static inline double sum(A lo, A hi) {
-        alignas(64) double x[16];
-        _mm512_store_pd(x, lo);
-        _mm512_store_pd(x + 8, hi);
-        double s = 0.0;
-        for (double e : x) s += e;
-        return s;
+    static inline void madd(const V& c, const V& q, A& a) {
+        const __m512 p = _mm512_mul_ps(c.r, q.r);
+        a.lo = _mm512_add_pd(a.lo, _mm512_cvtps_pd(_mm512_castps512_ps256(p)));
+        a.hi = _mm512_add_pd(a.hi, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1))));
+    }
+    static inline void store(const A& a, double* x) {
+        _mm512_storeu_pd(x, a.lo);
+        _mm512_storeu_pd(x + 8, a.hi);
     }
 };
 #elif defined(GAUGE_LANES_AVX2)
 struct Lanes {
-    static constexpr int W = 8, G = 4;
-    using V = __m256;
-    using A = __m256d;
-    static inline A zero() { return _mm256_setzero_pd(); }
-    static constexpr bool kMasked = true;
-    using Mask = __m256i;
-    static inline Mask first(i64 n) {
-        return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    static constexpr int G = 2;
+    struct V { __m256 r[2]; };
+    struct A { __m256d d[4]; };
+    static inline void zero(A& a) {
+        for (__m256d& d : a.d) d = _mm256_setzero_pd();
     }
-    static inline V load(const float* p) { return _mm256_loadu_ps(p); }
-    static inline V load(const float* p, Mask k) { return _mm256_maskload_ps(p, k); }
-    static inline void madd(V c, V q, A& lo, A& hi) {
-        const V p = _mm256_mul_ps(c, q);
-        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(p)));
-        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)));
+    static inline V load(const float* p) { return V{{_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}}; }
+    static inline V load(const float* p, i64 n) {  // n < 16 floats, the rest 0
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), lane);
+        const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n) - 8), lane);
+        return V{{_mm256_maskload_ps(p, m0), _mm256_maskload_ps(p + 8, m1)}};
     }
-    static inline double sum(A lo, A hi) {
-        alignas(32) double x[8];
-        _mm256_store_pd(x, lo);
-        _mm256_store_pd(x + 4, hi);
-        double s = 0.0;
-        for (double e : x) s += e;
-        return s;
+    static inline void madd(const V& c, const V& q, A& a) {
+        for (int k = 0; k < 2; ++k) {
+            const __m256 p = _mm256_mul_ps(c.r[k], q.r[k]);
+            a.d[2 * k] = _mm256_add_pd(a.d[2 * k], _mm256_cvtps_pd(_mm256_castps256_ps128(p)));
+            a.d[2 * k + 1] = _mm256_add_pd(a.d[2 * k + 1], _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)));
+        }
+    }
+    static inline void store(const A& a, double* x) {
+        for (int k = 0; k < 4; ++k) _mm256_storeu_pd(x + 4 * k, a.d[k]);
     }
 };
 #elif defined(__SSE2__)
 struct Lanes {
-    static constexpr int W = 4, G = 4;
-    using V = __m128;
-    using A = __m128d;
-    static inline A zero() { return _mm_setzero_pd(); }
-    static constexpr bool kMasked = false;
-    using Mask = int;
-    static inline Mask first(i64) { return 0; }
-    static inline V load(const float* p) { return _mm_loadu_ps(p); }
-    static inline V load(const float* p, Mask) { return _mm_loadu_ps(p); }
-    static inline void madd(V c, V q, A& lo, A& hi) {
-        const V p = _mm_mul_ps(c, q);
-        lo = _mm_add_pd(lo, _mm_cvtps_pd(p));
-        hi = _mm_add_pd(hi, _mm_cvtps_pd(_mm_movehl_ps(p, p)));
+    static constexpr int G = 1;
+    struct V { __m128 r[4]; };
+    struct A { __m128d d[8]; };
+    static inline void zero(A& a) {
+        for (__m128d& d : a.d) d = _mm_setzero_pd();
     }
-    static inline double sum(A lo, A hi) {
-        alignas(16) double x[4];
-        _mm_store_pd(x, lo);
-        _mm_store_pd(x + 2, hi);
-        return ((x[0] + x[1]) + x[2]) + x[3];
+    static inline V load(const float* p) {
+        return V{{_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _mm_loadu_ps(p + 8), _mm_loadu_ps(p + 12)}};
+    }
+    static inline V load(const float* p, i64 n) {  // n < 16 floats, the rest 0
+        alignas(16) float x[kLanes] = {};
+        std::memcpy(x, p, sizeof(float) * static_cast<std::size_t>(n));
+        return load(x);
+    }
+    static inline void madd(const V& c, const V& q, A& a) {
+        for (int k = 0; k < 4; ++k) {
+            const __m128 p = _mm_mul_ps(c.r[k], q.r[k]);
+            a.d[2 * k] = _mm_add_pd(a.d[2 * k], _mm_cvtps_pd(p));
+            a.d[2 * k + 1] = _mm_add_pd(a.d[2 * k + 1], _mm_cvtps_pd(_mm_movehl_ps(p, p)));
+        }
+    }
+    static inline void store(const A& a, double* x) {
+        for (int k = 0; k < 8; ++k) _mm_storeu_pd(x + 2 * k, a.d[k]);
     }
 };
 #else
 struct Lanes {
-    static constexpr int W = 1, G = 4;
-    using V = float;
-    using A = double;
-    static inline A zero() { return 0.0; }
-    static constexpr bool kMasked = false;
-    using Mask = int;
-    static inline Mask first(i64) { return 0; }
-    static inline V load(const float* p) { return *p; }
-    static inline V load(const float* p, Mask) { return *p; }
-    static inline void madd(V c, V q, A& lo, A&) { lo += static_cast<double>(c * q); }
-    static inline double sum(A lo, A hi) { return lo + hi; }
+    static constexpr int G = 1;
+    struct V { float r[kLanes]; };
+    struct A { double d[kLanes]; };
+    static inline void zero(A& a) {
+        for (double& d : a.d) d = 0.0;
+    }
+    static inline V load(const float* p) {
+        V v;
+        std::memcpy(v.r, p, sizeof v.r);
+        return v;
+    }
+    static inline V load(const float* p, i64 n) {
+        V v{};
+        std::memcpy(v.r, p, sizeof(float) * static_cast<std::size_t>(n));
+        return v;
+    }
+    static inline void madd(const V& c, const V& q, A& a) {
+        for (int l = 0; l < kLanes; ++l) a.d[l] += static_cast<double>(c.r[l] * q.r[l]);
+    }
+    static inline void store(const A& a, double* x) { std::memcpy(x, a.d, sizeof a.d); }
 };
 #endif
 
 // sums[j] = sum over the tile's rows r and centres i < m of
-// double(c[r][i] * q[r][j][i]), for g offsets j at once. The last W - 1 or
-// fewer centres of a row go through masked loads where the instruction set
-// has them (masked-off lanes add +0.0), else one at a time.
+// double(c[r][i] * q[r][j][i]), for g offsets j at once: centre i goes to lane
+// i mod 16, the last m mod 16 centres of a row through a load that fills the
+// missing lanes with 0 (they add +0.0, the same on every path), and the lanes
+// are summed in order.
 template <int g>
 inline void dotGroup(const float* const* c, const float* const (*q)[8], int rows, i64 m, double* sums) {
-    typename Lanes::A lo[g], hi[g];
-    double tail[g];
-    for (int j = 0; j < g; ++j) {
-        lo[j] = Lanes::zero();
-        hi[j] = Lanes::zero();
-        tail[j] = 0.0;
-    }
-    const i64 full = m - m % Lanes::W;
-    const typename Lanes::Mask rest = Lanes::first(m - full);
+    typename Lanes::A acc[g];
+    for (int j = 0; j < g; ++j) Lanes::zero(acc[j]);
+    const i64 full = m - m % kLanes;
     for (int r = 0; r < rows; ++r) {
         const float* cr = c[r];
-        for (i64 i = 0; i < full; i += Lanes::W) {
+        for (i64 i = 0; i < full; i += kLanes) {
             const typename Lanes::V cv = Lanes::load(cr + i);
-            for (int j = 0; j < g; ++j) Lanes::madd(cv, Lanes::load(q[r][j] + i), lo[j], hi[j]);
+            for (int j = 0; j < g; ++j) Lanes::madd(cv, Lanes::load(q[r][j] + i), acc[j]);
         }
         if (full == m) continue;
-        if (Lanes::kMasked) {
-            const typename Lanes::V cv = Lanes::load(cr + full, rest);
-            for (int j = 0; j < g; ++j) Lanes::madd(cv, Lanes::load(q[r][j] + full, rest), lo[j], hi[j]);
-        } else {
-            for (i64 i = full; i < m; ++i)
-                for (int j = 0; j < g; ++j) tail[j] += static_cast<double>(cr[i] * q[r][j][i]);
-        }
+        const typename Lanes::V cv = Lanes::load(cr + full, m - full);
+        for (int j = 0; j < g; ++j) Lanes::madd(cv, Lanes::load(q[r][j] + full, m - full), acc[j]);
     }
-    for (int j = 0; j < g; ++j) sums[j] = Lanes::sum(lo[j], hi[j]) + tail[j];
+    for (int j = 0; j < g; ++j) {
+        double x[kLanes];
+        Lanes::store(acc[j], x);
+        double s = 0.0;
+        for (double e : x) s += e;
+        sums[j] = s;
+    }
 }
 
 // Adds the products of centre planes [qa, qb) to `acc` (one double per entry of D).
-void planes(const Volume& v, const Plan& p, const Centres& ct, i64 qa, i64 qb, double* acc) {
+void planes(const Volume& v, const Plan& p, const Centres& ct, i64 qa, i64 qb, PlaneScratch& scratch, double* acc) {
     constexpr int G = Lanes::G;
     const i64 s = ct.step, m = ct.nxc, nx = v.nx;
-    const int tileRows = static_cast<int>(std::clamp<i64>(4096 / std::max<i64>(nx, 1), 1, kTileRows));
-    // For steps above 1 the centres of a tile are packed, and the rows that the
-    // tile reaches in a neighbour plane are copied once per plane with each row
-    // split into its phases (row[h], row[h + s], ... for h = 0 .. s-1, one after
-    // another): the neighbours of the centres at any dx are then contiguous.
-    const i64 span = (tileRows - 1) * s + 2 * p.ry + 1;  // rows a tile reaches in one plane
-    std::vector<float> centres, split;
-    std::vector<i64> phaseStart;
-    if (s > 1) {
-        centres.resize(tileRows * m);
-        split.resize(span * nx);
-        for (i64 h = 0, at = 0; h < s; ++h) {
-            phaseStart.push_back(at);
-            at += h < nx ? (nx - h + s - 1) / s : 0;
-        }
-    }
+    const int tileRows = tileRowsFor(nx);
+    std::vector<float>& centres = scratch.centres;
+    std::vector<float>& split = scratch.split;
+    const std::vector<i64>& phaseStart = scratch.phaseStart;
     const float* c[kTileRows];
     const float* q[kTileRows][8];
     double sums[8];

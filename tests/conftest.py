@@ -5,3 +5,32 @@ import pytest
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261216)
+
+
+def _simd_paths():
+    """The instruction sets this processor offers the kernels, narrowest first."""
+    flags = set()
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    break
+    except OSError:
+        pass
+    paths = ["sse2"]
+    if "avx2" in flags:
+        paths.append("avx2")
+    if {"avx512f", "avx512vl", "avx512dq"} <= flags:
+        paths.append("avx512")
+    return paths
+
+
+SIMD_PATHS = _simd_paths()
+
+
+@pytest.fixture(params=SIMD_PATHS)
+def simd_path(request, monkeypatch):
+    """Runs a test once per instruction set, capped through VOXELWORKS_SIMD."""
+    monkeypatch.setenv("VOXELWORKS_SIMD", request.param)
+    return request.param

@@ -6,6 +6,7 @@ from numpy.testing import assert_array_equal
 
 import gaugeWorks as gw
 import reference as ref
+from conftest import SIMD_PATHS
 
 ARRAY = "typing.Annotated[numpy.typing.ArrayLike, numpy.{}]"
 UINT = "typing.SupportsInt | typing.SupportsIndex"
@@ -116,6 +117,33 @@ def test_every_thread_count_gives_the_same_bits_every_time(rng):
     first = _correlation(f, 12, 1, 1)
     for threads in (0, 1, 2, 3, 1000):
         assert_array_equal(_correlation(f, 12, 1, threads), first)
+
+
+# Widths of 19 to 45 centres leave every remainder of a 16-lane step; lognormal
+# values make the products span several binades, so any change in the order of
+# the double sums shows in the last bits.
+@pytest.mark.parametrize(
+    "shape, nrows, step", [((24, 25, 37), 40, 1), ((20, 23, 45), 40, 2), ((1, 30, 27), 12, 3)],
+    ids=["step1", "step2", "one-slice-step3"],
+)
+def test_every_instruction_set_gives_the_same_bits(rng, monkeypatch, shape, nrows, step):
+    f = rng.lognormal(0.0, 1.5, size=shape).astype(np.float32)
+    results = {}
+    for path in SIMD_PATHS:
+        monkeypatch.setenv("VOXELWORKS_SIMD", path)
+        results[path] = _correlation(f, nrows, step, 2)
+    for path in SIMD_PATHS:
+        assert_array_equal(results[path], results["sse2"], err_msg=path)
+    expected, _ = ref.correlation_function(f, nrows, step)
+    assert_matches_correlation(results["sse2"], expected)
+
+
+def test_an_unknown_instruction_set_cap_is_refused(rng, monkeypatch):
+    monkeypatch.setenv("VOXELWORKS_SIMD", "avx3")
+    out = np.full((4, 2), -7.0)
+    with pytest.raises(ValueError, match="VOXELWORKS_SIMD must be sse2, avx2 or avx512 .*got 'avx3'"):
+        gw.computeCorrelationFunction(rng.random((9, 9, 9), dtype=np.float32), out, 1, 1)
+    assert (out == -7.0).all()
 
 
 def test_zero_rows_are_accepted(rng):

@@ -74,13 +74,24 @@ def test_filter_matches_ordered_float32_sums(rng, name, kshape):
 
 
 # Rows shorter and longer than one vector and one block, so that every way of
-# cutting a row into lanes (and the overlapping last vector) is exercised.
+# cutting a row into lanes (and the overlapping last vector) is exercised, on
+# every instruction set the processor has.
 @pytest.mark.parametrize("name", FILTERS)
 @pytest.mark.parametrize("nx", [3, 4, 7, 12, 19, 35, 66, 130, 259, 300])
-def test_filter_every_row_length(rng, name, nx):
+def test_filter_every_row_length(rng, name, nx, simd_path):
     volume = rng.normal(size=(3, 4, nx)).astype(np.float32)
     kernel = rng.uniform(0.1, 1.0, size=(1, 3, 3)).astype(np.float32)
     np.testing.assert_array_equal(run_filter(name, volume, kernel), reference_filter(name, volume, kernel))
+
+
+@pytest.mark.parametrize("name", FILTERS)
+def test_an_unknown_instruction_set_cap_is_refused(rng, monkeypatch, name):
+    monkeypatch.setenv("VOXELWORKS_SIMD", "neon")
+    volume = rng.normal(size=(5, 5, 5)).astype(np.float32)
+    out = np.full(volume.shape, SENTINEL)
+    with pytest.raises(ValueError, match="VOXELWORKS_SIMD must be sse2, avx2 or avx512"):
+        getattr(sw, name)(volume, out, np.ones((3, 3, 3), np.float32))
+    assert (out == SENTINEL).all()
 
 
 @pytest.mark.parametrize("name", FILTERS)
