@@ -14,4 +14,8 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "(values ascending, vectors as columns) of symmetric 3x3 matrices, by momentOfInertia's solver.");
     m.def("windowTallies", &chunks::windowTallies, py::arg("block"), py::arg("origin"), py::arg("points"),
           py::arg("halfWidths"), "(sums, counts) of each point's porosity window inside one chunk.");
+    m.def("average", &chunks::average, py::arg("block"), py::arg("kernel"), py::arg("fill"),
+          "sieveWorks.average of a chunk into a new array whose voxels outside the interior hold fill.");
+    m.def("variance", &chunks::variance, py::arg("block"), py::arg("kernel"), py::arg("fill"),
+          "sieveWorks.variance of a chunk into a new array whose voxels outside the interior hold fill.");
 }

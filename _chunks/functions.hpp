@@ -40,6 +40,10 @@ py::tuple symmetricEigen(In<double> matrices);
 py::tuple windowTallies(In<std::uint8_t> block, In<std::int64_t> origin, In<std::int32_t> points,
                         In<std::int32_t> halfWidths);
 
+// movingFilters.cpp
+py::array_t<float> average(In<float> block, In<float> kernel, float fill);
+py::array_t<float> variance(In<float> block, In<float> kernel, float fill);
+
 // Reading a table of sums back: its rows, after checking its width.
 i64 sumRows(const char* fn, int pos, const frame::View<const std::int64_t>& t);
 

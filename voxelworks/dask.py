@@ -140,17 +140,9 @@ def _tree(parts: list[Delayed], merge: Callable[..., Any]) -> Delayed:
 
 def _filter_block(block: np.ndarray[Any, Any], *, kernel: np.ndarray[Any, Any], fill: np.float32,
                   which: str) -> np.ndarray[Any, Any]:
-    # The module writes every voxel at least a half-width from the block's faces;
-    # only the band outside that needs the fill value.
-    out = np.empty(block.shape, np.float32)
-    for axis, half in enumerate(k // 2 for k in kernel.shape):
-        band = [slice(None)] * 3
-        band[axis] = slice(0, min(half, block.shape[axis]))
-        out[tuple(band)] = fill
-        band[axis] = slice(max(block.shape[axis] - half, 0), None)
-        out[tuple(band)] = fill
-    getattr(_module("sieveWorks"), which)(block, out, kernel)
-    return out
+    # The in-memory kernel itself, without the interpreter lock, so that the
+    # threaded scheduler filters chunks side by side.
+    return getattr(_chunks, which)(block, kernel, fill)
 
 
 def _moving(name: str, volume: Any, kernel: npt.ArrayLike, fill: float) -> da.Array:
