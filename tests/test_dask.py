@@ -152,8 +152,9 @@ def in_memory_chain(labels, n, minimum=1):
 
 def assert_inertia_close(values, vectors, expected_values, expected_vectors):
     """Equal to float32 rounding: moments to a few ulps of the row's largest
-    moment, axes to a few float32 ulps where the moments are distinct, and the
-    rows that hold zeros (skipped or without voxels) exactly zero."""
+    moment, axes to a few float32 ulps where the moments are distinct, and
+    where two moments tie, the two axes span the same plane; rows that hold
+    zeros (skipped or without voxels) exactly zero."""
     zero = ~np.any(expected_values != 0, axis=1)
     np.testing.assert_array_equal(values[zero], expected_values[zero])
     np.testing.assert_array_equal(vectors[zero], expected_vectors[zero])
@@ -163,25 +164,61 @@ def assert_inertia_close(values, vectors, expected_values, expected_vectors):
         lam = expected_values[row].astype(np.float64)
         v, e = vectors[row].reshape(3, 3), expected_vectors[row].reshape(3, 3)
         for k in range(3):
-            gaps = [abs(lam[k] - lam[j]) for j in range(3) if j != k]
-            if min(gaps) > 1e-3 * abs(lam).max():
+            tied = [j for j in range(3) if abs(lam[k] - lam[j]) <= 1e-3 * abs(lam).max()]
+            # Each axis lies in the span of the expected axes of its tie group.
+            projection = e[tied].T @ (e[tied] @ v[k])
+            np.testing.assert_allclose(projection, v[k], rtol=0, atol=1e-5)
+            if tied == [k]:
                 np.testing.assert_allclose(v[k], e[k], rtol=0, atol=1e-5)
 
 
+@pytest.mark.parametrize("rows", [30, None], ids=["n-given", "n-None"])
 @pytest.mark.parametrize("chunking", CHUNKINGS)
-def test_chain_equals_the_whole_volume_call(rng, chunking):
+def test_chain_equals_the_whole_volume_call(rng, chunking, rows):
+    """n=None gives the tables of the largest label + 1 rows (labels 1..25 here)."""
     labels, n = grain_labels(rng)
     boxes, counts, centres, values, vectors = in_memory_chain(labels, n)
+    size = n if rows else int(labels.max()) + 1
     source = chunked(labels, chunking)
-    lazy_centres = vd.centresOfMass(source, n)
-    got = dask.compute(vd.boundingBoxes(source, n), vd.volumes(source, n), lazy_centres,
+    lazy_centres = vd.centresOfMass(source, rows)
+    got = dask.compute(vd.boundingBoxes(source, rows), vd.volumes(source, rows), lazy_centres,
                        *vd.momentOfInertia(source, lazy_centres))
-    np.testing.assert_array_equal(got[0][1:], boxes[1:])
-    np.testing.assert_array_equal(got[1][1:], counts[1:])
-    np.testing.assert_array_equal(got[2][1:], centres[1:])
+    assert [len(t) for t in got] == [size] * 5
+    np.testing.assert_array_equal(got[0][1:], boxes[1:size])
+    np.testing.assert_array_equal(got[1][1:], counts[1:size])
+    np.testing.assert_array_equal(got[2][1:], centres[1:size])
     assert not got[0][0].any() and got[1][0] == 0 and not got[2][0].any()
-    assert_inertia_close(got[3], got[4], values, vectors)
+    assert_inertia_close(got[3], got[4], values[:size], vectors[:size])
     assert got[3][25].tolist() == [0, 0, 0]  # centre z = 0: skipped
+
+
+def test_one_compute_of_the_chain_reads_each_chunk_once(rng):
+    labels, _ = grain_labels(rng)
+    reads = []
+
+    def read(block, block_info=None):
+        reads.append(block_info[None]["chunk-location"])
+        return block
+
+    source = chunked(labels, "uneven").map_blocks(read, dtype=np.uint32)
+    centres = vd.centresOfMass(source)
+    dask.compute(vd.boundingBoxes(source), vd.volumes(source), centres, *vd.momentOfInertia(source, centres))
+    assert sorted(reads) == sorted(np.ndindex(*source.numblocks))
+
+
+def test_chunk_tasks_do_not_depend_on_n(rng):
+    """The same chunk tasks serve every table and every n, so a chunk's work
+    cannot grow with the table's rows."""
+    labels, _ = grain_labels(rng)
+    source = chunked(labels, "uneven")
+
+    def keys(array):
+        return {k for k in dict(array.__dask_graph__()) if "_sums" in str(k)}
+
+    small = keys(vd.volumes(source, 30))
+    assert len(small) >= np.prod(source.numblocks)
+    assert keys(vd.centresOfMass(source, 4_000_000)) == small
+    assert keys(vd.momentOfInertia(source, np.ones((4_000_000, 3), np.float32))[0]) == small
 
 
 @pytest.mark.parametrize("minimum", [0, 1, 40])
@@ -211,10 +248,54 @@ def test_chain_with_sparse_large_label_numbers(rng):
     assert_inertia_close(got[3], got[4], values, vectors)
 
 
-def test_chain_refuses_a_label_without_a_row(rng):
+@pytest.mark.parametrize("which", ["boundingBoxes", "volumes", "centresOfMass"])
+def test_chain_refuses_a_label_without_a_row(rng, which):
+    """The message names the largest label, whichever chunk fails first."""
     labels, n = grain_labels(rng)
-    with pytest.raises(ValueError, match=r"tables have 20 rows, but the label volume holds label 2[0-5] "):
-        vd.boundingBoxes(chunked(labels, "uneven"), 20).compute()
+    with pytest.raises(ValueError, match=rf"{which}: the per-label tables have 20 rows, but the label volume holds "
+                                         r"label 25 \(needs at least 26 rows\)"):
+        getattr(vd, which)(chunked(labels, "uneven"), 20).compute()
+
+
+@pytest.mark.parametrize("shift", [0.25, -3.0], ids=["near", "far"])
+def test_inertia_about_given_centres(rng, shift):
+    """Centres that are not the labels' own: the tensor is taken about them, as
+    in memory."""
+    labels, n = grain_labels(rng)
+    boxes, _, centres, _, _ = in_memory_chain(labels, n)
+    moved = np.where(centres != 0, centres + np.float32(shift), 0).astype(np.float32)
+    rw = pytest.importorskip("regionWorks")
+    values, vectors = np.zeros((n, 3), np.float32), np.zeros((n, 9), np.float32)
+    rw.momentOfInertia(labels, boxes, moved, values, vectors)
+    got = dask.compute(*vd.momentOfInertia(chunked(labels, "uneven"), moved))
+    assert_inertia_close(*got, values, vectors)
+
+
+def test_tied_moments_follow_the_exact_tensor(rng):
+    """Labels symmetric under swapping y and x (with a non-dyadic centre along z,
+    where the in-memory sums round): their moments tie exactly, and moments and
+    axes are the solver's on the tensor of exact sums, bit for bit; the
+    in-memory call's axes span the same planes."""
+    import reference as ref
+
+    labels = np.zeros((20, 20, 20), np.uint32)
+    labels[1:4, 2:7, 2:7] = 1  # a square slab ...
+    labels[4, 3:6, 3:6] = 1  # ... with a smaller cap: centre z = 2.55...
+    z, y, x = np.indices(labels.shape)
+    disc = ((y - 13) ** 2 + (x - 12) ** 2 <= 9) & (z >= 9) & (z < 16)
+    labels[disc & ((z < 15) | ((y - 13) ** 2 + (x - 12) ** 2 <= 2))] = 2
+    labels[10:13, 2:5, 2:5] = 3  # a cube: three equal moments
+    n = 4
+    _, _, centres, values, vectors = in_memory_chain(labels, n)
+    source = da.from_array(labels, chunks=7)
+    got_values, got_vectors = dask.compute(*vd.momentOfInertia(source, vd.centresOfMass(source, n)))
+    assert_inertia_close(got_values, got_vectors, values, vectors)
+    for L in range(1, n):
+        lam, vec = ref.eigen_symmetric3(ref.exact_inertia_tensor(labels, L))
+        want = lam[::-1].astype(np.float32)
+        np.testing.assert_array_equal(got_values[L], want)
+        np.testing.assert_array_equal(got_vectors[L], vec[:, ::-1].T.ravel().astype(np.float32))
+        assert len(set(want.tolist())) < 3  # a tie
 
 
 def test_graph_grows_with_chunks_not_labels(rng):
@@ -253,7 +334,7 @@ def test_symmetric_solver_replays_the_module_solver(rng):
     bit for bit against the operation-by-operation replay, on random, integer,
     diagonal, rank-one, zero and repeated-eigenvalue matrices."""
     import reference as ref
-    from voxelworks._symmetric3 import eigh3
+    from voxelworks._chunks import symmetricEigen as eigh3
 
     a = rng.normal(size=(60, 3, 3))
     b = rng.integers(-4, 5, size=(60, 3, 3)).astype(np.float64)

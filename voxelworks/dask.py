@@ -101,9 +101,18 @@ def _is_future(x: Any) -> bool:
     return distributed is not None and isinstance(x, distributed.Future)
 
 
+def _joined(blocks: Any, ndim: int, dtype: npt.DTypeLike) -> np.ndarray[Any, Any]:
+    return _cast(np.block(blocks) if ndim else blocks, dtype)
+
+
 def _shared(table: Any, dtype: npt.DTypeLike) -> Delayed:
     """A table as one graph key, so that it travels once to each worker; a dask
     array or a distributed Future becomes that key when computed."""
+    if isinstance(table, da.Array):
+        # By its blocks, unoptimised, so that a table computed from the same
+        # chunks (the centres for the inertia) shares their tasks.
+        blocks = table.to_delayed(optimize_graph=False).tolist()
+        return delayed(_joined, pure=True)(blocks, table.ndim, dtype)
     if is_dask_collection(table) or _is_future(table):
         return delayed(_cast, pure=True)(table, dtype)
     return delayed(_cast(table, dtype), pure=True)
@@ -123,7 +132,9 @@ def _starts(chunks: tuple[tuple[int, ...], ...]) -> list[np.ndarray[Any, Any]]:
 def _blocks(x: da.Array) -> list[tuple[Delayed, tuple[int, int, int]]]:
     """Every chunk as a Delayed with the volume coordinates of its first voxel."""
     starts = _starts(x.chunks)
-    delayed = x.to_delayed()
+    # Unoptimised, so that every graph built on x names its chunks alike and
+    # one compute of several of them reads each chunk once.
+    delayed = x.to_delayed(optimize_graph=False)
     return [(delayed[i], (int(starts[0][i[0]]), int(starts[1][i[1]]), int(starts[2][i[2]])))
             for i in np.ndindex(*x.numblocks)]
 
