@@ -316,6 +316,8 @@ def test_building_graphs_computes_nothing():
     labels = da.zeros(SHAPE, np.uint32, chunks=5).map_blocks(refuse, dtype=np.uint32)
     grey = labels.astype(np.float32)
     centres = vd.centresOfMass(labels, 4)
+    unknown = [vd.boundingBoxes(labels), vd.volumes(labels), *vd.momentOfInertia(labels, vd.centresOfMass(labels))]
+    assert [str(a.shape) for a in unknown] == ["(nan, 6)", "(nan,)", "(nan, 3)", "(nan, 9)"]
     built = [
         vd.average(grey, np.ones((3, 3, 3))),
         vd.relabel(labels, np.arange(4)),
@@ -354,6 +356,56 @@ def test_symmetric_solver_replays_the_module_solver(rng):
         np.testing.assert_array_equal(got_vectors, want_vectors)
 
 
+def test_label_sums_are_exact_and_merge_over_any_split(rng):
+    """Counts, corners and sums in the volume's coordinates against Python's
+    integers, with an origin far enough out that the second-order sums need
+    more than 64 bits; a chunk split in two and merged gives the same table."""
+    from voxelworks import _chunks
+
+    block = rng.integers(0, 6, (5, 6, 7)).astype(np.uint32)
+    block[block == 5] = 2**32 - 1
+    origin = (2**31 - 9, 2**30, 12345)
+    table = _chunks.labelSums(block, origin)
+    split = _chunks.mergeSums([_chunks.labelSums(block[:, :, :3], origin),
+                               _chunks.labelSums(block[:, :, 3:], (origin[0], origin[1], origin[2] + 3)),
+                               _chunks.labelSums(block[:0], origin)])
+    np.testing.assert_array_equal(split, table)
+    coords = [c.astype(object) + o for c, o in zip(np.indices(block.shape), origin)]
+    assert table[:, 0].tolist() == [1, 2, 3, 4, 2**32 - 1]
+    for row in table:
+        at = block == row[0]
+        c = [k[at] for k in coords]
+        assert row[1] == at.sum()
+        assert row[2:5].tolist() == [k.min() for k in c] and row[5:8].tolist() == [k.max() for k in c]
+        assert row[8:11].tolist() == [k.sum() for k in c]
+        wide = [int(row[11 + 2 * k]) % 2**64 + int(row[12 + 2 * k]) * 2**64 for k in range(6)]
+        pairs = [(0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2)]
+        assert wide == [(c[a] * c[b]).sum() for a, b in pairs]
+
+
+@pytest.mark.parametrize(
+    "call, match",
+    [
+        (lambda c: c.labelSums(np.zeros((2, 2), np.uint32), (0, 0, 0)), "3-D"),
+        (lambda c: c.labelSums(np.zeros((2, 2, 2), np.uint32), (0, 0)), "3 coordinates"),
+        (lambda c: c.labelSums(np.zeros((2, 2, 2), np.uint32), (0, -1, 0)), r"0 \.\. 2\^31"),
+        (lambda c: c.mergeSums([np.zeros((2, 5), np.int64)]), r"\(K, 23\)"),
+        (lambda c: c.inertiaTensors(np.zeros((0, 23), np.int64), np.zeros((4, 2), np.float32)), r"\(n, 3\)"),
+        (lambda c: c.symmetricEigen(np.zeros((2, 3))), r"\(M, 3, 3\)"),
+        (lambda c: c.windowTallies(np.zeros((2, 2, 2), np.uint8), (0, 0, 0), np.zeros((3, 3), np.int32),
+                                   np.zeros(2, np.int32)), "at least 3"),
+        (lambda c: c.average(np.zeros((4, 4, 4), np.float32), np.ones((3, 2, 3), np.float32), 0.0), "odd extent"),
+    ],
+    ids=["2-D-chunk", "short-origin", "negative-origin", "table-width", "centres-shape", "matrices-shape",
+         "short-half-widths", "even-kernel"],
+)
+def test_native_helpers_refuse_what_they_cannot_read(call, match):
+    from voxelworks import _chunks
+
+    with pytest.raises(ValueError, match=match):
+        call(_chunks)
+
+
 # ----- porosity at points ------------------------------------------------------------
 
 
@@ -373,6 +425,22 @@ def test_porosity_equals_the_whole_volume_call(rng, chunking, reach):
     gw.porosityFieldBinary(volume, points, half, expected)
     got = vd.porosityFieldBinary(chunked(volume, chunking), points, half).compute()
     np.testing.assert_array_equal(got, expected)
+
+
+def test_porosity_tasks_hold_one_chunk(rng):
+    """A window as large as the volume does not gather the volume into one task:
+    every task reads at most one chunk."""
+    from dask.core import get_dependencies
+
+    volume = da.from_array(rng.integers(0, 101, SHAPE).astype(np.uint8), chunks=4)
+    result = vd.porosityFieldBinary(volume, [[6, 7, 8], [0, 0, 0], [11, 0, 15]], [600, 1, 3])
+    graph = dict(result.__dask_graph__())
+    chunks = set(dict(volume.__dask_graph__()))
+    assert max(len(get_dependencies(graph, k) & chunks) for k in graph) == 1
+    expected = np.zeros(3, np.float32)
+    pytest.importorskip("gaugeWorks").porosityFieldBinary(volume.compute(), np.array([[6, 7, 8], [0, 0, 0], [11, 0, 15]],
+                                                          np.int32), np.array([600, 1, 3], np.int32), expected)
+    np.testing.assert_array_equal(result.compute(), expected)
 
 
 def test_porosity_refusals_and_no_points():
@@ -407,28 +475,51 @@ def test_set_voronoi_equals_the_whole_volume_call(rng, chunking):
 
 
 @pytest.mark.filterwarnings("ignore:Creating scratch directories is taking a surprisingly long time")
-def test_local_cluster_with_worker_processes(rng):
-    """Every task pickles and runs in other processes; results are those of the
-    in-memory calls."""
+def test_local_cluster_with_worker_processes_and_zarr(rng, tmp_path):
+    """Every task pickles and runs in other processes, reading chunks from zarr
+    on disk; tables may be Futures; results are those of the in-memory calls."""
     distributed = pytest.importorskip("distributed")
+    zarr = pytest.importorskip("zarr")
     sw = needs("sieveWorks", "average")
+    gw = needs("gaugeWorks", "porosityFieldBinary")
     labels, n = grain_labels(rng)
     boxes, counts, centres, values, vectors = in_memory_chain(labels, n)
     grey = rng.normal(size=SHAPE).astype(np.float32)
     kernel = np.ones((3, 3, 3), np.float32)
     smooth = np.zeros(SHAPE, np.float32)
     sw.average(grey, smooth, kernel)
+    coded = rng.choice(np.array([0, 100, 255], np.uint8), size=SHAPE)
+    points = rng.integers(-2, 16, (40, 3)).astype(np.int32)
+    half = rng.integers(0, 9, 40).astype(np.int32)
+    porosity = np.zeros(40, np.float32)
+    gw.porosityFieldBinary(coded, points, half, porosity)
+    table = np.arange(n, dtype=np.uint32)[::-1].copy()
+    relabelled = labels.copy()
+    pytest.importorskip("regionWorks").relabel(relabelled, table)
 
-    source = chunked(labels, "uneven")
-    lazy_centres = vd.centresOfMass(source, n)
+    stored = {}
+    for name, array in [("labels", labels), ("grey", grey), ("coded", coded)]:
+        da.from_array(array, chunks=(5, 6, 7)).to_zarr(str(tmp_path / f"{name}.zarr"))  # the last chunks smaller
+        stored[name] = da.from_zarr(str(tmp_path / f"{name}.zarr"))
+    assert zarr.open(str(tmp_path / "labels.zarr")).shape == SHAPE
+
+    source = stored["labels"]
+    lazy_centres = vd.centresOfMass(source)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             got = client.compute([vd.boundingBoxes(source, n), lazy_centres, *vd.momentOfInertia(source, lazy_centres),
-                                  vd.average(chunked(grey, "uneven"), kernel)], sync=True)
+                                  vd.average(stored["grey"], kernel),
+                                  vd.porosityFieldBinary(stored["coded"], points, half)], sync=True)
+            [future_centres, future_table] = client.scatter([centres, table])
+            from_futures = client.compute([*vd.momentOfInertia(source, future_centres),
+                                           vd.relabel(source, future_table)], sync=True)
     np.testing.assert_array_equal(got[0][1:], boxes[1:])
-    np.testing.assert_array_equal(got[1][1:], centres[1:])
-    assert_inertia_close(got[2], got[3], values, vectors)
+    np.testing.assert_array_equal(got[1][1:], centres[1:26])
+    assert_inertia_close(got[2], got[3], values[:26], vectors[:26])
     np.testing.assert_array_equal(got[4], smooth)
+    np.testing.assert_array_equal(got[5], porosity)
+    assert_inertia_close(from_futures[0], from_futures[1], values, vectors)
+    np.testing.assert_array_equal(from_futures[2], relabelled)
 
 
 def test_example_agrees_with_the_in_memory_calls(capsys):
