@@ -213,7 +213,7 @@ def test_chunk_tasks_do_not_depend_on_n(rng):
     source = chunked(labels, "uneven")
 
     def keys(array):
-        return {k for k in dict(array.__dask_graph__()) if "_sums" in str(k)}
+        return {k for k in dict(array.__dask_graph__()) if "label-sums" in str(k)}
 
     small = keys(vd.volumes(source, 30))
     assert len(small) >= np.prod(source.numblocks)

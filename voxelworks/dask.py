@@ -47,6 +47,7 @@ import numpy as np
 import numpy.typing as npt
 from dask.base import is_dask_collection
 from dask.delayed import Delayed, delayed
+from dask.highlevelgraph import HighLevelGraph
 
 from voxelworks import _chunks
 
@@ -237,8 +238,26 @@ def _merge_sums(*tables: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
 
 
 def _merged(vol: da.Array) -> Delayed:
-    parts = [delayed(_sums, pure=True)(block, origin) for block, origin in _blocks(vol)]
-    return _tree(parts, _merge_sums)
+    """The merged table of sums of vol, as one graph key. Its keys follow from
+    vol's name alone, so every function (and every n) builds the same graph,
+    without hashing anything per chunk."""
+    name = "label-sums-" + vol.name
+    starts = _starts(vol.chunks)
+    graph: dict[Any, Any] = {}
+    level = []
+    for i, index in enumerate(np.ndindex(*vol.numblocks)):
+        origin = tuple(int(starts[d][index[d]]) for d in range(3))
+        graph[(name, 0, i)] = (_sums, (vol.name, *index), origin)
+        level.append((name, 0, i))
+    depth = 0
+    while len(level) > 1:
+        depth += 1
+        merged = []
+        for j in range(0, len(level), MERGE_WIDTH):
+            graph[(name, depth, len(merged))] = (_merge_sums, *level[j : j + MERGE_WIDTH])
+            merged.append((name, depth, len(merged)))
+        level = merged
+    return Delayed(level[0], HighLevelGraph.from_collections(name, graph, dependencies=[vol]), layer=name)
 
 
 def _rows_of(n: Any, fn: str) -> int | None:
