@@ -12,25 +12,32 @@ and, for the inertia, the rows it skips).
 How each result stays exact:
 
 * Filters (``average``, ``variance``) and ``setVoronoi`` run the in-memory
-  function on every chunk extended by the reach of its window
+  kernel on every chunk extended by the reach of its window
   (``map_overlap`` with ``boundary="none"``): a voxel's value depends only on
   the voxels within that reach, so it comes out bit for bit as on the whole
   volume, and voxels nearer the volume's faces than the reach keep ``fill``.
+  The filters run the very kernel of sieveWorks from the package's private
+  module ``voxelworks._chunks``, which releases the interpreter lock, so
+  threads filter chunks side by side.
 * ``relabel`` and ``labelToFloat`` are voxel-wise maps (``map_blocks``); the
   table is one graph key, shipped once to each worker rather than inside
   every chunk's task.
-* The per-label chain reduces each chunk to a short table of the labels it
-  holds (count, lowest and highest corner, exact integer coordinate sums in
-  the volume's coordinates), merges those tables in a tree, and finishes with
-  the in-memory formulas: boxes, counts and centres are bit-identical. The
-  inertia tensors are summed per chunk about the merged centres, each term
-  as the in-memory function forms it, and decomposed by the same iterative
-  solver; only the order of the double-precision sums differs, so results
-  agree to float32 rounding. Work is linear in voxels; the graph has a fixed
-  number of tasks per chunk, never one per label.
-* ``porosityFieldBinary`` evaluates each point in the one chunk that holds it
-  (points outside the volume go to the nearest chunk), extended by the
-  largest half-width, so every window is complete: bit-identical.
+* The per-label chain reads each chunk once: one native pass gives every
+  label in the chunk its count, lowest and highest corner and the exact
+  integer sums of its coordinates and of their six second-order products
+  (128-bit where needed), in the volume's coordinates. These tables merge in
+  a tree by integer addition, and every table of the chain comes from the
+  merged one: boxes, counts and centres with the in-memory formulas,
+  bit-identical; the inertia tensors from the exact central moments,
+  decomposed by the in-memory call's own solver, equal to float32 rounding.
+  Work per chunk is linear in its voxels and its labels, never in n; the
+  graph has a fixed number of tasks per chunk, never one per label, and the
+  same tasks serve every function and every n, so one ``dask.compute`` of
+  the whole chain shares them.
+* ``porosityFieldBinary`` adds, for every point, the integer sums and counts
+  of its window's parts in the chunks that the window meets, then divides as
+  the in-memory call does: bit-identical, and no task holds more than one
+  chunk.
 """
 
 from __future__ import annotations
@@ -244,7 +251,7 @@ def _merged(vol: da.Array) -> Delayed:
     name = "label-sums-" + vol.name
     starts = _starts(vol.chunks)
     graph: dict[Any, Any] = {}
-    level = []
+    level: list[tuple[str, int, int]] = []
     for i, index in enumerate(np.ndindex(*vol.numblocks)):
         origin = tuple(int(starts[d][index[d]]) for d in range(3))
         graph[(name, 0, i)] = (_sums, (vol.name, *index), origin)
@@ -252,7 +259,7 @@ def _merged(vol: da.Array) -> Delayed:
     depth = 0
     while len(level) > 1:
         depth += 1
-        merged = []
+        merged: list[tuple[str, int, int]] = []
         for j in range(0, len(level), MERGE_WIDTH):
             graph[(name, depth, len(merged))] = (_merge_sums, *level[j : j + MERGE_WIDTH])
             merged.append((name, depth, len(merged)))
