@@ -12,13 +12,15 @@ and, for the inertia, the rows it skips).
 How each result stays exact:
 
 * Filters (``average``, ``variance``) and ``setVoronoi`` run the in-memory
-  kernel on every chunk extended by the reach of its window
-  (``map_overlap`` with ``boundary="none"``): a voxel's value depends only on
-  the voxels within that reach, so it comes out bit for bit as on the whole
-  volume, and voxels nearer the volume's faces than the reach keep ``fill``.
-  The filters run the very kernel of sieveWorks from the package's private
-  module ``voxelworks._chunks``, which releases the interpreter lock, so
-  threads filter chunks side by side.
+  kernel on every chunk extended by the reach of its window: a voxel's value
+  depends only on the voxels within that reach, so it comes out bit for bit
+  as on the whole volume, and voxels nearer the volume's faces than the reach
+  keep ``fill``. The filters build one task per chunk that copies the voxels
+  of the chunk and of its neighbours within the reach and runs the very
+  kernel of sieveWorks from the package's private module
+  ``voxelworks._chunks``, which releases the interpreter lock, so threads
+  filter chunks side by side; ``setVoronoi`` uses ``map_overlap`` with
+  ``boundary="none"``.
 * ``relabel`` and ``labelToFloat`` are voxel-wise maps (``map_blocks``); the
   table is one graph key, shipped once to each worker rather than inside
   every chunk's task.
@@ -52,7 +54,7 @@ from typing import Any, NamedTuple
 import dask.array as da
 import numpy as np
 import numpy.typing as npt
-from dask.base import is_dask_collection
+from dask.base import is_dask_collection, tokenize
 from dask.delayed import Delayed, delayed
 from dask.highlevelgraph import HighLevelGraph
 
@@ -157,11 +159,17 @@ def _tree(parts: list[Delayed], merge: Callable[..., Any]) -> Delayed:
 # ----- moving filters ----------------------------------------------------------------
 
 
-def _filter_block(block: np.ndarray[Any, Any], *, kernel: np.ndarray[Any, Any], fill: np.float32,
+def _filter_chunk(blocks: list[np.ndarray[Any, Any]], pieces: np.ndarray[Any, Any], shape: tuple[int, ...],
+                  crop: tuple[int, ...], kernel: np.ndarray[Any, Any], fill: np.float32,
                   which: str) -> np.ndarray[Any, Any]:
-    # The in-memory kernel itself, without the interpreter lock, so that the
-    # threaded scheduler filters chunks side by side.
-    return getattr(_chunks, which)(block, kernel, fill)
+    """One output chunk: the chunk and its neighbours' voxels within the kernel's
+    reach copied into one array, filtered by the in-memory kernel (without the
+    interpreter lock, so threads filter chunks side by side), cropped back."""
+    extended = np.empty(shape, np.float32)
+    for block, (a0, a1, a2, b0, b1, b2, n0, n1, n2) in zip(blocks, pieces.tolist()):
+        extended[a0 : a0 + n0, a1 : a1 + n1, a2 : a2 + n2] = block[b0 : b0 + n0, b1 : b1 + n1, b2 : b2 + n2]
+    out = getattr(_chunks, which)(extended, kernel, fill)
+    return out[crop[0] : crop[0] + crop[3], crop[1] : crop[1] + crop[4], crop[2] : crop[2] + crop[5]]
 
 
 def _moving(name: str, volume: Any, kernel: npt.ArrayLike, fill: float) -> da.Array:
@@ -173,8 +181,36 @@ def _moving(name: str, volume: Any, kernel: npt.ArrayLike, fill: float) -> da.Ar
     half = tuple(e // 2 for e in k.shape)
     if any(h > n for h, n in zip(half, vol.shape)):
         raise ValueError(f"{fn}: kernel half-widths {half} exceed the volume's shape {vol.shape}")
-    return vol.map_overlap(_filter_block, depth=dict(enumerate(half)), boundary="none", dtype=np.float32,
-                           meta=_empty_meta(np.float32), kernel=k, fill=np.float32(fill), which=name)
+
+    # One task per output chunk, reading the input chunks that its extended
+    # region [start - half, end + half) (clipped to the volume) meets: no
+    # intermediate slices, and nothing larger than the chunk and its reach.
+    out_name = f"{name}-{tokenize(vol.name, k, np.float32(fill))}"
+    starts = _starts(vol.chunks)
+    ends = [s + np.asarray(c, np.int64) for s, c in zip(starts, vol.chunks)]
+    graph: dict[Any, Any] = {}
+    for index in np.ndindex(*vol.numblocks):
+        lo = [max(int(starts[d][index[d]]) - half[d], 0) for d in range(3)]
+        hi = [min(int(ends[d][index[d]]) + half[d], vol.shape[d]) for d in range(3)]
+        near = [range(int(np.searchsorted(ends[d], lo[d], side="right")),
+                      max(int(np.searchsorted(starts[d], hi[d], side="left")), index[d] + 1)) for d in range(3)]
+        keys, pieces = [], []
+        for other in np.ndindex(*(len(r) for r in near)):
+            j = [near[d][other[d]] for d in range(3)]
+            first = [max(lo[d], int(starts[d][j[d]])) for d in range(3)]
+            count = [min(hi[d], int(ends[d][j[d]])) - first[d] for d in range(3)]
+            if min(count) <= 0:
+                continue
+            keys.append((vol.name, *j))
+            pieces.append([first[d] - lo[d] for d in range(3)] + [first[d] - int(starts[d][j[d]]) for d in range(3)]
+                          + count)
+        shape = tuple(hi[d] - lo[d] for d in range(3))
+        crop = tuple(int(starts[d][index[d]]) - lo[d] for d in range(3)) + tuple(vol.chunks[d][index[d]]
+                                                                               for d in range(3))
+        graph[(out_name, *index)] = (_filter_chunk, keys, np.array(pieces, np.int64).reshape(-1, 9), shape, crop, k,
+                                     np.float32(fill), name)
+    layer = HighLevelGraph.from_collections(out_name, graph, dependencies=[vol])
+    return da.Array(layer, out_name, vol.chunks, dtype=np.float32, meta=_empty_meta(np.float32))
 
 
 def average(volume: Any, kernel: npt.ArrayLike, fill: float = 0.0) -> da.Array:
