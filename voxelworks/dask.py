@@ -47,9 +47,8 @@ from __future__ import annotations
 import importlib
 import operator
 import sys
-from collections.abc import Callable, Sequence
 from types import ModuleType
-from typing import Any, NamedTuple
+from typing import Any
 
 import dask.array as da
 import numpy as np
@@ -137,23 +136,6 @@ def _index(value: Any, fn: str, what: str, low: int, high: int) -> int:
 
 def _starts(chunks: tuple[tuple[int, ...], ...]) -> list[np.ndarray[Any, Any]]:
     return [np.cumsum((0,) + tuple(c))[:-1] for c in chunks]
-
-
-def _blocks(x: da.Array) -> list[tuple[Delayed, tuple[int, int, int]]]:
-    """Every chunk as a Delayed with the volume coordinates of its first voxel."""
-    starts = _starts(x.chunks)
-    # Unoptimised, so that every graph built on x names its chunks alike and
-    # one compute of several of them reads each chunk once.
-    delayed = x.to_delayed(optimize_graph=False)
-    return [(delayed[i], (int(starts[0][i[0]]), int(starts[1][i[1]]), int(starts[2][i[2]])))
-            for i in np.ndindex(*x.numblocks)]
-
-
-def _tree(parts: list[Delayed], merge: Callable[..., Any]) -> Delayed:
-    while len(parts) > 1:
-        parts = [delayed(merge, pure=True)(*parts[i : i + MERGE_WIDTH])
-                 for i in range(0, len(parts), MERGE_WIDTH)]
-    return parts[0]
 
 
 # ----- moving filters ----------------------------------------------------------------
@@ -536,7 +518,7 @@ def porosityFieldBinary(volume: Any, points: npt.ArrayLike, halfWidths: npt.Arra
     point, flat = point[order], flat[order]
     bounds = np.flatnonzero(np.diff(flat)) + 1
 
-    blocks = vol.to_delayed()
+    blocks = vol.to_delayed(optimize_graph=False)  # the chunks' own keys, shared with other graphs
     pieces = []
     for group, chunk in zip(np.split(point, bounds), np.split(flat, bounds)):
         if len(group) == 0:
