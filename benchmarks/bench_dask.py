@@ -92,7 +92,12 @@ def grain_labels(edge, chunk, cell=32, seed=11):
 
 
 def _grey_block(labels):
-    return np.where(labels > 0, np.float32(150.0), np.float32(30.0))
+    # 150 inside grains, 30 outside, by ufuncs (which release the interpreter
+    # lock, where np.where does not), so that rendering is not what threads wait on.
+    grey = np.greater(labels, 0).astype(np.float32)
+    grey *= np.float32(120.0)
+    grey += np.float32(30.0)
+    return grey
 
 
 def grey_of(labels):
