@@ -1,10 +1,11 @@
 """The dask adapter against the in-memory call on the same volume: the per-label
-chain (boxes, counts, centres, then inertia about those centres) and a 5^3
-moving average, on labelled ellipsoids generated chunk by chunk. The ratio is
-the adapter's overhead; its scheduler runs on this machine's cores, while the
-in-memory chain functions run on one thread, so the synchronous scheduler is
-timed too (the pure overhead of chunking). See dask_scale.py for the run on a
-volume larger than memory."""
+chain (boxes, counts, centres and inertia, in one dask.compute) and a 5^3
+moving average, on labelled ellipsoids generated chunk by chunk and on thin
+fibres along z (runs of one or two voxels along x, the hardest case for a
+scanner of runs). The in-memory calls run on one thread; the adapter is timed
+with the synchronous scheduler (the pure cost of chunking) and on 2 threads.
+A ratio below 1 means the adapter is slower than the in-memory call. See
+dask_scale.py for runs on volumes larger than memory."""
 
 import os
 import sys
@@ -91,7 +92,12 @@ def grain_labels(edge, chunk, cell=32, seed=11):
 
 
 def _grey_block(labels):
-    return np.where(labels > 0, np.float32(150.0), np.float32(30.0))
+    # 150 inside grains, 30 outside, by ufuncs (which release the interpreter
+    # lock, where np.where does not), so that rendering is not what threads wait on.
+    grey = np.greater(labels, 0).astype(np.float32)
+    grey *= np.float32(120.0)
+    grey += np.float32(30.0)
+    return grey
 
 
 def grey_of(labels):
@@ -101,14 +107,32 @@ def grey_of(labels):
 KERNEL = np.ones((5, 5, 5), np.float32)
 
 
+def fibre_labels(edge, chunk, length=64):
+    """A lazy (edge,)*3 uint32 volume of fibres along z, each 2 voxels along y
+    and 1 or 2 along x, in segments of `length` planes (labels 1 .. n-1), and n."""
+    per_row, rows, segments = edge // 3, edge // 4, -(-edge // length)
+
+    def draw(block_info=None):
+        (z0, z1), (y0, y1), (x0, x1) = block_info[None]["array-location"]
+        z, y, x = np.ogrid[z0:z1, y0:y1, x0:x1]
+        fibre = ((z // length) * rows + y // 4) * per_row + x // 3 + 1
+        width = 1 + (y // 4 + x // 3) % 2  # alternate widths of 1 and 2 voxels
+        inside = (y % 4 < 2) & (x % 3 < width) & (x // 3 < per_row)
+        return np.where(inside, fibre, 0).astype(np.uint32)
+
+    labels = da.map_blocks(draw, chunks=((chunk,) * (edge // chunk),) * 3, dtype=np.uint32,
+                           meta=np.empty((0, 0, 0), np.uint32))
+    return labels, segments * rows * per_row + 1
+
+
 def adapter_chain(labels, n):
-    """The chunked chain: boxes, counts, centres, then inertia about the centres."""
+    """The chunked chain in one compute: boxes, counts, centres and the inertia
+    about those centres, each chunk read once."""
     import voxelworks.dask as vd
 
-    boxes, counts, centres = dask.compute(vd.boundingBoxes(labels, n), vd.volumes(labels, n),
-                                          vd.centresOfMass(labels, n))
-    values, vectors = dask.compute(*vd.momentOfInertia(labels, centres))
-    return boxes, counts, centres, values, vectors
+    centres = vd.centresOfMass(labels, n)
+    return dask.compute(vd.boundingBoxes(labels, n), vd.volumes(labels, n), centres,
+                        *vd.momentOfInertia(labels, centres))
 
 
 def adapter_average(labels):
@@ -137,13 +161,6 @@ def cases(quick):
     if dask is None:
         return
     edge, chunk = (128, 64) if quick else (512, 128)
-    lazy, n = grain_labels(edge, chunk)
-    # The same labels twice in memory: as one array for the in-memory calls, and
-    # as chunks already computed (each a separate array, as a volume read from
-    # chunked storage would arrive) for the adapter.
-    source = lazy.persist(scheduler="sync")
-    labels = source.compute(scheduler="sync")
-    data = f"{edge}^3 ellipsoids ({n - 1} rows), chunks {chunk}^3"
 
     def on(scheduler, job):
         def go():
@@ -152,18 +169,26 @@ def cases(quick):
 
         return go
 
-    chain = lambda: adapter_chain(source, n)  # noqa: E731
-    smooth = lambda: adapter_average(source)  # noqa: E731
-    both = lambda: (chain(), smooth())  # noqa: E731
-    memory = {"chain": lambda: in_memory_chain(labels, n), "average": lambda: in_memory_average(labels)}
-    memory["both"] = lambda: (memory["chain"](), memory["average"]())
-    for name, job, peer in [
-        ("dask per-label chain (sync)", on("sync", chain), "chain"),
-        ("dask average 5^3 (sync)", on("sync", smooth), "average"),
-        ("dask chain + average 5^3 (sync)", on("sync", both), "both"),
-        ("dask chain + average 5^3 (2 threads)", on("threads", both), "both"),
-    ]:
-        yield {"function": name, "data": data, "ours": job, "peers": {"in-memory call": memory[peer]}}
+    for kind, (lazy, n) in [("ellipsoids", grain_labels(edge, chunk)), ("z-fibres", fibre_labels(edge, chunk))]:
+        # The same labels twice in memory: as one array for the in-memory calls, and
+        # as chunks already computed (each a separate array, as a volume read from
+        # chunked storage would arrive) for the adapter.
+        source = lazy.persist(scheduler="sync")
+        labels = source.compute(scheduler="sync")
+        data = f"{edge}^3 {kind} ({n - 1} rows), chunks {chunk}^3"
+        chain = lambda s=source, n=n: adapter_chain(s, n)  # noqa: E731
+        memory = lambda labels=labels, n=n: in_memory_chain(labels, n)  # noqa: E731
+        for scheduler in ["sync", "threads"]:
+            where = "sync" if scheduler == "sync" else "2 threads"
+            yield {"function": f"dask chain with inertia ({where})", "data": data, "ours": on(scheduler, chain),
+                   "peers": {"in-memory call": memory}}
+        if kind == "ellipsoids":
+            smooth = lambda s=source: adapter_average(s)  # noqa: E731
+            for scheduler in ["sync", "threads"]:
+                where = "sync" if scheduler == "sync" else "2 threads"
+                yield {"function": f"dask average 5^3 ({where})", "data": data, "ours": on(scheduler, smooth),
+                       "peers": {"in-memory call": lambda labels=labels: in_memory_average(labels)}}
+        del source, labels
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 """The dask adapter on a volume larger than memory: labelled ellipsoids generated
 chunk by chunk (2048^3 uint32 labels are 32 GiB, never materialised whole), the
-per-label chain (boxes, counts, centres; then inertia about those centres) and a
-5^3 moving average of a grey rendering, reduced to its sum so that nothing of
-volume size is kept. Reports wall time and peak resident memory of the process.
+whole per-label chain (boxes, counts, centres and the inertia about those
+centres) and a 5^3 moving average of a grey rendering, reduced to its sum so
+that nothing of volume size is kept, all in one dask.compute: each chunk is
+generated once for the chain (and again for the average's rendering). Reports
+wall time, throughput and peak resident memory of the process.
 
     python benchmarks/dask_scale.py --edge 2048 --chunk 256 --slab 16 --workers 2
+    python benchmarks/dask_scale.py --edge 1024 --chunk 128 --slab 128 --no-average
 """
 
 import argparse
@@ -89,6 +92,7 @@ def main(argv=None):
                              "chunks in memory, so thin slabs bound the peak memory")
     parser.add_argument("--cell", type=int, default=32, help="grid cell holding one ellipsoid")
     parser.add_argument("--workers", type=int, default=2, help="threads of the dask scheduler")
+    parser.add_argument("--no-average", dest="average", action="store_false", help="the chain alone")
     args = parser.parse_args(argv)
     fixed_mmap_threshold()
 
@@ -98,22 +102,20 @@ def main(argv=None):
           f"({int(np.prod(labels.numblocks))}), {n - 1} table rows, {args.workers} threads", flush=True)
     with dask.config.set(scheduler="threads", num_workers=args.workers), PeakMemory() as memory:
         start = time.perf_counter()
-        boxes, counts, centres = vd.boundingBoxes(labels, n), vd.volumes(labels, n), vd.centresOfMass(labels, n)
-        smooth = vd.average(grey_of(labels), KERNEL).sum(dtype=np.float64)
-        boxes, counts, centres, total = dask.compute(boxes, counts, centres, smooth)
-        first = time.perf_counter() - start
-        print(f"  boxes, counts, centres and average 5^3: {first:.1f} s, "
-              f"peak {memory.restart() / 2**30:.2f} GiB", flush=True)
-        start = time.perf_counter()
-        values, vectors = dask.compute(*vd.momentOfInertia(labels, centres))
-        second = time.perf_counter() - start
-        print(f"  inertia about the merged centres:        {second:.1f} s, "
-              f"peak {memory.restart() / 2**30:.2f} GiB (memory freed earlier may still be held)", flush=True)
+        centres = vd.centresOfMass(labels, n)
+        jobs = [vd.boundingBoxes(labels, n), vd.volumes(labels, n), centres, *vd.momentOfInertia(labels, centres)]
+        if args.average:
+            jobs.append(vd.average(grey_of(labels), KERNEL).sum(dtype=np.float64))
+        results = dask.compute(*jobs)
+        wall = time.perf_counter() - start
+        peak = memory.restart()
     high_water = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    counts = results[1]
     grains = int((counts[1:] > 0).sum())
-    print(f"  {grains} grains, {int(counts.sum())} labelled voxels, average sum {total:.6e}")
-    print(f"  wall {first + second:.1f} s ({(first + second) / voxels * 1e9:.1f} ns per voxel), "
-          f"peak resident {high_water / 2**30:.2f} GiB")
+    what = "chain with inertia" + (" + average 5^3" if args.average else "")
+    print(f"  {what}: {wall:.1f} s, {voxels / wall / 1e6:.0f} Mvox/s, {grains} grains, "
+          f"{int(counts.sum())} labelled voxels" + (f", average sum {results[5]:.6e}" if args.average else ""))
+    print(f"  peak resident {max(peak, high_water) / 2**30:.2f} GiB (sampled {peak / 2**30:.2f} GiB)")
 
 
 if __name__ == "__main__":

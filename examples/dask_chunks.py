@@ -60,7 +60,7 @@ def run(grains):
     for name, ours, theirs in zip(names, got, expected):
         if np.array_equal(ours, theirs, equal_nan=True):
             verdict = "identical to the in-memory call"
-        else:  # the inertia is summed in another order: equal to float32 rounding
+        else:  # the inertia comes from exact sums, the in-memory call rounds its own: float32 rounding apart
             worst = float(np.abs(ours.astype(np.float64) - theirs).max() / (np.abs(theirs).max() or 1.0))
             verdict = f"within {worst:.1e} of the largest value"
         print(f"  {name:18s} {verdict}")

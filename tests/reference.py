@@ -648,3 +648,23 @@ def curvatures(faces, vertices):
         H = _norm(Hv)
         result.append([-H if _dot(Hv, N) < 0.0 else H, K, A])
     return result
+
+
+# ----- voxelworks.dask: the inertia tensor from exact sums ---------------------------------
+
+
+def exact_inertia_tensor(labels, L):
+    """The inertia tensor of label L about its exact centre as voxelworks.dask forms
+    it: the central second moments C = S2 - S1 S1^T / N from Python's exact integer
+    sums, each rounded once to double and divided once by N, then trace(C) I - C."""
+    z, y, x = (c.astype(object) for c in np.nonzero(labels == L))
+    coords = (z, y, x)
+    n = len(z)
+    c = np.zeros((3, 3))
+    for a in range(3):
+        for b in range(3):
+            num = n * int((coords[a] * coords[b]).sum()) - int(coords[a].sum()) * int(coords[b].sum())
+            c[a, b] = float(num) / float(n)
+    t = -c
+    t[0, 0], t[1, 1], t[2, 2] = c[1, 1] + c[2, 2], c[0, 0] + c[2, 2], c[0, 0] + c[1, 1]
+    return t

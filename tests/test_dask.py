@@ -152,8 +152,9 @@ def in_memory_chain(labels, n, minimum=1):
 
 def assert_inertia_close(values, vectors, expected_values, expected_vectors):
     """Equal to float32 rounding: moments to a few ulps of the row's largest
-    moment, axes to a few float32 ulps where the moments are distinct, and the
-    rows that hold zeros (skipped or without voxels) exactly zero."""
+    moment, axes to a few float32 ulps where the moments are distinct, and
+    where two moments tie, the two axes span the same plane; rows that hold
+    zeros (skipped or without voxels) exactly zero."""
     zero = ~np.any(expected_values != 0, axis=1)
     np.testing.assert_array_equal(values[zero], expected_values[zero])
     np.testing.assert_array_equal(vectors[zero], expected_vectors[zero])
@@ -163,25 +164,61 @@ def assert_inertia_close(values, vectors, expected_values, expected_vectors):
         lam = expected_values[row].astype(np.float64)
         v, e = vectors[row].reshape(3, 3), expected_vectors[row].reshape(3, 3)
         for k in range(3):
-            gaps = [abs(lam[k] - lam[j]) for j in range(3) if j != k]
-            if min(gaps) > 1e-3 * abs(lam).max():
+            tied = [j for j in range(3) if abs(lam[k] - lam[j]) <= 1e-3 * abs(lam).max()]
+            # Each axis lies in the span of the expected axes of its tie group.
+            projection = e[tied].T @ (e[tied] @ v[k])
+            np.testing.assert_allclose(projection, v[k], rtol=0, atol=1e-5)
+            if tied == [k]:
                 np.testing.assert_allclose(v[k], e[k], rtol=0, atol=1e-5)
 
 
+@pytest.mark.parametrize("rows", [30, None], ids=["n-given", "n-None"])
 @pytest.mark.parametrize("chunking", CHUNKINGS)
-def test_chain_equals_the_whole_volume_call(rng, chunking):
+def test_chain_equals_the_whole_volume_call(rng, chunking, rows):
+    """n=None gives the tables of the largest label + 1 rows (labels 1..25 here)."""
     labels, n = grain_labels(rng)
     boxes, counts, centres, values, vectors = in_memory_chain(labels, n)
+    size = n if rows else int(labels.max()) + 1
     source = chunked(labels, chunking)
-    lazy_centres = vd.centresOfMass(source, n)
-    got = dask.compute(vd.boundingBoxes(source, n), vd.volumes(source, n), lazy_centres,
+    lazy_centres = vd.centresOfMass(source, rows)
+    got = dask.compute(vd.boundingBoxes(source, rows), vd.volumes(source, rows), lazy_centres,
                        *vd.momentOfInertia(source, lazy_centres))
-    np.testing.assert_array_equal(got[0][1:], boxes[1:])
-    np.testing.assert_array_equal(got[1][1:], counts[1:])
-    np.testing.assert_array_equal(got[2][1:], centres[1:])
+    assert [len(t) for t in got] == [size] * 5
+    np.testing.assert_array_equal(got[0][1:], boxes[1:size])
+    np.testing.assert_array_equal(got[1][1:], counts[1:size])
+    np.testing.assert_array_equal(got[2][1:], centres[1:size])
     assert not got[0][0].any() and got[1][0] == 0 and not got[2][0].any()
-    assert_inertia_close(got[3], got[4], values, vectors)
+    assert_inertia_close(got[3], got[4], values[:size], vectors[:size])
     assert got[3][25].tolist() == [0, 0, 0]  # centre z = 0: skipped
+
+
+def test_one_compute_of_the_chain_reads_each_chunk_once(rng):
+    labels, _ = grain_labels(rng)
+    reads = []
+
+    def read(block, block_info=None):
+        reads.append(block_info[None]["chunk-location"])
+        return block
+
+    source = chunked(labels, "uneven").map_blocks(read, dtype=np.uint32)
+    centres = vd.centresOfMass(source)
+    dask.compute(vd.boundingBoxes(source), vd.volumes(source), centres, *vd.momentOfInertia(source, centres))
+    assert sorted(reads) == sorted(np.ndindex(*source.numblocks))
+
+
+def test_chunk_tasks_do_not_depend_on_n(rng):
+    """The same chunk tasks serve every table and every n, so a chunk's work
+    cannot grow with the table's rows."""
+    labels, _ = grain_labels(rng)
+    source = chunked(labels, "uneven")
+
+    def keys(array):
+        return {k for k in dict(array.__dask_graph__()) if "label-sums" in str(k)}
+
+    small = keys(vd.volumes(source, 30))
+    assert len(small) >= np.prod(source.numblocks)
+    assert keys(vd.centresOfMass(source, 4_000_000)) == small
+    assert keys(vd.momentOfInertia(source, np.ones((4_000_000, 3), np.float32))[0]) == small
 
 
 @pytest.mark.parametrize("minimum", [0, 1, 40])
@@ -211,10 +248,54 @@ def test_chain_with_sparse_large_label_numbers(rng):
     assert_inertia_close(got[3], got[4], values, vectors)
 
 
-def test_chain_refuses_a_label_without_a_row(rng):
+@pytest.mark.parametrize("which", ["boundingBoxes", "volumes", "centresOfMass"])
+def test_chain_refuses_a_label_without_a_row(rng, which):
+    """The message names the largest label, whichever chunk fails first."""
     labels, n = grain_labels(rng)
-    with pytest.raises(ValueError, match=r"tables have 20 rows, but the label volume holds label 2[0-5] "):
-        vd.boundingBoxes(chunked(labels, "uneven"), 20).compute()
+    with pytest.raises(ValueError, match=rf"{which}: the per-label tables have 20 rows, but the label volume holds "
+                                         r"label 25 \(needs at least 26 rows\)"):
+        getattr(vd, which)(chunked(labels, "uneven"), 20).compute()
+
+
+@pytest.mark.parametrize("shift", [0.25, -3.0], ids=["near", "far"])
+def test_inertia_about_given_centres(rng, shift):
+    """Centres that are not the labels' own: the tensor is taken about them, as
+    in memory."""
+    labels, n = grain_labels(rng)
+    boxes, _, centres, _, _ = in_memory_chain(labels, n)
+    moved = np.where(centres != 0, centres + np.float32(shift), 0).astype(np.float32)
+    rw = pytest.importorskip("regionWorks")
+    values, vectors = np.zeros((n, 3), np.float32), np.zeros((n, 9), np.float32)
+    rw.momentOfInertia(labels, boxes, moved, values, vectors)
+    got = dask.compute(*vd.momentOfInertia(chunked(labels, "uneven"), moved))
+    assert_inertia_close(*got, values, vectors)
+
+
+def test_tied_moments_follow_the_exact_tensor(rng):
+    """Labels symmetric under swapping y and x (with a non-dyadic centre along z,
+    where the in-memory sums round): their moments tie exactly, and moments and
+    axes are the solver's on the tensor of exact sums, bit for bit; the
+    in-memory call's axes span the same planes."""
+    import reference as ref
+
+    labels = np.zeros((20, 20, 20), np.uint32)
+    labels[1:4, 2:7, 2:7] = 1  # a square slab ...
+    labels[4, 3:6, 3:6] = 1  # ... with a smaller cap: centre z = 2.55...
+    z, y, x = np.indices(labels.shape)
+    disc = ((y - 13) ** 2 + (x - 12) ** 2 <= 9) & (z >= 9) & (z < 16)
+    labels[disc & ((z < 15) | ((y - 13) ** 2 + (x - 12) ** 2 <= 2))] = 2
+    labels[10:13, 2:5, 2:5] = 3  # a cube: three equal moments
+    n = 4
+    _, _, centres, values, vectors = in_memory_chain(labels, n)
+    source = da.from_array(labels, chunks=7)
+    got_values, got_vectors = dask.compute(*vd.momentOfInertia(source, vd.centresOfMass(source, n)))
+    assert_inertia_close(got_values, got_vectors, values, vectors)
+    for L in range(1, n):
+        lam, vec = ref.eigen_symmetric3(ref.exact_inertia_tensor(labels, L))
+        want = lam[::-1].astype(np.float32)
+        np.testing.assert_array_equal(got_values[L], want)
+        np.testing.assert_array_equal(got_vectors[L], vec[:, ::-1].T.ravel().astype(np.float32))
+        assert len(set(want.tolist())) < 3  # a tie
 
 
 def test_graph_grows_with_chunks_not_labels(rng):
@@ -235,6 +316,8 @@ def test_building_graphs_computes_nothing():
     labels = da.zeros(SHAPE, np.uint32, chunks=5).map_blocks(refuse, dtype=np.uint32)
     grey = labels.astype(np.float32)
     centres = vd.centresOfMass(labels, 4)
+    unknown = [vd.boundingBoxes(labels), vd.volumes(labels), *vd.momentOfInertia(labels, vd.centresOfMass(labels))]
+    assert [str(a.shape) for a in unknown] == ["(nan, 6)", "(nan,)", "(nan, 3)", "(nan, 9)"]
     built = [
         vd.average(grey, np.ones((3, 3, 3))),
         vd.relabel(labels, np.arange(4)),
@@ -253,7 +336,7 @@ def test_symmetric_solver_replays_the_module_solver(rng):
     bit for bit against the operation-by-operation replay, on random, integer,
     diagonal, rank-one, zero and repeated-eigenvalue matrices."""
     import reference as ref
-    from voxelworks._symmetric3 import eigh3
+    from voxelworks._chunks import symmetricEigen as eigh3
 
     a = rng.normal(size=(60, 3, 3))
     b = rng.integers(-4, 5, size=(60, 3, 3)).astype(np.float64)
@@ -271,6 +354,56 @@ def test_symmetric_solver_replays_the_module_solver(rng):
         want_values, want_vectors = ref.eigen_symmetric3(m)
         np.testing.assert_array_equal(got_values, want_values)
         np.testing.assert_array_equal(got_vectors, want_vectors)
+
+
+def test_label_sums_are_exact_and_merge_over_any_split(rng):
+    """Counts, corners and sums in the volume's coordinates against Python's
+    integers, with an origin far enough out that the second-order sums need
+    more than 64 bits; a chunk split in two and merged gives the same table."""
+    from voxelworks import _chunks
+
+    block = rng.integers(0, 6, (5, 6, 7)).astype(np.uint32)
+    block[block == 5] = 2**32 - 1
+    origin = (2**31 - 9, 2**30, 12345)
+    table = _chunks.labelSums(block, origin)
+    split = _chunks.mergeSums([_chunks.labelSums(block[:, :, :3], origin),
+                               _chunks.labelSums(block[:, :, 3:], (origin[0], origin[1], origin[2] + 3)),
+                               _chunks.labelSums(block[:0], origin)])
+    np.testing.assert_array_equal(split, table)
+    coords = [c.astype(object) + o for c, o in zip(np.indices(block.shape), origin)]
+    assert table[:, 0].tolist() == [1, 2, 3, 4, 2**32 - 1]
+    for row in table:
+        at = block == row[0]
+        c = [k[at] for k in coords]
+        assert row[1] == at.sum()
+        assert row[2:5].tolist() == [k.min() for k in c] and row[5:8].tolist() == [k.max() for k in c]
+        assert row[8:11].tolist() == [k.sum() for k in c]
+        wide = [int(row[11 + 2 * k]) % 2**64 + int(row[12 + 2 * k]) * 2**64 for k in range(6)]
+        pairs = [(0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2)]
+        assert wide == [(c[a] * c[b]).sum() for a, b in pairs]
+
+
+@pytest.mark.parametrize(
+    "call, match",
+    [
+        (lambda c: c.labelSums(np.zeros((2, 2), np.uint32), (0, 0, 0)), "3-D"),
+        (lambda c: c.labelSums(np.zeros((2, 2, 2), np.uint32), (0, 0)), "3 coordinates"),
+        (lambda c: c.labelSums(np.zeros((2, 2, 2), np.uint32), (0, -1, 0)), r"0 \.\. 2\^31"),
+        (lambda c: c.mergeSums([np.zeros((2, 5), np.int64)]), r"\(K, 23\)"),
+        (lambda c: c.inertiaTensors(np.zeros((0, 23), np.int64), np.zeros((4, 2), np.float32)), r"\(n, 3\)"),
+        (lambda c: c.symmetricEigen(np.zeros((2, 3))), r"\(M, 3, 3\)"),
+        (lambda c: c.windowTallies(np.zeros((2, 2, 2), np.uint8), (0, 0, 0), np.zeros((3, 3), np.int32),
+                                   np.zeros(2, np.int32)), "at least 3"),
+        (lambda c: c.average(np.zeros((4, 4, 4), np.float32), np.ones((3, 2, 3), np.float32), 0.0), "odd extent"),
+    ],
+    ids=["2-D-chunk", "short-origin", "negative-origin", "table-width", "centres-shape", "matrices-shape",
+         "short-half-widths", "even-kernel"],
+)
+def test_native_helpers_refuse_what_they_cannot_read(call, match):
+    from voxelworks import _chunks
+
+    with pytest.raises(ValueError, match=match):
+        call(_chunks)
 
 
 # ----- porosity at points ------------------------------------------------------------
@@ -292,6 +425,22 @@ def test_porosity_equals_the_whole_volume_call(rng, chunking, reach):
     gw.porosityFieldBinary(volume, points, half, expected)
     got = vd.porosityFieldBinary(chunked(volume, chunking), points, half).compute()
     np.testing.assert_array_equal(got, expected)
+
+
+def test_porosity_tasks_hold_one_chunk(rng):
+    """A window as large as the volume does not gather the volume into one task:
+    every task reads at most one chunk."""
+    from dask.core import get_dependencies
+
+    volume = da.from_array(rng.integers(0, 101, SHAPE).astype(np.uint8), chunks=4)
+    result = vd.porosityFieldBinary(volume, [[6, 7, 8], [0, 0, 0], [11, 0, 15]], [600, 1, 3])
+    graph = dict(result.__dask_graph__())
+    chunks = set(dict(volume.__dask_graph__()))
+    assert max(len(get_dependencies(graph, k) & chunks) for k in graph) == 1
+    expected = np.zeros(3, np.float32)
+    pytest.importorskip("gaugeWorks").porosityFieldBinary(volume.compute(), np.array([[6, 7, 8], [0, 0, 0], [11, 0, 15]],
+                                                          np.int32), np.array([600, 1, 3], np.int32), expected)
+    np.testing.assert_array_equal(result.compute(), expected)
 
 
 def test_porosity_refusals_and_no_points():
@@ -326,28 +475,51 @@ def test_set_voronoi_equals_the_whole_volume_call(rng, chunking):
 
 
 @pytest.mark.filterwarnings("ignore:Creating scratch directories is taking a surprisingly long time")
-def test_local_cluster_with_worker_processes(rng):
-    """Every task pickles and runs in other processes; results are those of the
-    in-memory calls."""
+def test_local_cluster_with_worker_processes_and_zarr(rng, tmp_path):
+    """Every task pickles and runs in other processes, reading chunks from zarr
+    on disk; tables may be Futures; results are those of the in-memory calls."""
     distributed = pytest.importorskip("distributed")
+    zarr = pytest.importorskip("zarr")
     sw = needs("sieveWorks", "average")
+    gw = needs("gaugeWorks", "porosityFieldBinary")
     labels, n = grain_labels(rng)
     boxes, counts, centres, values, vectors = in_memory_chain(labels, n)
     grey = rng.normal(size=SHAPE).astype(np.float32)
     kernel = np.ones((3, 3, 3), np.float32)
     smooth = np.zeros(SHAPE, np.float32)
     sw.average(grey, smooth, kernel)
+    coded = rng.choice(np.array([0, 100, 255], np.uint8), size=SHAPE)
+    points = rng.integers(-2, 16, (40, 3)).astype(np.int32)
+    half = rng.integers(0, 9, 40).astype(np.int32)
+    porosity = np.zeros(40, np.float32)
+    gw.porosityFieldBinary(coded, points, half, porosity)
+    table = np.arange(n, dtype=np.uint32)[::-1].copy()
+    relabelled = labels.copy()
+    pytest.importorskip("regionWorks").relabel(relabelled, table)
 
-    source = chunked(labels, "uneven")
-    lazy_centres = vd.centresOfMass(source, n)
+    stored = {}
+    for name, array in [("labels", labels), ("grey", grey), ("coded", coded)]:
+        da.from_array(array, chunks=(5, 6, 7)).to_zarr(str(tmp_path / f"{name}.zarr"))  # the last chunks smaller
+        stored[name] = da.from_zarr(str(tmp_path / f"{name}.zarr"))
+    assert zarr.open(str(tmp_path / "labels.zarr")).shape == SHAPE
+
+    source = stored["labels"]
+    lazy_centres = vd.centresOfMass(source)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             got = client.compute([vd.boundingBoxes(source, n), lazy_centres, *vd.momentOfInertia(source, lazy_centres),
-                                  vd.average(chunked(grey, "uneven"), kernel)], sync=True)
+                                  vd.average(stored["grey"], kernel),
+                                  vd.porosityFieldBinary(stored["coded"], points, half)], sync=True)
+            [future_centres, future_table] = client.scatter([centres, table])
+            from_futures = client.compute([*vd.momentOfInertia(source, future_centres),
+                                           vd.relabel(source, future_table)], sync=True)
     np.testing.assert_array_equal(got[0][1:], boxes[1:])
-    np.testing.assert_array_equal(got[1][1:], centres[1:])
-    assert_inertia_close(got[2], got[3], values, vectors)
+    np.testing.assert_array_equal(got[1][1:], centres[1:26])
+    assert_inertia_close(got[2], got[3], values[:26], vectors[:26])
     np.testing.assert_array_equal(got[4], smooth)
+    np.testing.assert_array_equal(got[5], porosity)
+    assert_inertia_close(from_futures[0], from_futures[1], values, vectors)
+    np.testing.assert_array_equal(from_futures[2], relabelled)
 
 
 def test_example_agrees_with_the_in_memory_calls(capsys):

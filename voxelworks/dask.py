@@ -12,42 +12,52 @@ and, for the inertia, the rows it skips).
 How each result stays exact:
 
 * Filters (``average``, ``variance``) and ``setVoronoi`` run the in-memory
-  function on every chunk extended by the reach of its window
-  (``map_overlap`` with ``boundary="none"``): a voxel's value depends only on
-  the voxels within that reach, so it comes out bit for bit as on the whole
-  volume, and voxels nearer the volume's faces than the reach keep ``fill``.
+  kernel on every chunk extended by the reach of its window: a voxel's value
+  depends only on the voxels within that reach, so it comes out bit for bit
+  as on the whole volume, and voxels nearer the volume's faces than the reach
+  keep ``fill``. The filters build one task per chunk that copies the voxels
+  of the chunk and of its neighbours within the reach and runs the very
+  kernel of sieveWorks from the package's private module
+  ``voxelworks._chunks``, which releases the interpreter lock, so threads
+  filter chunks side by side; ``setVoronoi`` uses ``map_overlap`` with
+  ``boundary="none"``.
 * ``relabel`` and ``labelToFloat`` are voxel-wise maps (``map_blocks``); the
   table is one graph key, shipped once to each worker rather than inside
   every chunk's task.
-* The per-label chain reduces each chunk to a short table of the labels it
-  holds (count, lowest and highest corner, exact integer coordinate sums in
-  the volume's coordinates), merges those tables in a tree, and finishes with
-  the in-memory formulas: boxes, counts and centres are bit-identical. The
-  inertia tensors are summed per chunk about the merged centres, each term
-  as the in-memory function forms it, and decomposed by the same iterative
-  solver; only the order of the double-precision sums differs, so results
-  agree to float32 rounding. Work is linear in voxels; the graph has a fixed
-  number of tasks per chunk, never one per label.
-* ``porosityFieldBinary`` evaluates each point in the one chunk that holds it
-  (points outside the volume go to the nearest chunk), extended by the
-  largest half-width, so every window is complete: bit-identical.
+* The per-label chain reads each chunk once: one native pass gives every
+  label in the chunk its count, lowest and highest corner and the exact
+  integer sums of its coordinates and of their six second-order products
+  (128-bit where needed), in the volume's coordinates. These tables merge in
+  a tree by integer addition, and every table of the chain comes from the
+  merged one: boxes, counts and centres with the in-memory formulas,
+  bit-identical; the inertia tensors from the exact central moments,
+  decomposed by the in-memory call's own solver, equal to float32 rounding.
+  Work per chunk is linear in its voxels and its labels, never in n; the
+  graph has a fixed number of tasks per chunk, never one per label, and the
+  same tasks serve every function and every n, so one ``dask.compute`` of
+  the whole chain shares them.
+* ``porosityFieldBinary`` adds, for every point, the integer sums and counts
+  of its window's parts in the chunks that the window meets, then divides as
+  the in-memory call does: bit-identical, and no task holds more than one
+  chunk.
 """
 
 from __future__ import annotations
 
 import importlib
 import operator
-from collections.abc import Callable, Sequence
+import sys
 from types import ModuleType
-from typing import Any, NamedTuple
+from typing import Any
 
 import dask.array as da
 import numpy as np
 import numpy.typing as npt
-from dask.base import is_dask_collection
+from dask.base import is_dask_collection, tokenize
 from dask.delayed import Delayed, delayed
+from dask.highlevelgraph import HighLevelGraph
 
-from voxelworks._symmetric3 import eigh3
+from voxelworks import _chunks
 
 __all__ = [
     "average",
@@ -95,9 +105,24 @@ def _cast(x: npt.ArrayLike, dtype: npt.DTypeLike) -> np.ndarray[Any, Any]:
     return np.ascontiguousarray(np.asarray(x).astype(dtype, copy=False))
 
 
+def _is_future(x: Any) -> bool:
+    distributed = sys.modules.get("distributed")  # a Future exists only where distributed was imported
+    return distributed is not None and isinstance(x, distributed.Future)
+
+
+def _joined(blocks: Any, ndim: int, dtype: npt.DTypeLike) -> np.ndarray[Any, Any]:
+    return _cast(np.block(blocks) if ndim else blocks, dtype)
+
+
 def _shared(table: Any, dtype: npt.DTypeLike) -> Delayed:
-    """A table as one graph key, so that it travels once to each worker."""
-    if is_dask_collection(table):
+    """A table as one graph key, so that it travels once to each worker; a dask
+    array or a distributed Future becomes that key when computed."""
+    if isinstance(table, da.Array):
+        # By its blocks, unoptimised, so that a table computed from the same
+        # chunks (the centres for the inertia) shares their tasks.
+        blocks = table.to_delayed(optimize_graph=False).tolist()
+        return delayed(_joined, pure=True)(blocks, table.ndim, dtype)
+    if is_dask_collection(table) or _is_future(table):
         return delayed(_cast, pure=True)(table, dtype)
     return delayed(_cast(table, dtype), pure=True)
 
@@ -113,37 +138,20 @@ def _starts(chunks: tuple[tuple[int, ...], ...]) -> list[np.ndarray[Any, Any]]:
     return [np.cumsum((0,) + tuple(c))[:-1] for c in chunks]
 
 
-def _blocks(x: da.Array) -> list[tuple[Delayed, tuple[int, int, int]]]:
-    """Every chunk as a Delayed with the volume coordinates of its first voxel."""
-    starts = _starts(x.chunks)
-    delayed = x.to_delayed()
-    return [(delayed[i], (int(starts[0][i[0]]), int(starts[1][i[1]]), int(starts[2][i[2]])))
-            for i in np.ndindex(*x.numblocks)]
-
-
-def _tree(parts: list[Delayed], merge: Callable[..., Any]) -> Delayed:
-    while len(parts) > 1:
-        parts = [delayed(merge, pure=True)(*parts[i : i + MERGE_WIDTH])
-                 for i in range(0, len(parts), MERGE_WIDTH)]
-    return parts[0]
-
-
 # ----- moving filters ----------------------------------------------------------------
 
 
-def _filter_block(block: np.ndarray[Any, Any], *, kernel: np.ndarray[Any, Any], fill: np.float32,
+def _filter_chunk(blocks: list[np.ndarray[Any, Any]], pieces: np.ndarray[Any, Any], shape: tuple[int, ...],
+                  crop: tuple[int, ...], kernel: np.ndarray[Any, Any], fill: np.float32,
                   which: str) -> np.ndarray[Any, Any]:
-    # The module writes every voxel at least a half-width from the block's faces;
-    # only the band outside that needs the fill value.
-    out = np.empty(block.shape, np.float32)
-    for axis, half in enumerate(k // 2 for k in kernel.shape):
-        band = [slice(None)] * 3
-        band[axis] = slice(0, min(half, block.shape[axis]))
-        out[tuple(band)] = fill
-        band[axis] = slice(max(block.shape[axis] - half, 0), None)
-        out[tuple(band)] = fill
-    getattr(_module("sieveWorks"), which)(block, out, kernel)
-    return out
+    """One output chunk: the chunk and its neighbours' voxels within the kernel's
+    reach copied into one array, filtered by the in-memory kernel (without the
+    interpreter lock, so threads filter chunks side by side), cropped back."""
+    extended = np.empty(shape, np.float32)
+    for block, (a0, a1, a2, b0, b1, b2, n0, n1, n2) in zip(blocks, pieces.tolist()):
+        extended[a0 : a0 + n0, a1 : a1 + n1, a2 : a2 + n2] = block[b0 : b0 + n0, b1 : b1 + n1, b2 : b2 + n2]
+    out = getattr(_chunks, which)(extended, kernel, fill)
+    return out[crop[0] : crop[0] + crop[3], crop[1] : crop[1] + crop[4], crop[2] : crop[2] + crop[5]]
 
 
 def _moving(name: str, volume: Any, kernel: npt.ArrayLike, fill: float) -> da.Array:
@@ -155,8 +163,36 @@ def _moving(name: str, volume: Any, kernel: npt.ArrayLike, fill: float) -> da.Ar
     half = tuple(e // 2 for e in k.shape)
     if any(h > n for h, n in zip(half, vol.shape)):
         raise ValueError(f"{fn}: kernel half-widths {half} exceed the volume's shape {vol.shape}")
-    return vol.map_overlap(_filter_block, depth=dict(enumerate(half)), boundary="none", dtype=np.float32,
-                           meta=_empty_meta(np.float32), kernel=k, fill=np.float32(fill), which=name)
+
+    # One task per output chunk, reading the input chunks that its extended
+    # region [start - half, end + half) (clipped to the volume) meets: no
+    # intermediate slices, and nothing larger than the chunk and its reach.
+    out_name = f"{name}-{tokenize(vol.name, k, np.float32(fill))}"
+    starts = _starts(vol.chunks)
+    ends = [s + np.asarray(c, np.int64) for s, c in zip(starts, vol.chunks)]
+    graph: dict[Any, Any] = {}
+    for index in np.ndindex(*vol.numblocks):
+        lo = [max(int(starts[d][index[d]]) - half[d], 0) for d in range(3)]
+        hi = [min(int(ends[d][index[d]]) + half[d], vol.shape[d]) for d in range(3)]
+        near = [range(int(np.searchsorted(ends[d], lo[d], side="right")),
+                      max(int(np.searchsorted(starts[d], hi[d], side="left")), index[d] + 1)) for d in range(3)]
+        keys, pieces = [], []
+        for other in np.ndindex(*(len(r) for r in near)):
+            j = [near[d][other[d]] for d in range(3)]
+            first = [max(lo[d], int(starts[d][j[d]])) for d in range(3)]
+            count = [min(hi[d], int(ends[d][j[d]])) - first[d] for d in range(3)]
+            if min(count) <= 0:
+                continue
+            keys.append((vol.name, *j))
+            pieces.append([first[d] - lo[d] for d in range(3)] + [first[d] - int(starts[d][j[d]]) for d in range(3)]
+                          + count)
+        shape = tuple(hi[d] - lo[d] for d in range(3))
+        crop = tuple(int(starts[d][index[d]]) - lo[d] for d in range(3)) + tuple(vol.chunks[d][index[d]]
+                                                                               for d in range(3))
+        graph[(out_name, *index)] = (_filter_chunk, keys, np.array(pieces, np.int64).reshape(-1, 9), shape, crop, k,
+                                     np.float32(fill), name)
+    layer = HighLevelGraph.from_collections(out_name, graph, dependencies=[vol])
+    return da.Array(layer, out_name, vol.chunks, dtype=np.float32, meta=_empty_meta(np.float32))
 
 
 def average(volume: Any, kernel: npt.ArrayLike, fill: float = 0.0) -> da.Array:
@@ -209,144 +245,99 @@ def labelToFloat(labels: Any, values: Any, fill: float = 0.0) -> da.Array:
 
 
 # ----- per-label chain ---------------------------------------------------------------
+#
+# Every chunk is read once, by one native pass (_chunks.labelSums) that gives each
+# label it holds a row of exact integer sums; the rows merge in a tree by integer
+# addition (_chunks.mergeSums), and every table of the chain (boxes, counts,
+# centres, inertia) is computed from the one merged table. The chunk tasks and
+# the tree are the same graph keys whatever the function and n, so one
+# dask.compute of the whole chain shares them.
 
 
-class _Partial(NamedTuple):
-    """What a chunk (or a merged group of chunks) knows about its labels."""
-
-    labels: np.ndarray[Any, Any]  # int64 (K,), ascending, no 0
-    values: tuple[np.ndarray[Any, Any], ...]  # per-label columns, each (K, ...)
+def _sums(block: np.ndarray[Any, Any], origin: tuple[int, int, int]) -> np.ndarray[Any, Any]:
+    return _chunks.labelSums(block, origin)
 
 
-def _no_labels(*widths: int, dtype: npt.DTypeLike = np.int64) -> _Partial:
-    return _Partial(np.zeros(0, np.int64), tuple(np.zeros((0, w), dtype) for w in widths))
+def _merge_sums(*tables: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    return _chunks.mergeSums(list(tables))
 
 
-def _runs(b: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], ...]:
-    """Maximal runs of one label along x within the rows of a chunk: (label, flat
-    start, length). Compact labels hold few runs per row, so the per-label work is
-    done per run rather than per voxel; finding the runs is one comparison pass."""
-    nx = b.shape[2]
-    flat = b.reshape(-1)
-    change = np.empty(flat.size, bool)
-    change[0] = True
-    np.not_equal(flat[1:], flat[:-1], out=change[1:])
-    change[::nx] = True
-    start = np.flatnonzero(change)
-    return flat[start], start, np.diff(start, append=flat.size)
+def _merged(vol: da.Array) -> Delayed:
+    """The merged table of sums of vol, as one graph key. Its keys follow from
+    vol's name alone, so every function (and every n) builds the same graph,
+    without hashing anything per chunk."""
+    name = "label-sums-" + vol.name
+    starts = _starts(vol.chunks)
+    graph: dict[Any, Any] = {}
+    level: list[tuple[str, int, int]] = []
+    for i, index in enumerate(np.ndindex(*vol.numblocks)):
+        origin = tuple(int(starts[d][index[d]]) for d in range(3))
+        graph[(name, 0, i)] = (_sums, (vol.name, *index), origin)
+        level.append((name, 0, i))
+    depth = 0
+    while len(level) > 1:
+        depth += 1
+        merged: list[tuple[str, int, int]] = []
+        for j in range(0, len(level), MERGE_WIDTH):
+            graph[(name, depth, len(merged))] = (_merge_sums, *level[j : j + MERGE_WIDTH])
+            merged.append((name, depth, len(merged)))
+        level = merged
+    return Delayed(level[0], HighLevelGraph.from_collections(name, graph, dependencies=[vol]), layer=name)
 
 
-def _place(start: np.ndarray[Any, Any], shape: tuple[int, ...]) -> tuple[np.ndarray[Any, Any], ...]:
-    row, x = np.divmod(start, shape[2])
-    z, y = np.divmod(row, shape[1])
-    return z, y, x
+def _rows_of(n: Any, fn: str) -> int | None:
+    return None if n is None else _index(n, fn, "n (rows of the per-label tables)", 0, 2**32 - 1)
 
 
-def _codes(labels: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
-    """Small integer codes for the labels of some runs, and the label of each code.
-    A histogram as long as the largest label costs no more than the runs when that
-    label is small next to their number; otherwise the labels are sorted once."""
-    top = int(labels.max())
-    if top <= 4 * labels.size + 4096:
-        return labels, np.arange(top + 1, dtype=np.int64)
-    names, inverse = np.unique(labels, return_inverse=True)
-    return inverse.reshape(-1), names.astype(np.int64)
-
-
-def _chain_partial(block: np.ndarray[Any, Any], origin: tuple[int, int, int], n: int) -> _Partial:
-    b = _cast(block, np.uint32)
-    top = int(b.max()) if b.size else 0
+def _table_rows(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> int:
+    """n, or the largest label + 1 when n is None; a given n must exceed every label."""
+    top = int(merged[-1, 0]) if len(merged) else 0
+    if n is None:
+        return top + 1
     if top >= n:
-        raise ValueError(f"voxelworks.dask: the per-label tables have {n} rows, but the label volume holds "
-                         f"label {top} (needs at least {top + 1} rows)")
-    if top == 0:
-        return _no_labels(1, 3, 3, 3)
-    label, start, length = _runs(b)
-    keep = label != 0
-    label, start, length = label[keep], start[keep], length[keep]
-    z, y, x = _place(start, b.shape)
-    idx, names = _codes(label)
-    size = len(names)
-    # Integer sums as float64 bincounts of integer weights: exact while every
-    # partial sum stays below 2**53, far beyond any chunk.
-    weights = (length, z * length, y * length, (2 * x + length - 1) * length // 2)
-    sums = [np.bincount(idx, weights=w, minlength=size) for w in weights]
-    present = np.flatnonzero(sums[0])
-    c = sums[0][present].astype(np.int64)
-    o = np.asarray(origin, np.int64)
-    total = np.stack([s[present] for s in sums[1:]], axis=1).astype(np.int64) + c[:, None] * o
-
-    # Box corners: the least and greatest run coordinates of each label.
-    lo, hi = [], []
-    for low, high in ((z, z), (y, y), (x, x + length - 1)):
-        least = np.full(size, np.iinfo(np.int64).max)
-        greatest = np.full(size, -1, np.int64)
-        np.minimum.at(least, idx, low)
-        np.maximum.at(greatest, idx, high)
-        lo.append(least[present])
-        hi.append(greatest[present])
-    lo, hi = np.stack(lo, axis=1), np.stack(hi, axis=1)
-    return _Partial(names[present], (c[:, None], lo + o, hi + o, total))
+        raise ValueError(f"{fn}: the per-label tables have {n} rows, but the label volume holds label {top} "
+                         f"(needs at least {top + 1} rows)")
+    return n
 
 
-def _merge(parts: Sequence[_Partial], reducers: Sequence[Callable[..., Any]]) -> _Partial:
-    nonempty = [p for p in parts if len(p.labels)]
-    if len(nonempty) <= 1:
-        return nonempty[0] if nonempty else parts[0]
-    parts = nonempty
-    labels = np.concatenate([p.labels for p in parts])
-    order = np.argsort(labels, kind="stable")
-    labels = labels[order]
-    starts = np.flatnonzero(np.concatenate(([True], labels[1:] != labels[:-1])))
-    values = tuple(reduce.reduceat(np.concatenate([p.values[j] for p in parts])[order], starts, axis=0)
-                   for j, reduce in enumerate(reducers))
-    return _Partial(labels[starts], values)
+def _lazy_table(table: Delayed, rows: int | None, width: int | None, dtype: npt.DTypeLike) -> da.Array:
+    shape = (np.nan if rows is None else rows,) + (() if width is None else (width,))
+    return da.from_delayed(table, shape, dtype, meta=np.empty((0,) * len(shape), dtype))
 
 
-def _merge_chain(*parts: _Partial) -> _Partial:
-    return _merge(parts, (np.add, np.minimum, np.maximum, np.add))
-
-
-def _merge_sums(*parts: _Partial) -> _Partial:
-    return _merge(parts, (np.add,))
-
-
-def _chain(labels: Any, n: Any, fn: str) -> tuple[da.Array, int, Delayed]:
-    vol = _volume(labels, fn, "label volume")
-    rows = _index(n, fn, "n (rows of the per-label tables)", 0, 2**32 - 1)
-    parts = [delayed(_chain_partial, pure=True)(block, origin, rows) for block, origin in _blocks(vol)]
-    return vol, rows, _tree(parts, _merge_chain)
-
-
-def _dense(merged: _Partial, n: int, column: int) -> np.ndarray[Any, Any]:
-    values = merged.values[column]
-    out = np.zeros((n,) + values.shape[1:], values.dtype)
-    out[merged.labels] = values
+def _dense(merged: np.ndarray[Any, Any], rows: int, columns: slice) -> np.ndarray[Any, Any]:
+    out = np.zeros((rows, columns.stop - columns.start), np.int64)
+    out[merged[:, 0]] = merged[:, columns]
     return out
 
 
-def _boxes_table(merged: _Partial, shape: tuple[int, int, int], n: int) -> np.ndarray[Any, Any]:
+def _boxes_table(merged: np.ndarray[Any, Any], shape: tuple[int, int, int], n: int | None,
+                 fn: str) -> np.ndarray[Any, Any]:
+    rows = _table_rows(merged, n, fn)
     nz, ny, nx = shape
-    boxes = np.zeros((n, 6), np.uint16)
+    boxes = np.zeros((rows, 6), np.uint16)
     boxes[1:] = [(nz - 1) & 0xFFFF, 0, (ny - 1) & 0xFFFF, 0, (nx - 1) & 0xFFFF, 0]
-    _, lo, hi, _ = merged.values
-    boxes[merged.labels, 0::2] = lo
-    boxes[merged.labels, 1::2] = hi
+    labels = merged[:, 0]
+    boxes[labels, 0::2] = merged[:, 2:5]
+    boxes[labels, 1::2] = merged[:, 5:8]
     return boxes
 
 
-def _volumes_table(merged: _Partial, n: int) -> np.ndarray[Any, Any]:
-    counts = _dense(merged, n, 0)[:, 0]
-    counts[0] = 0
+def _volumes_table(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> np.ndarray[Any, Any]:
+    rows = _table_rows(merged, n, fn)
+    counts = _dense(merged, rows, slice(1, 2))[:, 0]
     if counts.max(initial=0) > 0xFFFFFFFF:
         L = int(np.argmax(counts))
-        raise ValueError(f"voxelworks.dask.volumes: the volume table is 32-bit, but label {L} has {counts[L]} voxels")
+        raise ValueError(f"{fn}: the volume table is 32-bit, but label {L} has {counts[L]} voxels")
     return counts.astype(np.uint32)
 
 
-def _centres_table(merged: _Partial, n: int, minimum: int) -> np.ndarray[Any, Any]:
-    counts = _dense(merged, n, 0)[:, 0]
-    sums = _dense(merged, n, 3)
+def _centres_table(merged: np.ndarray[Any, Any], n: int | None, minimum: int, fn: str) -> np.ndarray[Any, Any]:
+    rows = _table_rows(merged, n, fn)
+    counts = _dense(merged, rows, slice(1, 2))[:, 0]
+    sums = _dense(merged, rows, slice(8, 11))
+    # The in-memory division: exact integer sums converted to double, one
+    # double quotient per coordinate, rounded to float32.
     with np.errstate(invalid="ignore"):
         centres = (sums.astype(np.float64) / counts.astype(np.float64)[:, None]).astype(np.float32)
     centres[counts < minimum] = 0
@@ -354,115 +345,59 @@ def _centres_table(merged: _Partial, n: int, minimum: int) -> np.ndarray[Any, An
     return centres
 
 
-def boundingBoxes(labels: Any, n: int) -> da.Array:
+def boundingBoxes(labels: Any, n: int | None = None) -> da.Array:
     """regionWorks.boundingBoxes of a chunked label volume: a lazy (n, 6) uint16
-    table, bit-identical; row 0 is zero. A label of n or more raises ValueError
-    when computed. Example: ``boxes = boundingBoxes(labels, n).compute()``.
+    table, bit-identical; row 0 is zero. n defaults to the largest label + 1
+    (the table's length is then known once computed); a given n that does not
+    exceed every label raises ValueError, naming the largest label, when computed.
+    Example: ``boxes = boundingBoxes(labels).compute()``.
     """
     fn = "voxelworks.dask.boundingBoxes"
-    vol, rows, merged = _chain(labels, n, fn)
+    vol = _volume(labels, fn, "label volume")
+    rows = _rows_of(n, fn)
     if any(d > 65536 for d in vol.shape):
         raise ValueError(f"{fn}: label volume has shape {vol.shape}; box coordinates are 16-bit, "
                          "so each dimension must be at most 65536")
-    table = delayed(_boxes_table, pure=True)(merged, tuple(vol.shape), rows)
-    return da.from_delayed(table, (rows, 6), np.uint16)
+    table = delayed(_boxes_table, pure=True)(_merged(vol), tuple(vol.shape), rows, fn)
+    return _lazy_table(table, rows, 6, np.uint16)
 
 
-def volumes(labels: Any, n: int) -> da.Array:
+def volumes(labels: Any, n: int | None = None) -> da.Array:
     """regionWorks.volumes (with the boxes of boundingBoxes) of a chunked label
     volume: a lazy (n,) uint32 table of voxel counts, bit-identical; row 0 is zero.
+    n as for ``boundingBoxes``.
     """
-    _, rows, merged = _chain(labels, n, "voxelworks.dask.volumes")
-    table = delayed(_volumes_table, pure=True)(merged, rows)
-    return da.from_delayed(table, (rows,), np.uint32)
+    fn = "voxelworks.dask.volumes"
+    vol = _volume(labels, fn, "label volume")
+    rows = _rows_of(n, fn)
+    table = delayed(_volumes_table, pure=True)(_merged(vol), rows, fn)
+    return _lazy_table(table, rows, None, np.uint32)
 
 
-def centresOfMass(labels: Any, n: int, minimumCount: int = 1) -> da.Array:
+def centresOfMass(labels: Any, n: int | None = None, minimumCount: int = 1) -> da.Array:
     """regionWorks.centresOfMass (with the boxes of boundingBoxes) of a chunked
     label volume: a lazy (n, 3) float32 table of (z, y, x) centres, bit-identical;
     labels with fewer than ``minimumCount`` voxels, and row 0, get (0, 0, 0).
+    n as for ``boundingBoxes``.
     """
     fn = "voxelworks.dask.centresOfMass"
     minimum = _index(minimumCount, fn, "minimumCount", -(2**31), 2**31 - 1)
-    _, rows, merged = _chain(labels, n, fn)
-    table = delayed(_centres_table, pure=True)(merged, rows, minimum)
-    return da.from_delayed(table, (rows, 3), np.float32)
+    vol = _volume(labels, fn, "label volume")
+    rows = _rows_of(n, fn)
+    table = delayed(_centres_table, pure=True)(_merged(vol), rows, minimum, fn)
+    return _lazy_table(table, rows, 3, np.float32)
 
 
-def _measured(centres: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    """Rows whose tensor is computed: three non-zero coordinates (NaN counts as
-    non-zero), and never the background."""
-    ok = np.all(centres != 0, axis=1)
-    ok[:1] = False
-    return ok
-
-
-def _inertia_partial(block: np.ndarray[Any, Any], origin: tuple[int, int, int],
-                     centres: np.ndarray[Any, Any]) -> _Partial:
-    b = _cast(block, np.uint32)
-    n = len(centres)
-    if b.size == 0:
-        return _no_labels(6, dtype=np.float64)
-    measured = np.zeros(n + 1, bool)  # the last entry stands for every label of n or more
-    measured[:n] = _measured(centres)
-    label, start, length = _runs(b)
-    keep = measured[np.minimum(label, n)]
-    label, start, length = label[keep], start[keep], length[keep]
-    if label.size == 0:
-        return _no_labels(6, dtype=np.float64)
-    z, y, x = _place(start, b.shape)
-
-    # Every offset from the centre as the in-memory function forms it: the float32
-    # coordinate minus the float32 centre, widened to double. dz and dy are fixed
-    # along a run. Along x, where the run's two ends are exact float32 differences
-    # every voxel between is too, and the sums over the run of dx and dx**2 follow
-    # in closed form from its middle m: L*(m - cx) exactly, and L*(m - cx)**2 plus
-    # L*(L*L - 1)/12. Other runs (rare: a centre tiny next to the run's reach) are
-    # summed voxel by voxel.
-    c = centres[label]
-    dz = ((z + origin[0]).astype(np.float32) - c[:, 0]).astype(np.float64)
-    dy = ((y + origin[1]).astype(np.float32) - c[:, 1]).astype(np.float64)
-    xa = (x + origin[2]).astype(np.float64)
-    xb = xa + (length - 1)
-    cx = c[:, 2].astype(np.float64)
-    ends = (xa - cx, xb - cx)
-    with np.errstate(invalid="ignore"):
-        exact = (ends[0].astype(np.float32) == ends[0]) & (ends[1].astype(np.float32) == ends[1])
-    span = length.astype(np.float64)
-    d = (xa + xb) * 0.5 - cx
-    sx = span * d
-    sxx = span * (d * d) + span * (span * span - 1.0) / 12.0
-    slow = np.flatnonzero(~exact)
-    if len(slow):
-        lengths = length[slow]
-        first = np.concatenate(([0], np.cumsum(lengths)[:-1]))
-        xs = np.arange(int(lengths.sum())) - np.repeat(first - xa[slow].astype(np.int64), lengths)
-        dx = (xs.astype(np.float32) - np.repeat(c[slow, 2], lengths)).astype(np.float64)
-        sx[slow] = np.add.reduceat(dx, first)
-        sxx[slow] = np.add.reduceat(dx * dx, first)
-    terms = (span * (dz * dz), span * (dy * dy), sxx, span * (dz * dy), dz * sx, dy * sx)
-    idx, names = _codes(label)
-    size = len(names)
-    szz, syy, sxx, szy, szx, syx = (np.bincount(idx, weights=t, minlength=size) for t in terms)
-    present = np.flatnonzero(np.bincount(idx, minlength=size))
-    tensor = np.stack([syy + sxx, szz + sxx, szz + syy, -szy, -szx, -syx], axis=1)[present]
-    return _Partial(names[present], (tensor,))
-
-
-def _inertia_tables(merged: _Partial, centres: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], ...]:
+def _inertia_tables(merged: np.ndarray[Any, Any], centres: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], ...]:
     n = len(centres)
     values = np.zeros((n, 3), np.float32)
     vectors = np.zeros((n, 9), np.float32)
-    rows = np.flatnonzero(_measured(centres))
+    # Rows measured but without voxels keep zeros, as the in-memory call
+    # writes for a zero tensor.
+    rows, tensors = _chunks.inertiaTensors(merged, centres)
     if len(rows) == 0:
         return values, vectors
-    t = _dense(merged, n, 0)[rows]  # labels without voxels keep a zero tensor
-    tensors = np.zeros((len(rows), 3, 3))
-    tensors[:, 0, 0], tensors[:, 1, 1], tensors[:, 2, 2] = t[:, 0], t[:, 1], t[:, 2]
-    tensors[:, 1, 0] = tensors[:, 0, 1] = t[:, 3]
-    tensors[:, 2, 0] = tensors[:, 0, 2] = t[:, 4]
-    tensors[:, 2, 1] = tensors[:, 1, 2] = t[:, 5]
-    lam, vec = eigh3(tensors)
+    lam, vec = _chunks.symmetricEigen(tensors)
     v = lam[:, ::-1].astype(np.float32)
     axes = vec[:, :, ::-1].transpose(0, 2, 1).reshape(-1, 9).astype(np.float32)
     axes[~np.any(v != 0, axis=1)] = 0
@@ -471,49 +406,77 @@ def _inertia_tables(merged: _Partial, centres: np.ndarray[Any, Any]) -> tuple[np
     return values, vectors
 
 
+def _rows_of_table(table: Any, fn: str, what: str, width: int) -> int | None:
+    """The rows of an (n, width) table, None where they are known only once
+    computed (a dask array of unknown length, a distributed Future)."""
+    if _is_future(table):
+        return None
+    shape = tuple(table.shape) if hasattr(table, "shape") else np.shape(table)
+    if len(shape) != 2 or shape[1] != width:
+        raise ValueError(f"{fn}: {what} must be an (n, {width}) table, got shape {shape}")
+    return None if np.isnan(shape[0]) else int(shape[0])
+
+
 def momentOfInertia(labels: Any, centres: Any) -> tuple[da.Array, da.Array]:
     """regionWorks.momentOfInertia (with the boxes of boundingBoxes) of a chunked
-    label volume about the given (n, 3) float32 centres (a NumPy array, or the lazy
-    result of ``centresOfMass``): lazy (n, 3) eigenvalue and (n, 9) eigenvector
-    tables, equal to the in-memory call to float32 rounding. Rows with a zero
-    centre coordinate, and row 0, are zero.
-    Example: ``values, vectors = momentOfInertia(labels, centresOfMass(labels, n))``.
+    label volume about the given (n, 3) float32 centres (a NumPy array, the lazy
+    result of ``centresOfMass``, or a distributed Future of a table): lazy (n, 3)
+    eigenvalue and (n, 9) eigenvector tables. Rows with a zero centre
+    coordinate, row 0 and labels of n or more are zero.
+
+    The tensors come from each label's exact integer coordinate sums (the chunks
+    are read once, for the whole chain), taken about the label's exact centre
+    where the given centre is that centre rounded to float32 (as
+    ``centresOfMass`` gives it), else about the given centre, and decomposed by
+    the in-memory call's own solver. They agree with the in-memory call to
+    float32 rounding: moments within a few float32 ulps of the row's largest
+    moment, axes to about 1e-5 where moments are distinct. Moments that are
+    exactly equal (a label symmetric under swapping two axes) stay exactly
+    equal, and their axes come out as the solver gives them for the exactly
+    tied tensor: for a diagonal tensor, the later axis first (x before y
+    before z); the in-memory call, whose sums round, may give either order.
+    Example: ``values, vectors = momentOfInertia(labels, centresOfMass(labels))``.
     """
     fn = "voxelworks.dask.momentOfInertia"
     vol = _volume(labels, fn, "label volume")
-    shape = tuple(centres.shape) if hasattr(centres, "shape") else np.shape(centres)
-    if len(shape) != 2 or shape[1] != 3 or np.isnan(shape[0]):
-        raise ValueError(f"{fn}: centres must be an (n, 3) table, got shape {shape}")
-    rows = int(shape[0])
-    table = _shared(centres, np.float32)
-    parts = [delayed(_inertia_partial, pure=True)(block, origin, table) for block, origin in _blocks(vol)]
-    result = delayed(_inertia_tables, pure=True, nout=2)(_tree(parts, _merge_sums), table)
-    return da.from_delayed(result[0], (rows, 3), np.float32), da.from_delayed(result[1], (rows, 9), np.float32)
+    rows = _rows_of_table(centres, fn, "centres", 3)
+    result = delayed(_inertia_tables, pure=True, nout=2)(_merged(vol), _shared(centres, np.float32))
+    return _lazy_table(result[0], rows, 3, np.float32), _lazy_table(result[1], rows, 9, np.float32)
 
 
 # ----- porosity at points ------------------------------------------------------------
+#
+# A window's result is float32(sum) / float32(count) of two integers that add up
+# over any partition of the window, so each chunk tallies the parts of the
+# windows that meet it and the tallies are added: no task holds more than one
+# chunk, whatever the half-widths.
 
 
-def _porosity_block(block: np.ndarray[Any, Any], points: np.ndarray[Any, Any],
-                    halfWidths: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    out = np.empty(len(points), np.float32)
-    _module("gaugeWorks").porosityFieldBinary(block, points, halfWidths, out)
-    return out
+def _tallies(block: np.ndarray[Any, Any], origin: tuple[int, int, int], points: np.ndarray[Any, Any],
+             halfWidths: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    return _chunks.windowTallies(block, origin, points, halfWidths)
 
 
-def _gather(count: int, *pieces: tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]) -> np.ndarray[Any, Any]:
-    out = np.empty(count, np.float32)
-    for where, values in pieces:
-        out[where] = values
-    return out
+def _porosity_values(count: int, *pieces: tuple[np.ndarray[Any, Any], tuple[np.ndarray[Any, Any], ...]]
+                     ) -> np.ndarray[Any, Any]:
+    sums = np.zeros(count, np.uint64)
+    counts = np.zeros(count, np.uint64)
+    for where, (s, c) in pieces:
+        sums[where] += s
+        counts[where] += c
+    # Both below 2^53, so the double is exact and the float32 rounded once,
+    # as the in-memory conversion of the integers rounds them.
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return sums.astype(np.float64).astype(np.float32) / counts.astype(np.float64).astype(np.float32)
 
 
 def porosityFieldBinary(volume: Any, points: npt.ArrayLike, halfWidths: npt.ArrayLike) -> da.Array:
     """gaugeWorks.porosityFieldBinary of a chunked uint8 volume at N points given
     in memory as an (N, 3) int32 array of (z, y, x) rows with N half-widths: a lazy
-    (N,) float32 array, bit-identical. Each point is evaluated in the one chunk that
-    holds it (the nearest chunk for a point outside the volume), extended by the
-    largest half-width. Example: ``porosityFieldBinary(coded, [[10, 10, 10]], [5])``.
+    (N,) float32 array, bit-identical. Each chunk tallies the parts of the windows
+    that meet it (integer sums and counts, added over the chunks), so no task
+    holds more than one chunk however large the windows.
+    Example: ``porosityFieldBinary(coded, [[10, 10, 10]], [5])``.
     """
     fn = "voxelworks.dask.porosityFieldBinary"
     vol = _volume(volume, fn, "volume")
@@ -527,35 +490,44 @@ def porosityFieldBinary(volume: Any, points: npt.ArrayLike, halfWidths: npt.Arra
     half = half[:count]
     if count == 0:
         return da.zeros((0,), np.float32)
-    if 0 in vol.shape:  # no voxel: every window is empty, as the in-memory call decides
-        empty = delayed(_porosity_block, pure=True)(np.zeros(vol.shape, np.uint8), pts, half)
-        return da.from_delayed(empty, (count,), np.float32)
 
-    reach = max(int(half.max()), 0)
-    depth = {d: min(reach, n - 1) for d, n in enumerate(vol.shape)}
-    ext = da.overlap.overlap(vol, depth=depth, boundary="none")
-    # The chunks that the overlap was built on (it may have merged chunks
-    # smaller than the depth): each extended chunk minus the depth on every
-    # side that has a neighbour.
-    base = []
-    for d, sizes in enumerate(ext.chunks):
-        k = len(sizes)
-        base.append(tuple(s - depth[d] * ((i > 0) + (i < k - 1)) for i, s in enumerate(sizes)))
-    starts = _starts(tuple(base))
-    where = np.stack([np.searchsorted(starts[d], np.clip(pts[:, d].astype(np.int64), 0, vol.shape[d] - 1),
-                                      side="right") - 1 for d in range(3)], axis=1)
-    order = np.lexsort(where.T[::-1])
-    blocks = ext.to_delayed()
+    # Each window clipped to the volume, and the range of chunks it meets on each axis.
+    centre = pts.astype(np.int64)
+    reach = half.astype(np.int64)[:, None]
+    lo = np.maximum(centre - reach, 0)
+    hi = np.minimum(centre + reach, np.array(vol.shape, np.int64) - 1)
+    meets = np.all(lo <= hi, axis=1)
+    starts = _starts(vol.chunks)
+    first = np.stack([np.searchsorted(starts[d], lo[:, d], side="right") - 1 for d in range(3)], axis=1)
+    last = np.stack([np.searchsorted(starts[d], hi[:, d], side="right") - 1 for d in range(3)], axis=1)
+    span = np.where(meets[:, None], last - first + 1, 0)
+
+    # Every (point, chunk) pair, grouped by chunk.
+    per_point = span.prod(axis=1)
+    point = np.repeat(np.arange(count), per_point)
+    k = np.arange(len(point)) - np.repeat(np.cumsum(per_point) - per_point, per_point)
+    sy, sx = span[point, 1], span[point, 2]
+    cx = first[point, 2] + k % sx
+    cy = first[point, 1] + (k // sx) % sy
+    cz = first[point, 0] + k // (sx * sy)
+    sizes = [np.asarray(c) for c in vol.chunks]
+    nonempty = (sizes[0][cz] > 0) & (sizes[1][cy] > 0) & (sizes[2][cx] > 0)
+    point, cz, cy, cx = point[nonempty], cz[nonempty], cy[nonempty], cx[nonempty]
+    flat = np.ravel_multi_index((cz, cy, cx), vol.numblocks)
+    order = np.argsort(flat, kind="stable")
+    point, flat = point[order], flat[order]
+    bounds = np.flatnonzero(np.diff(flat)) + 1
+
+    blocks = vol.to_delayed(optimize_graph=False)  # the chunks' own keys, shared with other graphs
     pieces = []
-    bounds = np.flatnonzero(np.any(np.diff(where[order], axis=0) != 0, axis=1)) + 1
-    for group in np.split(order, bounds):
-        i, j, k = (int(v) for v in where[group[0]])
-        corner = np.array([starts[0][i] - (depth[0] if i else 0), starts[1][j] - (depth[1] if j else 0),
-                           starts[2][k] - (depth[2] if k else 0)], np.int64)
-        local = (pts[group].astype(np.int64) - corner).astype(np.int32)
-        values = delayed(_porosity_block, pure=True)(blocks[i, j, k], local, half[group])
-        pieces.append((group, values))
-    result = delayed(_gather, pure=True)(count, *pieces)
+    for group, chunk in zip(np.split(point, bounds), np.split(flat, bounds)):
+        if len(group) == 0:
+            continue
+        i, j, l = np.unravel_index(int(chunk[0]), vol.numblocks)
+        origin = (int(starts[0][i]), int(starts[1][j]), int(starts[2][l]))
+        tallies = delayed(_tallies, pure=True, nout=2)(blocks[i, j, l], origin, pts[group], half[group])
+        pieces.append((group, tallies))
+    result = delayed(_porosity_values, pure=True)(count, *pieces)
     return da.from_delayed(result, (count,), np.float32)
 
 

@@ -1,0 +1,63 @@
+// The native helpers of voxelworks.dask, one source file each. Unlike the three
+// public modules they release the interpreter lock while their kernels run, so
+// that the threaded scheduler runs chunks side by side; a kernel touches only
+// memory that its binding checked and keeps alive for the call.
+#pragma once
+
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "frame.hpp"
+
+namespace chunks {
+
+namespace py = pybind11;
+using frame::i64;
+using frame::In;
+using frame::Out;
+
+// A table of per-label sums, one int64 row per label present, ascending labels:
+//   0 label, 1 voxel count,
+//   2-4 lowest (z, y, x), 5-7 highest (z, y, x),
+//   8-10 sums of z, y, x,
+//   11-22 sums of zz, yy, xx, zy, zx, yx, each a 128-bit integer as (low word, high word).
+// Coordinates are those of the whole volume. Sums are exact integers: they merge
+// by addition in any order, so the merged table does not depend on the chunking.
+constexpr i64 kSumColumns = 23;
+constexpr i64 kFirstSquare = 11;
+
+// labelSums.cpp
+py::array_t<std::int64_t> labelSums(In<std::uint32_t> block, In<std::int64_t> origin);
+// mergeSums.cpp
+py::array_t<std::int64_t> mergeSums(const std::vector<In<std::int64_t>>& tables);
+// inertiaTensors.cpp
+py::tuple inertiaTensors(In<std::int64_t> sums, In<float> centres);
+// symmetricEigen.cpp
+py::tuple symmetricEigen(In<double> matrices);
+// windowTallies.cpp
+py::tuple windowTallies(In<std::uint8_t> block, In<std::int64_t> origin, In<std::int32_t> points,
+                        In<std::int32_t> halfWidths);
+
+// movingFilters.cpp
+py::array_t<float> average(In<float> block, In<float> kernel, float fill);
+py::array_t<float> variance(In<float> block, In<float> kernel, float fill);
+
+// Reading a table of sums back: its rows, after checking its width.
+i64 sumRows(const char* fn, int pos, const frame::View<const std::int64_t>& t);
+
+inline __int128 wide(const std::int64_t* row, i64 k) {
+    const std::int64_t* w = row + kFirstSquare + 2 * k;
+    return static_cast<__int128>((static_cast<unsigned __int128>(static_cast<std::uint64_t>(w[1])) << 64) |
+                                 static_cast<std::uint64_t>(w[0]));
+}
+
+inline void setWide(std::int64_t* row, i64 k, __int128 v) {
+    std::int64_t* w = row + kFirstSquare + 2 * k;
+    const auto u = static_cast<unsigned __int128>(v);
+    w[0] = static_cast<std::int64_t>(static_cast<std::uint64_t>(u));
+    w[1] = static_cast<std::int64_t>(static_cast<std::uint64_t>(u >> 64));
+}
+
+}  // namespace chunks
