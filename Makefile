@@ -34,7 +34,7 @@ $(VENV)/.created: | check-python
 	@touch $@
 
 # The first build: every source file, with the compiler's progress and its time.
-$(VENV)/.editable: pyproject.toml | $(VENV)/.created
+$(VENV)/.editable: pyproject.toml CMakeLists.txt | $(VENV)/.created
 	@echo "== building the modules into $(BUILD) (first build: about a minute on 2 cores)"
 	@mkdir -p build; start=$$SECONDS; \
 	  PYTHONUNBUFFERED=1 $(PIP) install $(EDITABLE) -v 2>&1 < /dev/null | tee build/dev-build.log \
