@@ -1,12 +1,19 @@
 // The binding frame shared by every module: it turns pybind11 arguments into
-// checked, typed views over the caller's memory, so that kernels only ever
-// see pointers and sizes that are known to be inside the arrays they were given.
+// checked, typed views over the caller's memory. The views hold the data
+// pointer and the shape; each function then checks its shapes, indices and
+// overlaps against them before it hands pointers to a kernel.
 //
-// Inputs  (In<T>):  any object NumPy can cast to T; another dtype, a list or a
-//                   strided view arrives as a C-contiguous copy.
-// Outputs (Out<T>): only an ndarray of exactly dtype T, C-contiguous and
-//                   writable; anything else is refused with TypeError, because
-//                   a converted temporary would silently swallow the results.
+// Inputs  (In<T>):  any object NumPy can cast to T; another dtype, a list, a
+//                   strided view or memory not aligned for T arrives as an
+//                   aligned C-contiguous copy.
+// Outputs (Out<T>): only an ndarray of exactly dtype T, C-contiguous, aligned
+//                   for T and writable; anything else is refused with
+//                   TypeError, because a converted temporary would silently
+//                   swallow the results.
+// Overlap: an output may share no memory with another array argument of the
+//          call (disjoint()), unless the function defines that pair: relabel
+//          rewrites its volume in place, the filters read an input that an
+//          output overlaps from a copy.
 // Errors name the function, the argument, what was expected and what came.
 #pragma once
 
@@ -14,6 +21,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -79,6 +87,8 @@ inline std::string describe(const py::handle& h) {
         auto a = py::reinterpret_borrow<py::array>(h);
         std::string s = py::str(a.dtype()).cast<std::string>() + " array of shape " + shapeText(a);
         if (!(a.flags() & py::array::c_style)) s += ", not C-contiguous";
+        if (reinterpret_cast<std::uintptr_t>(a.data()) % static_cast<std::uintptr_t>(a.dtype().alignment()) != 0)
+            s += ", not aligned for its element type";
         if (!a.writeable()) s += ", read-only";
         return s;
     }
@@ -115,18 +125,36 @@ View<T> viewOf(A arr, T* data) {
 }
 
 template <class T>
-View<const T> input(const In<T>& a) {
-    return viewOf<const T>(py::array(a), a.data());
+bool aligned(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
 }
 
-// Refuses, with TypeError, every output the caller would not see written.
+// An input of the right type and layout is used in place; one whose memory is
+// not aligned for T (a view at an odd byte offset) is read from an aligned
+// copy, like any other input that needs converting.
+template <class T>
+View<const T> input(const In<T>& a) {
+    if (aligned<T>(a.data())) return viewOf<const T>(py::array(a), a.data());
+    In<T> copy(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+    if (a.size() > 0) std::memcpy(copy.mutable_data(), a.data(), static_cast<std::size_t>(a.nbytes()));
+    const T* data = copy.data();
+    return viewOf<const T>(py::array(std::move(copy)), data);
+}
+
+// Refuses, with TypeError, every output the caller would not see written, and
+// one whose memory is not aligned for T (it cannot be written through a T*).
 template <class T>
 View<T> output(const Arg& a, const Out<T>& o) {
     const py::handle h = o.obj;
     if (py::array_t<T>::check_(h)) {
         auto arr = py::reinterpret_borrow<py::array>(h);
-        if ((arr.flags() & py::array::c_style) && arr.writeable())
+        if ((arr.flags() & py::array::c_style) && arr.writeable()) {
+            if (!aligned<T>(arr.data()))
+                throw py::type_error(cat(a.fn, ": ", name(a), " must be aligned for ", dtypeName<T>(),
+                                         " (its memory starts at an address that is not a multiple of ",
+                                         alignof(T), " bytes), got ", describe(h)));
             return viewOf<T>(arr, static_cast<T*>(arr.mutable_data()));
+        }
     }
     throw py::type_error(cat(a.fn, ": ", name(a), " must be a writable C-contiguous ", dtypeName<T>(),
                              " array (results are written into it), got ", describe(h)));
@@ -179,24 +207,20 @@ void holdsElements(const Arg& a, const View<T>& v, i64 count, const char* why) {
     if (v.size < count) valueError(a, "holds ", v.size, " elements, needs at least ", count, " (", why, ")");
 }
 
-// Refuses two arrays whose memory overlaps where the function needs them apart.
-template <class T, class U>
-void disjoint(const Arg& a, const View<T>& v, const Arg& b, const View<U>& w) {
-    const auto* a0 = static_cast<const char*>(v.begin());
-    const auto* a1 = static_cast<const char*>(v.end());
-    const auto* b0 = static_cast<const char*>(w.begin());
-    const auto* b1 = static_cast<const char*>(w.end());
-    if (v.size > 0 && w.size > 0 && a0 < b1 && b0 < a1)
-        valueError(a, "shares memory with the ", name(b), "; pass a separate array");
-}
-
+// Whether two views share any byte. Views are contiguous, so their memory
+// is exactly [begin, end).
 template <class T, class U>
 bool overlaps(const View<T>& v, const View<U>& w) {
-    const auto* a0 = static_cast<const char*>(v.begin());
-    const auto* a1 = static_cast<const char*>(v.end());
-    const auto* b0 = static_cast<const char*>(w.begin());
-    const auto* b1 = static_cast<const char*>(w.end());
+    const auto a0 = reinterpret_cast<std::uintptr_t>(v.begin()), a1 = reinterpret_cast<std::uintptr_t>(v.end());
+    const auto b0 = reinterpret_cast<std::uintptr_t>(w.begin()), b1 = reinterpret_cast<std::uintptr_t>(w.end());
     return v.size > 0 && w.size > 0 && a0 < b1 && b0 < a1;
+}
+
+// Refuses an output (a) that shares memory with another array argument (b):
+// writing it could change b before b is read, or write one result over another.
+template <class T, class U>
+void disjoint(const Arg& a, const View<T>& v, const Arg& b, const View<U>& w) {
+    if (overlaps(v, w)) valueError(a, "shares memory with the ", name(b), "; pass a separate array");
 }
 
 }  // namespace frame

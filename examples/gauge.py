@@ -48,8 +48,8 @@ def correlation_section(grey):
     table = np.zeros((rows, 2))
     gaugeWorks.computeCorrelationFunction(grey, table, 1, 0)
     mean = float(grey.mean(dtype=np.float64))
-    print(f"Two-point correlation of the grey rendering {grey.shape} (first {rows} distances; "
-          f"uncorrelated values would give the squared mean, {mean * mean:.6f}):")
+    print(f"Two-point correlation of the grey rendering {grey.shape} (step 1: every interior voxel is a centre; "
+          f"first {rows} distances; uncorrelated values would give the squared mean, {mean * mean:.6f}):")
     print("  distance   mean f(p) f(p+d)")
     for d, c in table:
         print(f"  {d:8.4f}   {c:15.6f}")
@@ -86,8 +86,6 @@ def curvature_section():
     print(f"  ellipsoid {a} x {b} x {c}: median |H| error {np.median(np.abs(-H - mean) / mean):.2%}, "
           f"median K error {np.median(np.abs(K - gauss) / gauss):.2%}, "
           f"sum of areas {A.sum():.3f} (analytic about {ellipsoid_area(a, b, c):.3f})")
-    print("  (Gaussian curvature takes the angle deficit from 6.283 rather than 2 pi, "
-          "so it drifts low as the triangles shrink)")
 
 
 def run(grains):

@@ -18,6 +18,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--size", type=int, default=96, help="edge of the cubic volume in voxels")
     parser.add_argument("--grains", type=int, default=40, help="number of ellipsoids to place")
+    parser.add_argument("--out", default="voxelworks-demo", help="folder for the grain table and the figures")
     args = parser.parse_args(argv)
 
     grains = make_grains((args.size,) * 3, args.grains)
@@ -29,7 +30,10 @@ def main(argv=None):
             continue
         print()
         start = time.perf_counter()
-        stage.run(grains)
+        if name == "figures":
+            stage.run(grains, args.out)
+        else:
+            stage.run(grains)
         print(f"[{name}: {time.perf_counter() - start:.2f} s]")
 
 

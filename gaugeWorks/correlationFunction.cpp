@@ -27,6 +27,7 @@
 
 #include "functions.hpp"
 #include "simd.hpp"
+#include "team.hpp"
 
 namespace gaugeworks {
 
@@ -227,16 +228,16 @@ void correlationKernel(const Volume& v, Plan& p, i64 step, int threads, simd::Le
         // thread count or on which thread took which block. Blocks go to the
         // threads in contiguous runs (static schedule).
         const i64 blocks = std::min<i64>(planes, kPlaneBlocks);
-        const int team = static_cast<int>(std::min<i64>(threads > 0 ? threads : omp_get_max_threads(), blocks));
+        const int members = team::size(threads, blocks);
         // Allocated before the team starts, so that a failed allocation
         // reaches Python as MemoryError. Each thread sums into its own row
         // (no shared cache lines while it is hot) and copies it out per block.
         std::vector<double> blockSums(blocks * nd, 0.0);
-        std::vector<double> mine(static_cast<std::size_t>(team) * nd);
-        std::vector<PlaneScratch> scratch(static_cast<std::size_t>(team));
+        std::vector<double> mine(static_cast<std::size_t>(members) * nd);
+        std::vector<PlaneScratch> scratch(static_cast<std::size_t>(members));
         for (PlaneScratch& sc : scratch) sc.size(v, p, ct);
         const PlanesFn planesFn = planesFor(level);
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp parallel for schedule(static) num_threads(members)
         for (i64 b = 0; b < blocks; ++b) {
             const int thread = omp_get_thread_num();
             const auto own = mine.begin() + static_cast<std::ptrdiff_t>(thread * nd);
@@ -260,7 +261,9 @@ void computeCorrelationFunction(In<float> greyArg, Out<double> tableArg, std::ui
     const char* fn = "computeCorrelationFunction";
     const frame::Arg aGrey{fn, 1, "grey-level volume"}, aTable{fn, 2, "output table"}, aStep{fn, 3, "step"};
     auto table = frame::output(aTable, tableArg);
-    const auto grey = frame::grid(aGrey, frame::input(greyArg));
+    const auto greyView = frame::input(greyArg);
+    const auto grey = frame::grid(aGrey, greyView);
+    frame::disjoint(aTable, table, aGrey, greyView);
     const i64 nrows = frame::rows(aTable, table, 2);
     if (step == 0) frame::valueError(aStep, "must be at least 1, got 0");
     for (i64 d : {grey.nz, grey.ny, grey.nx})

@@ -38,6 +38,11 @@ struct Gather {
 // `faces` holds 3 vertex indices per face, all below `nv`; `vertices` 3
 // coordinates per vertex; `out` receives (H, K, A) per vertex.
 void curvaturesKernel(const std::uint32_t* faces, i64 nf, const double* vertices, i64 nv, double* out) {
+    // The third angle and the angle deficit use pi to double precision. A
+    // shortened constant leaves an error of about 5e-8 in an angle and 2e-4 in
+    // a deficit, which, divided by vertex areas that shrink as a mesh is
+    // refined, grows without bound.
+    constexpr double pi = 3.14159265358979323846;
     const double obtuse = 1.57075;
     std::vector<Gather> g(nv);
     for (i64 v = 0; v < nv; ++v) out[3 * v] = out[3 * v + 1] = out[3 * v + 2] = 0.0;
@@ -57,7 +62,7 @@ void curvaturesKernel(const std::uint32_t* faces, i64 nf, const double* vertices
         const double L0 = norm(e0), L1 = norm(e1), L2 = norm(e2);
         const double a0 = std::acos(dot(div(e0, L0), div(neg(e2), L2)));
         const double a1 = std::acos(dot(div(neg(e0), L0), div(e1, L1)));
-        const double a2 = 3.1415926 - a0 - a1;
+        const double a2 = pi - a0 - a1;
         const double perimeter = L0 + L1 + L2;
         const Vec incentre{(L0 * P[2].x + L1 * P[0].x + L2 * P[1].x) / perimeter,
                            (L0 * P[2].y + L1 * P[0].y + L2 * P[1].y) / perimeter,
@@ -108,7 +113,7 @@ void curvaturesKernel(const std::uint32_t* faces, i64 nf, const double* vertices
     for (i64 v = 0; v < nv; ++v) {
         const Gather& s = g[v];
         const double A = out[3 * v + 2];
-        out[3 * v + 1] = (6.283 - s.theta) / A;
+        out[3 * v + 1] = (2.0 * pi - s.theta) / A;
         const Vec Hv{s.hx * 0.25 / A, s.hy * 0.25 / A, s.hz * 0.25 / A};
         const Vec m{s.mx, s.my, s.mz};
         const Vec N = div(m, norm(m));

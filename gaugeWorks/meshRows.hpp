@@ -7,8 +7,8 @@
 // and shows the same signature text; it only takes faster roads where the
 // outcome is known to be the same: plain lists and tuples of Python ints and
 // floats are read item by item without building a vector per row, and a
-// native-endian 2-D NumPy array of integers (or floats, for coordinates) is
-// read straight from its buffer. Anything else goes through pybind11's caster.
+// native-endian 2-D NumPy array of integers (or floats, for coordinates),
+// or an instance of an ndarray subclass, is read straight from its buffer. Anything else goes through pybind11's caster.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -154,10 +154,14 @@ private:
         return true;
     }
 
-    // By name first, so that lists and tuples of other kinds never load NumPy.
+    // An ndarray or an instance of a subclass (a mesh library's tracked
+    // arrays): its buffer is read directly, as NumPy would view it. The type
+    // chain is looked at by name first, so that other objects never load NumPy.
     static bool isPlainArray(handle src) {
-        return std::strcmp(Py_TYPE(src.ptr())->tp_name, "numpy.ndarray") == 0 &&
-               Py_TYPE(src.ptr()) == reinterpret_cast<PyTypeObject*>(npy_api::get().PyArray_Type_);
+        for (PyTypeObject* t = Py_TYPE(src.ptr()); t != nullptr; t = t->tp_base)
+            if (std::strcmp(t->tp_name, "numpy.ndarray") == 0)
+                return t == reinterpret_cast<PyTypeObject*>(npy_api::get().PyArray_Type_);
+        return false;
     }
 
     template <class S>

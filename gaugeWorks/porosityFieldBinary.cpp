@@ -216,9 +216,13 @@ void porosityFieldBinary(In<std::uint8_t> volumeArg, In<std::int32_t> pointsArg,
     const frame::Arg aVolume{fn, 1, "volume"}, aPoints{fn, 2, "sample points"}, aHalf{fn, 3, "half-widths"},
         aOut{fn, 4, "output"};
     auto porosity = frame::output(aOut, porosityArg);
-    const auto volume = frame::grid(aVolume, frame::input(volumeArg));
+    const auto volumeView = frame::input(volumeArg);
+    const auto volume = frame::grid(aVolume, volumeView);
     const auto points = frame::input(pointsArg);
     const auto halfWidths = frame::input(halfWidthsArg);
+    frame::disjoint(aOut, porosity, aVolume, volumeView);
+    frame::disjoint(aOut, porosity, aPoints, points);
+    frame::disjoint(aOut, porosity, aHalf, halfWidths);
     if (points.ndim() != 2 || points.shape[1] != 3)
         frame::valueError(aPoints, "must be an (N, 3) array of (z, y, x) rows, got ", frame::describe(points.keep));
     const i64 count = points.shape[0];

@@ -55,7 +55,9 @@ std::uint32_t boundingBoxesKernel(const std::uint32_t* __restrict labels, i64 nz
 void boundingBoxes(In<std::uint32_t> labelsArg, Out<std::uint16_t> boxesArg) {
     const frame::Arg aLabels{"boundingBoxes", 1, "label volume"}, aBoxes{"boundingBoxes", 2, "box table"};
     auto boxes = frame::output(aBoxes, boxesArg);
-    const auto labels = frame::grid(aLabels, frame::input(labelsArg));
+    const auto labelView = frame::input(labelsArg);
+    const auto labels = frame::grid(aLabels, labelView);
+    frame::disjoint(aBoxes, boxes, aLabels, labelView);
     for (i64 d : {labels.nz, labels.ny, labels.nx})
         if (d > 65536)
             frame::valueError(aLabels, "has shape (", labels.nz, ", ", labels.ny, ", ", labels.nx,

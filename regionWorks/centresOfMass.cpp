@@ -48,8 +48,11 @@ void centresOfMass(In<std::uint32_t> labelsArg, In<std::uint16_t> boxesArg, Out<
     const char* fn = "centresOfMass";
     const frame::Arg aLabels{fn, 1, "label volume"}, aBoxes{fn, 2, "box table"}, aCentres{fn, 3, "centre table"};
     auto centres = frame::output(aCentres, centresArg);
-    const auto labels = frame::grid(aLabels, frame::input(labelsArg));
+    const auto labelView = frame::input(labelsArg);
+    const auto labels = frame::grid(aLabels, labelView);
     const auto boxTable = frame::input(boxesArg);
+    frame::disjoint(aCentres, centres, aLabels, labelView);
+    frame::disjoint(aCentres, centres, aBoxes, boxTable);
     const i64 n = frame::rows(aBoxes, boxTable, 6);
     frame::holdsRows(aCentres, centres, 3, n, aBoxes);
     if (n <= 1) return;

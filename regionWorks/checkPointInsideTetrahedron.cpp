@@ -4,10 +4,10 @@
 // summed in that order. The fourth column is all ones, so each minor of the
 // last two columns is a plain difference (c * 1 - c' * 1 rounds the same).
 //
-// The box form evaluates the very same operations for every grid point of a
-// box: what involves no point is formed once per tetrahedron, what involves
-// only (z, y) once per row, and the rest for four x at a time in vector
-// lanes, each lane rounding exactly as the single-point test does.
+// Both forms evaluate these operations through one template: what involves
+// no point is formed once per tetrahedron, what involves only (z, y) once per
+// row, and the rest for one x (the single point) or four x at a time in
+// vector lanes (the box), each lane rounding exactly as the full expansion.
 #include "checkPointInsideTetrahedron.hpp"
 
 namespace regionworks {
@@ -91,63 +91,80 @@ RowTerms rowTerms(const TetTerms& t, float p0, float p1) {
     return r;
 }
 
+// The four weights at the points (p0, p1, x) of a row, for one x (V = float)
+// or four (V = f4): the same operations in the same order either way.
+template <class V>
+struct Weights {
+    V d0, d1, d2, d3;
+};
+
+template <class V>
+inline Weights<V> weights(const TetTerms& t, const RowTerms& r, V px) {
+    const float a0 = t.r0.c2, a1 = t.r1.c2, a2 = t.r2.c2, a3 = t.r3.c2;
+    Weights<V> w;
+    w.d0 = r.c0 + t.m12 * (px - a3);
+    w.d0 = w.d0 - t.m13 * (px - a2);
+    w.d0 = w.d0 + t.m23 * (px - a1);
+    w.d1 = r.t1_01 - t.m02 * (px - a3);
+    w.d1 = w.d1 + t.m03 * (px - a2);
+    w.d1 = w.d1 + r.t1_12;
+    w.d1 = w.d1 - r.t1_13;
+    w.d1 = w.d1 + t.m23 * (a0 - px);
+    w.d2 = t.m01 * (px - a3) - r.t2_02;
+    w.d2 = w.d2 + t.m03 * (a1 - px);
+    w.d2 = w.d2 + r.t2_12;
+    w.d2 = w.d2 - t.m13 * (a0 - px);
+    w.d2 = w.d2 + r.t2_23;
+    w.d3 = t.m01 * (a2 - px) - t.m02 * (a1 - px);
+    w.d3 = w.d3 + r.t3_03;
+    w.d3 = w.d3 + t.m12 * (a0 - px);
+    w.d3 = w.d3 - r.t3_13;
+    w.d3 = w.d3 + r.t3_23;
+    return w;
+}
+
 // Lanes that are outside (all bits set) for four points of a row; S0 is the
-// sign of D0.
+// sign of D0. Lane for lane the decision of outside() below.
 template <int S0>
 inline i4 outsideLanes(const TetTerms& t, const RowTerms& r, f4 px) {
-    const float a0 = t.r0.c2, a1 = t.r1.c2, a2 = t.r2.c2, a3 = t.r3.c2;
-    f4 d0 = r.c0 + t.m12 * (px - a3);
-    d0 = d0 - t.m13 * (px - a2);
-    d0 = d0 + t.m23 * (px - a1);
-    f4 d1 = r.t1_01 - t.m02 * (px - a3);
-    d1 = d1 + t.m03 * (px - a2);
-    d1 = d1 + r.t1_12;
-    d1 = d1 - r.t1_13;
-    d1 = d1 + t.m23 * (a0 - px);
-    f4 d2 = t.m01 * (px - a3) - r.t2_02;
-    d2 = d2 + t.m03 * (a1 - px);
-    d2 = d2 + r.t2_12;
-    d2 = d2 - t.m13 * (a0 - px);
-    d2 = d2 + r.t2_23;
-    f4 d3 = t.m01 * (a2 - px) - t.m02 * (a1 - px);
-    d3 = d3 + r.t3_03;
-    d3 = d3 + t.m12 * (a0 - px);
-    d3 = d3 - r.t3_13;
-    d3 = d3 + r.t3_23;
+    const Weights<f4> w = weights(t, r, px);
     if constexpr (S0 > 0)  // a weight below zero (or not a number) is outside
-        return ~(d0 >= 0.0f) | ~(d1 >= 0.0f) | ~(d2 >= 0.0f) | ~(d3 >= 0.0f);
+        return ~(w.d0 >= 0.0f) | ~(w.d1 >= 0.0f) | ~(w.d2 >= 0.0f) | ~(w.d3 >= 0.0f);
     else if constexpr (S0 < 0)
-        return ~(d0 <= 0.0f) | ~(d1 <= 0.0f) | ~(d2 <= 0.0f) | ~(d3 <= 0.0f);
+        return ~(w.d0 <= 0.0f) | ~(w.d1 <= 0.0f) | ~(w.d2 <= 0.0f) | ~(w.d3 <= 0.0f);
     else  // flat: only weights that are all exactly 0 (or not a number)
-        return (d0 > 0.0f) | (d0 < 0.0f) | (d1 > 0.0f) | (d1 < 0.0f) | (d2 > 0.0f) | (d2 < 0.0f) | (d3 > 0.0f) |
-               (d3 < 0.0f);
+        return (w.d0 > 0.0f) | (w.d0 < 0.0f) | (w.d1 > 0.0f) | (w.d1 < 0.0f) | (w.d2 > 0.0f) | (w.d2 < 0.0f) |
+               (w.d3 > 0.0f) | (w.d3 < 0.0f);
 }
 
 template <int S0>
 void box(const TetTerms& t, std::int32_t z0, std::int32_t z1, std::int32_t y0, std::int32_t y1, std::int32_t x0,
          std::int32_t x1, std::uint8_t* inside) {
-    const std::int32_t n = x1 - x0 + 1;
+    const std::int64_t n = std::int64_t{x1} - x0 + 1;
     const i4 lane = {0, 1, 2, 3};
+    const i4 none = {0, 0, 0, 0};
     for (std::int32_t z = z0; z <= z1; ++z)
         for (std::int32_t y = y0; y <= y1; ++y, inside += n) {
             const RowTerms r = rowTerms(t, static_cast<float>(z), static_cast<float>(y));
-            for (std::int32_t i = 0; i < n; i += 4) {
-                // the last group may run past x1: those lanes are computed and dropped
-                const f4 px = __builtin_convertvector(x0 + i + lane, f4);
+            for (std::int64_t i = 0; i < n; i += 4) {
+                // The last group may run past x1: those lanes test x1 again and
+                // are dropped. Counting back from x1 keeps every x in range.
+                const i4 back = static_cast<std::int32_t>(n - 1 - i) - lane;
+                const f4 px = __builtin_convertvector(x1 - (back > none ? back : none), f4);
                 const i4 out = outsideLanes<S0>(t, r, px);
-                for (std::int32_t l = 0; l < 4 && i + l < n; ++l) inside[i + l] = out[l] == 0;
+                for (std::int64_t l = 0; l < 4 && i + l < n; ++l) inside[i + l] = out[l] == 0;
             }
         }
 }
 
 }  // namespace
 
+// One point through the very code the box form runs for each lane, so the two
+// cannot disagree.
 bool checkPointInsideTetrahedron(float p0, float p1, float p2, TetMatrix tet) {
-    const Row a = nodeRow(tet, 0), b = nodeRow(tet, 1), c = nodeRow(tet, 2), d = nodeRow(tet, 3);
-    const Row p{p0, p1, p2};
-    const int s0 = sign(det4(a, b, c, d));
-    return !(outside(det4(p, b, c, d), s0) || outside(det4(a, p, c, d), s0) || outside(det4(a, b, p, d), s0) ||
-             outside(det4(a, b, c, p), s0));
+    const TetTerms t = tetTerms(tet);
+    const Weights<float> w = weights(t, rowTerms(t, p0, p1), p2);
+    return !(outside(w.d0, t.s0) || outside(w.d1, t.s0) || outside(w.d2, t.s0) || outside(w.d3, t.s0));
 }
 
 void checkBoxInsideTetrahedron(const TetMatrix& tet, std::int32_t z0, std::int32_t z1, std::int32_t y0,

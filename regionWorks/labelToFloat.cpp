@@ -3,6 +3,7 @@
 // bit; other voxels keep the caller's output value. O(voxels), one OpenMP loop
 // over the flat index with the static schedule and the default team.
 #include "functions.hpp"
+#include "team.hpp"
 
 namespace regionworks {
 
@@ -12,7 +13,8 @@ namespace {
 
 void labelToFloatKernel(const std::uint32_t* labels, i64 count, const float* values, i64 n, float* out) {
     const std::uint32_t last = static_cast<std::uint32_t>(n - 1);  // labels 1..n-1 have an entry
-#pragma omp parallel for schedule(static)
+    const int threads = team::size(0, count);
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (i64 i = 0; i < count; ++i) {
         const std::uint32_t l = labels[i];
         if (l - 1u < last) out[i] = values[l];
@@ -25,9 +27,12 @@ void labelToFloat(In<std::uint32_t> labelsArg, In<float> valuesArg, Out<float> o
     const char* fn = "labelToFloat";
     const frame::Arg aLabels{fn, 1, "label volume"}, aValues{fn, 2, "value table"}, aOut{fn, 3, "output field"};
     auto out = frame::output(aOut, outArg);
-    const auto labels = frame::grid(aLabels, frame::input(labelsArg));
+    const auto labelView = frame::input(labelsArg);
+    const auto labels = frame::grid(aLabels, labelView);
     frame::sameGrid(aOut, out, aLabels, labels);
     const auto values = frame::input(valuesArg);
+    frame::disjoint(aOut, out, aLabels, labelView);
+    frame::disjoint(aOut, out, aValues, values);
     const i64 n = frame::rows(aValues, values, 1);
     if (n <= 1 || labels.voxels() == 0) return;
     labelToFloatKernel(labels.data, labels.voxels(), values.data, n, out.data);

@@ -69,17 +69,23 @@ void momentOfInertia(In<std::uint32_t> labelsArg, In<std::uint16_t> boxesArg, In
         aValues{fn, 4, "eigenvalue table"}, aVectors{fn, 5, "eigenvector table"};
     auto values = frame::output(aValues, valuesArg);
     auto vectors = frame::output(aVectors, vectorsArg);
-    const auto labels = frame::grid(aLabels, frame::input(labelsArg));
+    const auto labelView = frame::input(labelsArg);
+    const auto labels = frame::grid(aLabels, labelView);
     const auto boxTable = frame::input(boxesArg);
     const auto centreTable = frame::input(centresArg);
+    frame::disjoint(aValues, values, aVectors, vectors);
+    for (const auto* out : {&values, &vectors}) {
+        const frame::Arg& aOut = out == &values ? aValues : aVectors;
+        frame::disjoint(aOut, *out, aLabels, labelView);
+        frame::disjoint(aOut, *out, aBoxes, boxTable);
+        frame::disjoint(aOut, *out, aCentres, centreTable);
+    }
     const i64 n = frame::rows(aBoxes, boxTable, 6);
     frame::holdsRows(aCentres, centreTable, 3, n, aBoxes);
     frame::holdsRows(aValues, values, 3, n, aBoxes);
     frame::holdsRows(aVectors, vectors, 9, n, aBoxes);
     if (n == 0) return;
 
-    // Centres are copied before anything is written, so an output that is also
-    // the centre table still sees the caller's centres.
     std::vector<Centre> centres(static_cast<std::size_t>(n));
     std::vector<bool> walked(static_cast<std::size_t>(n));
     for (i64 L = 0; L < n; ++L) {

@@ -21,6 +21,7 @@
 #include <omp.h>
 
 #include "functions.hpp"
+#include "team.hpp"
 
 namespace regionworks {
 
@@ -198,8 +199,8 @@ void setVoronoiKernel(const std::uint32_t* labels, const float* dist, std::uint3
     const bool indexed = !w.rank.empty();
     if (indexed) seeds = indexSeeds(labels, nz, ny, nx);
 
-    const int teams = std::max(1, omp_get_max_threads());
-    std::vector<RowScratch> scratch(static_cast<std::size_t>(teams));
+    const int threads = team::size(0, ny - 2 * k);
+    std::vector<RowScratch> scratch(static_cast<std::size_t>(threads));
     for (auto& t : scratch) {
         t.s.resize(static_cast<std::size_t>(nx));
         t.e.resize(static_cast<std::size_t>(nx));
@@ -210,7 +211,7 @@ void setVoronoiKernel(const std::uint32_t* labels, const float* dist, std::uint3
     }
 
     for (i64 z = k; z <= nz - 1 - k; ++z) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(threads)
         for (i64 y = k; y <= ny - 1 - k; ++y) {
             RowScratch& t = scratch[static_cast<std::size_t>(omp_get_thread_num())];
             const i64 v0 = (z * ny + y) * nx;
@@ -334,9 +335,13 @@ void setVoronoi(In<std::uint32_t> labelsArg, In<float> distArg, Out<std::uint32_
     const auto dist = frame::input(distArg);
     frame::sameGrid(aDist, dist, aLabels, labels);
     frame::sameGrid(aOut, out, aLabels, labels);
+    const auto offsets = frame::input(offsetsArg);
+    const auto shell = frame::input(shellArg);
     frame::disjoint(aOut, out, aLabels, labelView);
-    const auto w = buildWindows(aOffsets, frame::input(offsetsArg), aShell, frame::input(shellArg), labels.nz,
-                                labels.ny, labels.nx);
+    frame::disjoint(aOut, out, aDist, dist);
+    frame::disjoint(aOut, out, aOffsets, offsets);
+    frame::disjoint(aOut, out, aShell, shell);
+    const auto w = buildWindows(aOffsets, offsets, aShell, shell, labels.nz, labels.ny, labels.nx);
     setVoronoiKernel(labels.data, dist.data, out.data, labels.nz, labels.ny, labels.nx, w);
 }
 

@@ -1,8 +1,9 @@
 // tetPixelLabel: rasterises a tetrahedral mesh: every voxel whose grid point
 // (z, y, x) lies inside tetrahedron i or on its boundary gets i; where several
 // tetrahedra hold a voxel the largest number wins. Cost: one containment test
-// per grid point of each tetrahedron's clamped bounding box. One OpenMP loop
-// over the tetrahedra (static schedule, team size from the caller).
+// per grid point of each tetrahedron's clamped bounding box. With more than
+// one thread, two OpenMP regions (static schedule, team size from the caller):
+// the tetrahedra mark a scratch volume, which then goes to the output.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "checkPointInsideTetrahedron.hpp"
 #include "functions.hpp"
+#include "team.hpp"
 
 namespace regionworks {
 
@@ -24,7 +26,9 @@ struct Range {
 };
 
 // The node range clamped to the grid, as single-precision bounds, then the
-// integer counters that run from floor(lower) while <= ceil(upper).
+// integer counters that run from floor(lower) while <= ceil(upper). Above
+// 2^24 voxels on an axis, n - 1 is not a float and can round up to n or
+// beyond, so the integer bounds are clamped to the grid once more.
 Range scanRange(const TetMatrix& tet, const i64 dims[3]) {
     i64 lo[3], hi[3];
     for (int d = 0; d < 3; ++d) {
@@ -36,7 +40,7 @@ Range scanRange(const TetMatrix& tet, const i64 dims[3]) {
             if (c > upper) upper = std::min(c, n - 1.0f);
         }
         lo[d] = static_cast<i64>(std::floor(lower));
-        hi[d] = static_cast<i64>(std::ceil(upper));
+        hi[d] = std::min(static_cast<i64>(std::ceil(upper)), dims[d] - 1);
     }
     return Range{lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]};
 }
@@ -52,45 +56,56 @@ TetMatrix tetMatrix(const std::uint32_t* conn, const float* coords, i64 i) {
     return t;
 }
 
+bool empty(const Range& b) { return b.z0 > b.z1 || b.y0 > b.y1 || b.x0 > b.x1; }
+
 // Calls put(z, y, x) for every grid point inside tetrahedron i, testing one
-// plane of its box at a time (`mask` holds one plane's outcomes).
+// plane of its box at a time (`mask` holds one plane's outcomes and has room
+// for the largest plane of any tetrahedron's box).
 template <class Put>
-void rasterise(const std::uint32_t* conn, const float* coords, i64 i, const i64 dims[3],
-               std::vector<std::uint8_t>& mask, Put put) {
+void rasterise(const std::uint32_t* conn, const float* coords, i64 i, const i64 dims[3], std::uint8_t* mask,
+               Put put) {
     const TetMatrix tet = tetMatrix(conn, coords, i);
     const Range b = scanRange(tet, dims);
-    if (b.z0 > b.z1 || b.y0 > b.y1 || b.x0 > b.x1) return;
-    mask.resize(static_cast<std::size_t>((b.y1 - b.y0 + 1) * (b.x1 - b.x0 + 1)));
+    if (empty(b)) return;
     for (i64 z = b.z0; z <= b.z1; ++z) {
         const auto zz = static_cast<std::int32_t>(z);
         checkBoxInsideTetrahedron(tet, zz, zz, static_cast<std::int32_t>(b.y0), static_cast<std::int32_t>(b.y1),
-                                  static_cast<std::int32_t>(b.x0), static_cast<std::int32_t>(b.x1), mask.data());
-        const std::uint8_t* m = mask.data();
+                                  static_cast<std::int32_t>(b.x0), static_cast<std::int32_t>(b.x1), mask);
+        const std::uint8_t* m = mask;
         for (i64 y = b.y0; y <= b.y1; ++y)
             for (i64 x = b.x0; x <= b.x1; ++x, ++m)
                 if (*m) put(z, y, x);
     }
 }
 
-// Bounding range of every tetrahedron's scan, so that scratch covers no more.
-Range meshRange(const std::uint32_t* conn, const float* coords, i64 ntet, const i64 dims[3]) {
+// Bounding range of every tetrahedron's scan, so that scratch covers no more,
+// and the largest plane of any one scan (`plane`), the room a mask needs.
+Range meshRange(const std::uint32_t* conn, const float* coords, i64 ntet, const i64 dims[3], i64& plane) {
     Range all{dims[0], -1, dims[1], -1, dims[2], -1};
+    plane = 0;
     for (i64 i = 0; i < ntet; ++i) {
         const Range b = scanRange(tetMatrix(conn, coords, i), dims);
-        if (b.z0 > b.z1 || b.y0 > b.y1 || b.x0 > b.x1) continue;
+        if (empty(b)) continue;
         all = Range{std::min(all.z0, b.z0), std::max(all.z1, b.z1), std::min(all.y0, b.y0),
                     std::max(all.y1, b.y1), std::min(all.x0, b.x0), std::max(all.x1, b.x1)};
+        plane = std::max(plane, (b.y1 - b.y0 + 1) * (b.x1 - b.x0 + 1));
     }
     return all;
 }
 
 void tetPixelLabelKernel(std::uint32_t* out, const i64 dims[3], const std::uint32_t* conn, const float* coords,
-                         i64 ntet, int threads) {
+                         i64 ntet, i64 requested) {
     if (ntet == 0 || dims[0] == 0 || dims[1] == 0 || dims[2] == 0) return;
+    // Every allocation happens here, before any team starts: one that fails
+    // reaches Python as MemoryError, with nothing written.
+    i64 plane = 0;
+    const Range m = meshRange(conn, coords, ntet, dims, plane);
+    if (empty(m)) return;
+    const int threads = team::size(requested, ntet);
+    std::vector<std::uint8_t> masks(static_cast<std::size_t>(threads * plane));
     if (threads == 1) {  // in increasing order, so the largest number is written last
-        std::vector<std::uint8_t> mask;
         for (i64 i = 0; i < ntet; ++i)
-            rasterise(conn, coords, i, dims, mask, [&](i64 z, i64 y, i64 x) {
+            rasterise(conn, coords, i, dims, masks.data(), [&](i64 z, i64 y, i64 x) {
                 out[(z * dims[1] + y) * dims[2] + x] = static_cast<std::uint32_t>(i);
             });
         return;
@@ -99,8 +114,6 @@ void tetPixelLabelKernel(std::uint32_t* out, const i64 dims[3], const std::uint3
     // Threads meet on shared voxels: each keeps the larger of i + 1 and what
     // is there in a zeroed scratch over the mesh's range, which then goes to
     // the output where it is not 0.
-    const Range m = meshRange(conn, coords, ntet, dims);
-    if (m.z0 > m.z1) return;
     const i64 sz = m.z1 - m.z0 + 1, sy = m.y1 - m.y0 + 1, sx = m.x1 - m.x0 + 1;
     std::vector<std::uint32_t> best(static_cast<std::size_t>(sz * sy * sx), 0);
     std::uint32_t* bestData = best.data();
@@ -108,7 +121,7 @@ void tetPixelLabelKernel(std::uint32_t* out, const i64 dims[3], const std::uint3
 
 #pragma omp parallel num_threads(threads)
     {
-        std::vector<std::uint8_t> mask;
+        std::uint8_t* mask = masks.data() + omp_get_thread_num() * plane;
 #pragma omp for schedule(static)
         for (i64 i = 0; i < ntet; ++i) {
             const auto mark = static_cast<std::uint32_t>(i + 1);
@@ -161,8 +174,7 @@ void tetPixelLabel(Out<std::uint32_t> outArg, In<std::uint32_t> connArg, In<floa
             frame::valueError(aOut, "has shape (", out.nz, ", ", out.ny, ", ", out.nx,
                               "); each dimension must be below 2147483648");
     const i64 dims[3] = {out.nz, out.ny, out.nx};
-    const int team = threads > 0 ? threads : omp_get_max_threads();
-    tetPixelLabelKernel(out.data, dims, conn.data, coords.data, ntet, team);
+    tetPixelLabelKernel(out.data, dims, conn.data, coords.data, ntet, threads);
 }
 
 }  // namespace regionworks

@@ -23,8 +23,11 @@ void volumes(In<std::uint32_t> labelsArg, In<std::uint16_t> boxesArg, Out<std::u
     const char* fn = "volumes";
     const frame::Arg aLabels{fn, 1, "label volume"}, aBoxes{fn, 2, "box table"}, aCounts{fn, 3, "volume table"};
     auto counts = frame::output(aCounts, countsArg);
-    const auto labels = frame::grid(aLabels, frame::input(labelsArg));
+    const auto labelView = frame::input(labelsArg);
+    const auto labels = frame::grid(aLabels, labelView);
     const auto boxTable = frame::input(boxesArg);
+    frame::disjoint(aCounts, counts, aLabels, labelView);
+    frame::disjoint(aCounts, counts, aBoxes, boxTable);
     const i64 n = frame::rows(aBoxes, boxTable, 6);
     frame::holdsRows(aCounts, counts, 1, n, aBoxes);
     if (n <= 1) return;

@@ -67,6 +67,10 @@ void hessian(In<float> m00, In<float> m01, In<float> m02, In<float> m10, In<floa
     const auto g = frame::grid(arg(0), ins[0]);
     for (int k = 1; k < 9; ++k) frame::sameGrid(arg(k), ins[static_cast<std::size_t>(k)], arg(0), g);
     for (int k = 0; k < 12; ++k) frame::sameGrid(arg(9 + k), outs[static_cast<std::size_t>(k)], arg(0), g);
+    // Two outputs in one memory would write results over each other.
+    for (int k = 0; k < 12; ++k)
+        for (int j = 0; j < k; ++j)
+            frame::disjoint(arg(9 + k), outs[static_cast<std::size_t>(k)], arg(9 + j), outs[static_cast<std::size_t>(j)]);
     const i64 n = g.voxels();
     if (n == 0) return;
 

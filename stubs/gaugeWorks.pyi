@@ -4,9 +4,10 @@
 #
 # Conventions: arguments are positional only; array inputs may be any array-like
 # (converted to their element type); array outputs must be NumPy arrays of exactly
-# their element type, C-contiguous and writable, else TypeError before any work;
-# shapes that do not fit raise ValueError and nothing is written. Volumes are
-# C-ordered (z, y, x) grids.
+# their element type, C-contiguous, aligned and writable, else TypeError before
+# any work; shapes that do not fit, or an output sharing memory with another
+# argument, raise ValueError and nothing is written. Volumes are C-ordered
+# (z, y, x) grids.
 
 from collections.abc import Sequence
 from typing import Annotated, SupportsFloat, SupportsIndex, TypeAlias
@@ -32,8 +33,8 @@ def computeCorrelationFunction(grey: _F32In, table: _F64Out, step: _Int, threads
         offsets of that length); NaN in column 1 where no pair was found. Centres
         lie every `step` voxels, far enough from the faces for their whole window.
     step: unsigned 32-bit int, at least 1.
-    threads: unsigned 32-bit int, OpenMP threads, 0 for the default; the result is
-        deterministic for a given thread count.
+    threads: unsigned 32-bit int, OpenMP threads, 0 for the default; the result
+        has the same bits for any thread count and instruction set.
     Raises TypeError for a table of another kind, or a negative or float step or
     thread count; ValueError for step 0, a dimension plus step of 65536 or more,
     nrows of 65535 or more, or more rows than the volume has distinct offset lengths.

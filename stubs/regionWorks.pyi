@@ -10,9 +10,9 @@
 # - an input may be any array-like: it is converted to its element type (and to
 #   a C-contiguous copy if needed);
 # - an output, or an array that is read and written, must be a NumPy array of
-#   exactly its element type, C-contiguous and writable, else TypeError before
-#   any work; shapes that do not fit raise ValueError, and a refused call writes
-#   nothing.
+#   exactly its element type, C-contiguous, aligned and writable, else TypeError
+#   before any work; shapes that do not fit, or an output sharing memory with
+#   another array argument, raise ValueError, and a refused call writes nothing.
 
 from typing import Annotated, SupportsIndex, TypeAlias
 
@@ -149,7 +149,8 @@ def setVoronoi(seeds: _U32In, distance: _F32In, out: _U32Out, offsets: _I32In, s
     Runs one OpenMP team per slice.
     Raises TypeError for an out array of another kind; ValueError if m is 0 or
     above 65536, a shell entry is outside the offset list, a scanned offset reaches
-    beyond k, distance or out is not on the seeds' grid, or out shares memory with seeds.
+    beyond k, distance or out is not on the seeds' grid, or out shares memory with
+    another argument.
     Example: setVoronoi(seeds, distance, out, offsets, shell)
     """
 

@@ -3,9 +3,10 @@
 #
 # Conventions: arguments are positional only and float32; inputs may be any
 # array-like (converted to float32); outputs must be float32 NumPy arrays,
-# C-contiguous and writable, else TypeError before any work; shapes that do not
-# fit raise ValueError and nothing is written. Volumes are C-ordered (z, y, x)
-# grids. Every function runs on the calling thread.
+# C-contiguous, aligned and writable, else TypeError before any work; shapes that
+# do not fit, or two outputs in one memory, raise ValueError and nothing is
+# written (an output may overlap an input, which is then read from a copy).
+# Volumes are C-ordered (z, y, x) grids. Every function runs on the calling thread.
 
 from typing import Annotated, TypeAlias
 

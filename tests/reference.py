@@ -613,7 +613,7 @@ def curvatures(faces, vertices):
         m0, m2 = [-e0[0], -e0[1], -e0[2]], [-e2[0], -e2[1], -e2[2]]
         a0 = _acos(_dot(_scaled(e0, L0), _scaled(m2, L2)))
         a1 = _acos(_dot(_scaled(m0, L0), _scaled(e1, L1)))
-        a2 = 3.1415926 - a0 - a1
+        a2 = math.pi - a0 - a1
         p = L0 + L1 + L2
         incentre = [_div(L0 * p2[i] + L1 * p0[i] + L2 * p1[i], p) for i in range(3)]
         area = 0.5 * _norm(_cross(e0, e1))
@@ -642,7 +642,7 @@ def curvatures(faces, vertices):
                 A += 0.125 * s
             w = _div(1.0, _norm(_sub(incentre, P[v])))
             m = [m[i] + unit[i] * w for i in range(3)]
-        K = _div(6.283 - theta, A)
+        K = _div(2.0 * math.pi - theta, A)
         Hv = [_div(h[i] * 0.25, A) for i in range(3)]
         N = [_div(m[i], _norm(m)) for i in range(3)]
         H = _norm(Hv)

@@ -7,7 +7,7 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 
 
 def test_main_job_runs_every_stage(capsys, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # figures, where matplotlib is installed, land here
+    monkeypatch.chdir(tmp_path)  # the figures' folder, where matplotlib is installed, lands here
     monkeypatch.syspath_prepend(EXAMPLES)
     import main
 
@@ -17,5 +17,10 @@ def test_main_job_runs_every_stage(capsys, tmp_path, monkeypatch):
     for stage in ("chain", "maps", "gauge", "sieve", "dask_chunks", "figures"):
         assert f"[{stage}:" in out
     assert "identical to the in-memory call" in out
+    assert "(step 1:" in out and "(step 4:" in out  # each correlation table names its step
+    if "Figures: skipped" not in out:
+        assert f"figures to {tmp_path / 'voxelworks-demo'}/" in out
+        assert sorted(os.listdir(tmp_path)) == ["voxelworks-demo"]  # nothing else in the working directory
+        assert len(os.listdir(tmp_path / "voxelworks-demo")) == 6
     for name in ("chain", "maps", "gauge", "sieve", "dask_chunks", "figures", "grains", "main"):
         sys.modules.pop(name, None)

@@ -351,7 +351,7 @@ def test_octahedron(reverse):
     for H, K, A in got:
         assert H == pytest.approx(1.0 if reverse else -1.0, rel=1e-6)
         assert A == pytest.approx(area, rel=1e-6)
-        assert K == pytest.approx((6.283 - 4 * math.pi / 3) / area, rel=1e-6)
+        assert K == pytest.approx((2 * math.pi - 4 * math.pi / 3) / area, rel=1e-6)
 
 
 def test_single_triangles():
@@ -360,7 +360,7 @@ def test_single_triangles():
     assert_same_rows(equilateral, ref.curvatures([[0, 1, 2]], [[0, 0, 0], [1, 0, 0], [0.5, s, 0]]))
     for H, K, A in equilateral:
         assert A == pytest.approx(math.sqrt(3) / 12, rel=1e-6)
-        assert K == pytest.approx((6.283 - math.pi / 3) / A, rel=1e-6)
+        assert K == pytest.approx((2 * math.pi - math.pi / 3) / A, rel=1e-6)
         assert H == pytest.approx(math.sqrt(3), rel=1e-6)
     right = _curvatures([[0, 1, 2]], [[0, 0, 0], [1, 0, 0], [0, 1, 0]])
     assert [row[2] for row in right] == [0.25, 0.125, 0.125]
@@ -418,6 +418,10 @@ def test_empty_surfaces():
     assert len(rows) == 2 and all(math.isnan(H) and K == math.inf and A == 0.0 for H, K, A in rows)
 
 
+class _MeshArray(np.ndarray):
+    """An ndarray subclass, as mesh libraries hand out their faces and vertices."""
+
+
 @pytest.mark.parametrize(
     "faces, vertices",
     [
@@ -428,9 +432,10 @@ def test_empty_surfaces():
         (lambda f: [np.array(r) for r in f], lambda v: [(x for x in r) for r in v]),
         (lambda f: [[np.int16(i) for i in r] for r in f], lambda v: [[np.float64(x) for x in r] for r in v]),
         (lambda f: {i: r for i, r in enumerate(map(tuple, f))}.values(), lambda v: map(list, v)),
+        (lambda f: np.array(f, np.int64).view(_MeshArray), lambda v: np.array(v).view(_MeshArray)),
     ],
     ids=["tuples", "generator-extra-entries", "arrays", "uint32-and-fortran-arrays", "row-arrays-generators",
-         "numpy-scalars", "dict-values-map"],
+         "numpy-scalars", "dict-values-map", "ndarray-subclass"],
 )
 def test_accepted_forms_give_the_same_rows(rng, faces, vertices):
     f, v = _icosphere(1)
@@ -487,3 +492,118 @@ def test_vertices_that_cannot_convert_are_refused(vertices):
 def test_surfaces_outside_the_data_are_refused(faces, vertices, message):
     with pytest.raises(ValueError, match="computeCurvatures: " + message):
         gw.computeCurvatures(faces, vertices)
+
+
+# ---------------------------------------------------------------- curvature that converges
+
+
+def _icosphere_arrays(subdivisions, radius=1.0):
+    """Faces and vertices of an icosphere, every new vertex projected onto the sphere."""
+    faces, vertices = _icosphere(0)
+    f, v = np.array(faces), np.array(vertices)
+    for _ in range(subdivisions):
+        edges = np.sort(np.concatenate([f[:, [0, 1]], f[:, [1, 2]], f[:, [2, 0]]]), axis=1)
+        unique, inverse = np.unique(edges, axis=0, return_inverse=True)
+        ab, bc, ca = len(v) + inverse.reshape(3, -1)
+        middle = v[unique[:, 0]] + v[unique[:, 1]]
+        v = np.concatenate([v, middle / np.linalg.norm(middle, axis=1, keepdims=True)])
+        a, b, c = f.T
+        f = np.concatenate([np.stack(x, axis=1) for x in ([a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca])])
+    return f, v * radius
+
+
+# The angle deficit's own discretisation error falls like 1 / V (about 3 / V
+# here, 1.9e-5 at 163,842 vertices); any error in the constants grows like V.
+@pytest.mark.parametrize("subdivisions", [3, 4, 5, 6, 7], ids=lambda n: f"{10 * 4**n + 2}-vertices")
+def test_mean_gaussian_curvature_of_icospheres_converges(subdivisions):
+    radius = 2.0
+    faces, vertices = _icosphere_arrays(subdivisions, radius)
+    K = np.array(gw.computeCurvatures(faces, vertices))[:, 1]
+    assert abs(K.mean() * radius**2 - 1) < 4 / len(vertices)
+
+
+def _torus(major=3.0, minor=1.0, n=40, m=17):
+    i, j = np.meshgrid(np.arange(n), np.arange(m), indexing="ij")
+    u, w = 2 * np.pi * i.ravel() / n, 2 * np.pi * j.ravel() / m
+    vertices = np.stack([(major + minor * np.cos(w)) * np.cos(u), (major + minor * np.cos(w)) * np.sin(u),
+                         minor * np.sin(w)], axis=1)
+    at = lambda a, b: (a % n) * m + b % m  # noqa: E731
+    i, j = i.ravel(), j.ravel()
+    faces = np.concatenate([np.stack([at(i, j), at(i + 1, j), at(i + 1, j + 1)], axis=1),
+                            np.stack([at(i, j), at(i + 1, j + 1), at(i, j + 1)], axis=1)])
+    return faces, vertices
+
+
+def _voxel_surface(solid):
+    """The closed surface of a voxel solid: two triangles per face between a
+    filled and an empty voxel, corners shared at the integer grid points."""
+    padded = np.pad(solid, 1)
+    quads = []
+    for axis in range(3):
+        step = np.zeros(3, int)
+        step[axis] = 1
+        a, b = padded[:-1, :-1, :-1], np.roll(padded, -1, axis)[:-1, :-1, :-1]
+        for at in np.argwhere(a != b):
+            corner = at + step  # the face lies in the plane between the two voxels
+            u, w = np.eye(3, dtype=int)[[k for k in range(3) if k != axis]]
+            quads.append([corner, corner + u, corner + u + w, corner + w])
+    points, index = np.unique(np.array(quads).reshape(-1, 3), axis=0, return_inverse=True)
+    q = index.reshape(-1, 4)
+    return np.concatenate([q[:, [0, 1, 2]], q[:, [0, 2, 3]]]), points.astype(float)
+
+
+def _block_with_tunnels(tunnels):
+    solid = np.ones((3, 4, 2 * tunnels + 1), bool)
+    solid[:, 1:3, 1::2] = False  # square tunnels through the block along z, one voxel wall apart
+    return solid
+
+
+@pytest.mark.parametrize(
+    "mesh, euler",
+    [
+        (lambda: _icosphere_arrays(3), 2),
+        (lambda: _voxel_surface(np.ones((2, 3, 4), bool)), 2),
+        (lambda: _torus(), 0),
+        (lambda: _voxel_surface(_block_with_tunnels(1)), 0),
+        (lambda: _voxel_surface(_block_with_tunnels(2)), -2),
+        (lambda: _voxel_surface(_block_with_tunnels(3)), -4),
+    ],
+    ids=["icosphere", "voxel-box", "torus", "voxel-genus-1", "voxel-genus-2", "voxel-genus-3"],
+)
+def test_total_curvature_is_two_pi_times_the_euler_characteristic(mesh, euler):
+    faces, vertices = mesh()
+    edges = np.unique(np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1), axis=0)
+    assert len(vertices) - len(edges) + len(faces) == euler  # the fixture is the surface it claims to be
+    _, K, A = np.array(gw.computeCurvatures(faces, vertices)).T
+    assert (K * A).sum() == pytest.approx(2 * np.pi * euler, rel=1e-6, abs=1e-9)
+
+
+def _mean_curvature_closed_form(p):
+    """|H| at the corners of one triangle: the cotangent formula with each
+    cotangent taken from the geometry (u.v / |u x v|), no angle in between."""
+    area = 0.5 * np.linalg.norm(np.cross(p[1] - p[0], p[2] - p[0]))
+    cot, angle = [], []
+    for k in range(3):
+        u, w = p[(k + 1) % 3] - p[k], p[(k + 2) % 3] - p[k]
+        cot.append(np.dot(u, w) / np.linalg.norm(np.cross(u, w)))
+        angle.append(np.arctan2(np.linalg.norm(np.cross(u, w)), np.dot(u, w)))
+    rows = []
+    for k in range(3):
+        j, l = (k + 1) % 3, (k + 2) % 3
+        h = cot[l] * (p[j] - p[k]) + cot[j] * (p[l] - p[k])
+        if angle[k] >= 1.57075:
+            mixed = 0.5 * area
+        elif max(angle) >= 1.57075:
+            mixed = 0.25 * area
+        else:
+            mixed = 0.125 * (np.sum((p[j] - p[k]) ** 2) * cot[l] + np.sum((p[l] - p[k]) ** 2) * cot[j])
+        rows.append(np.linalg.norm(h * 0.25 / mixed))
+    return rows
+
+
+@pytest.mark.parametrize("far", [1e3, 1e5, 3e5], ids=["thin", "sliver", "needle"])
+def test_mean_curvature_at_a_sliver_matches_the_closed_form(far):
+    # Corner 2 is far away, so its angle is tiny and its tangent sets the result.
+    p = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.3, far, 0.0]])
+    got = np.array(gw.computeCurvatures([[0, 1, 2]], p))[:, 0]
+    np.testing.assert_allclose(got, _mean_curvature_closed_form(p), rtol=1e-6)

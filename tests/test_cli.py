@@ -1,0 +1,266 @@
+"""The voxelworks command end to end, on small files written here: every input
+format, the chunked path, every output format, and each error as one line with
+a non-zero exit code and no file left behind."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import gaugeWorks
+import sieveWorks
+
+pd = pytest.importorskip("pandas")
+tifffile = pytest.importorskip("tifffile")
+zarr = pytest.importorskip("zarr")
+pytest.importorskip("click")
+pytest.importorskip("meshio")
+
+from voxelworks import io as vio  # noqa: E402
+from voxelworks.cli import main  # noqa: E402
+from voxelworks.measure import contacts, measure  # noqa: E402
+from voxelworks.synthetic import make_grains  # noqa: E402
+
+OCTAHEDRON = """\
+v 1 0 0
+v -1 0 0
+v 0 1 0
+v 0 -1 0
+v 0 0 1
+v 0 0 -1
+f 1 3 5
+f 3 2 5
+f 2 4 5
+f 4 1 5
+f 3 1 6
+f 2 3 6
+f 4 2 6
+f 1 4 6
+"""
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """The same grains as a multi-page TIFF, a folder of slices (named so that a
+    plain sort would misorder them), zarr and .npy; a grey volume; a mesh."""
+    d = tmp_path_factory.mktemp("inputs")
+    g = make_grains((24, 26, 28), 8, seed=3)
+    labels, grey = g["labels"].astype(np.uint16), g["grey"]
+    tifffile.imwrite(d / "labels.tif", labels)
+    (d / "slices").mkdir()
+    for z, page in enumerate(labels):
+        tifffile.imwrite(d / "slices" / f"slice_{z}.tif", page)
+    zarr.save_array(str(d / "labels.zarr"), labels)
+    np.save(d / "labels.npy", labels)
+    tifffile.imwrite(d / "grey.tif", grey, compression="zlib")  # not memory-mappable: read through zarr
+    np.save(d / "flat.npy", labels[0])
+    np.save(d / "other.npy", grey[:, :, 1:])
+    np.save(d / "float.npy", grey)
+    (d / "octahedron.obj").write_text(OCTAHEDRON)
+    studs = np.zeros((6, 40, 40), np.uint16)  # label 1 touches 324 single voxels through corners
+    studs[1:3, 1:-1, 1:-1] = 1
+    studs[3, 1:37:2, 1:37:2] = np.arange(2, 326).reshape(18, 18)
+    np.save(d / "studs.npy", studs)
+    (d / "broken.tif").write_bytes(b"II*\x00 this is not a TIFF")
+    (d / "labels.raw").write_bytes(labels.tobytes())
+    pd.DataFrame({"z": [3, 12, 20], "y": [0, 13, 25], "x": [5, 14, 27]}).to_csv(d / "points.csv", index=False)
+    return {"dir": d, "labels": labels, "grey": grey}
+
+
+def run(args, capsys):
+    code = main([str(a) for a in args])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_measure_reads_every_format_and_both_paths_agree(files, tmp_path, capsys):
+    d = files["dir"]
+    expected = measure(files["labels"], files["grey"], spacing=(2.0, 1.0, 0.5))
+    for i, source in enumerate(["labels.tif", "slices", "labels.zarr", "labels.npy"]):
+        for memory in ["25%", "1K"]:  # the second forces the chunked path
+            out = tmp_path / f"t{i}{memory}.parquet"
+            code, stdout, _ = run(["measure", d / source, "--grey", d / "grey.tif", "--spacing", 2, 1, 0.5,
+                                   "--memory", memory, "-q", "-o", out], capsys)
+            assert code == 0
+            assert stdout == f"wrote {len(expected)} grains ({len(expected.columns)} columns) to {out}\n"
+            got = pd.read_parquet(out)
+            exact = ["label", "voxels", "volume", "zmin", "xmax", "centre_z", "centre_x_phys", "coordination",
+                     "touches_border", "grey_min", "grey_max"]
+            pd.testing.assert_frame_equal(got[exact], expected[exact])
+            pd.testing.assert_frame_equal(got, expected, check_exact=False, rtol=1e-5)
+
+
+def test_outputs_of_every_command_equal_the_modules(files, tmp_path, capsys):
+    d, grey, labels = files["dir"], files["grey"], files["labels"]
+    kernel = np.ones((3, 3, 3), np.float32)
+    reference = np.full(grey.shape, np.nan, np.float32)
+    sieveWorks.variance(grey, reference, kernel)
+    for name, memory in [("v.tif", "25%"), ("v.zarr", "1K"), ("v.npy", "1K"), ("w.npy", "25%")]:
+        code, out, _ = run(["smooth", d / "grey.tif", "--kernel", "box", "--size", 3, "--variance", "--memory", memory,
+                            "-q", "-o", tmp_path / name], capsys)
+        assert code == 0 and str(tmp_path / name) in out
+        np.testing.assert_array_equal(vio.open_volume(tmp_path / name).read(), reference)
+
+    table = np.zeros((30, 2))
+    gaugeWorks.computeCorrelationFunction(grey, table, 2, 0)
+    code, out, _ = run(["correlation", d / "grey.tif", "--rows", 30, "--step", 2, "--figures", tmp_path / "figs",
+                        "-q", "-o", tmp_path / "c.csv"], capsys)
+    assert code == 0 and "figs/correlation.png" in out
+    got = pd.read_csv(tmp_path / "c.csv")
+    np.testing.assert_array_equal(got.to_numpy(), table)  # CSV keeps every bit of a float64
+    assert (tmp_path / "figs" / "correlation.png").stat().st_size > 0
+
+    points = np.array([[3, 0, 5], [12, 13, 14], [20, 25, 27]], np.int32)
+    values = np.zeros(3, np.float32)
+    coded = (labels == 0).astype(np.uint8) * np.uint8(100)
+    np.save(d / "pores.npy", labels == 0)
+    gaugeWorks.porosityFieldBinary(coded, points, np.full(3, 4, np.int32), values)
+    for memory in ["25%", "1K"]:
+        code, _, _ = run(["porosity", d / "pores.npy", "--points", d / "points.csv", "--half-width", 4,
+                          "--memory", memory, "-q", "--overwrite", "-o", tmp_path / "p.csv"], capsys)
+        assert code == 0
+        np.testing.assert_array_equal(pd.read_csv(tmp_path / "p.csv")["porosity"].to_numpy(np.float32), values)
+    code, out, _ = run(["porosity", d / "pores.npy", "--grid", 10, "--half-width", 2, "-q",
+                        "-o", tmp_path / "grid.csv"], capsys)
+    assert code == 0 and "at 18 points" in out  # z at 5, 15; y and x at 5, 15, 25
+
+    code, out, _ = run(["curvature", d / "octahedron.obj", "-q", "-o", tmp_path / "k.csv"], capsys)
+    assert code == 0 and "6 vertices" in out
+    got = pd.read_csv(tmp_path / "k.csv")
+    v = [[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]]
+    f = [[0, 2, 4], [2, 1, 4], [1, 3, 4], [3, 0, 4], [2, 0, 5], [1, 2, 5], [3, 1, 5], [0, 3, 5]]
+    np.testing.assert_array_equal(got[["mean_curvature", "gaussian_curvature", "area"]].to_numpy(),
+                                  np.array(gaugeWorks.computeCurvatures(f, v)))
+
+    pairs, numbers = contacts(labels)
+    code, out, _ = run(["contacts", d / "labels.npy", "--coordination", tmp_path / "n.csv", "-q",
+                        "-o", tmp_path / "pairs.csv"], capsys)
+    assert code == 0 and f"wrote {len(pairs)} contact pairs" in out
+    pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "pairs.csv"), pairs)
+    np.testing.assert_array_equal(pd.read_csv(tmp_path / "n.csv")["coordination"], numbers)
+
+
+def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys):
+    d = files["dir"]
+    code, out, err = run(["measure", d / "labels.npy", "-o", tmp_path / "a.csv"], capsys)
+    assert code == 0 and "reading labels" in err and "measuring" in err and out.count("\n") == 1
+    code, out, err = run(["measure", d / "labels.npy", "--memory", "1K", "-o", tmp_path / "b.csv"], capsys)
+    assert code == 0 and "measuring (chunked)" in err and "task" in err
+    code, out, err = run(["measure", d / "labels.npy", "-q", "-o", tmp_path / "c.csv"], capsys)
+    assert code == 0 and err == "" and out.startswith("wrote")
+    code, out, err = run(["measure", d / "studs.npy", "--no-coordination", "-q", "-o", tmp_path / "d.csv"], capsys)
+    assert code == 0 and "coordination" not in pd.read_csv(tmp_path / "d.csv").columns
+
+
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (["measure", "{d}/missing.tif", "-o", "{o}/t.csv"], 1, "labels {d}/missing.tif: no such file"),
+        (["measure", "{d}/broken.tif", "-o", "{o}/t.csv"], 1, "labels {d}/broken.tif: cannot be read as tiff"),
+        (["measure", "{d}/labels.raw", "-o", "{o}/t.csv"], 1, "cannot tell the format from the name; give --format"),
+        (["measure", "{d}/flat.npy", "-o", "{o}/t.csv"], 1, "must be a 3-D (z, y, x) volume, got shape (26, 28)"),
+        (["measure", "{d}/float.npy", "-o", "{o}/t.csv"], 1, "must hold integer labels (0 = background), got "
+                                                             "element type float32"),
+        (["measure", "{d}/labels.npy", "--grey", "{d}/other.npy", "-o", "{o}/t.csv"], 1, "both must be on the same grid"),
+        (["measure", "{d}/labels.npy", "-o", "{o}/exists.csv"], 1, "{o}/exists.csv exists; pass --overwrite"),
+        (["measure", "{d}/labels.npy", "-o", "{o}/t.xlsx"], 1, "the name must end in .csv, .parquet"),
+        (["measure", "{d}/labels.npy", "-o", "{o}/nowhere/t.csv"], 1, "folder {o}/nowhere does not exist"),
+        (["measure", "{d}/labels.npy", "--memory", "lots", "-o", "{o}/t.csv"], 2, "expected a size such as 512M"),
+        (["measure", "{d}/labels.npy"], 2, "Missing option '-o' / '--output'"),
+        (["measure", "{d}/labels.npy", "--spacing", "1", "2", "-o", "{o}/t.csv"], 2, "--spacing"),
+        (["measure", "{d}/labels.npy", "--spacing", "1", "0", "1", "-o", "{o}/t.csv"], 1,
+         "--spacing: spacing must be positive"),
+        (["smooth", "{d}/grey.tif", "--kernel", "box", "--size", "4", "-o", "{o}/s.npy"], 2, "must be an odd number"),
+        (["smooth", "{d}/grey.tif", "--kernel", "box", "--size", "51", "-o", "{o}/s.npy"], 1, "exceeds the volume"),
+        (["correlation", "{d}/grey.tif", "--step", "0", "-o", "{o}/c.csv"], 2, "--step"),
+        (["correlation", "{d}/grey.tif", "--memory", "1K", "-o", "{o}/c.csv"], 1, "has no chunked path"),
+        (["porosity", "{d}/labels.npy", "--half-width", "2", "-o", "{o}/p.csv"], 2, "give either --points"),
+        (["porosity", "{d}/float.npy", "--grid", "4", "--half-width", "2", "-o", "{o}/p.csv"], 1,
+         "must hold integers 0 .. 255"),
+        (["porosity", "{d}/labels.npy", "--points", "{d}/octahedron.obj", "--half-width", "2", "-o", "{o}/p.csv"], 1,
+         "points {d}/octahedron.obj: "),
+        (["curvature", "{d}/points.csv", "-o", "{o}/k.csv"], 1, "mesh {d}/points.csv: cannot be read"),
+        (["measure", "{d}/studs.npy", "-o", "{o}/t.csv"], 1, "labels [1] touch more than 255 other labels"),
+        (["frobnicate"], 2, "No such command 'frobnicate'"),
+    ],
+    ids=["missing", "unreadable", "no-format", "2-D", "float-labels", "grid", "exists", "suffix", "no-folder",
+         "memory", "no-output", "spacing-count", "spacing-zero", "even-size", "big-window", "step", "budget",
+         "no-points", "float-binary", "bad-points", "bad-mesh", "overflow", "no-command"],
+)
+def test_errors_are_one_line_and_leave_no_file(files, tmp_path, capsys, args, code, message):
+    d = files["dir"]
+    (tmp_path / "exists.csv").write_text("keep me\n")
+    before = sorted(os.listdir(tmp_path))
+    got, out, err = run([a.format(d=d, o=tmp_path) for a in args], capsys)
+    assert got == code
+    # Progress bars erase themselves (carriage returns); what stays is one line.
+    assert err.endswith("\n") and err.count("\n") == 1 and "Traceback" not in err
+    shown = err.split("\r")[-1]
+    assert shown.startswith("voxelworks: error: ") and message.format(d=d, o=tmp_path) in shown
+    assert sorted(os.listdir(tmp_path)) == before and (tmp_path / "exists.csv").read_text() == "keep me\n"
+    assert not [name for name in os.listdir(d) if "partial" in name]
+
+
+def test_failed_or_interrupted_writes_leave_nothing_half_written(tmp_path):
+    target = tmp_path / "t.csv"
+    target.write_text("old\n")
+
+    class Exploding:
+        def to_csv(self, path, index):
+            with open(path, "w") as f:
+                f.write("half")
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        vio.write_table(Exploding(), target)
+    assert os.listdir(tmp_path) == ["t.csv"] and target.read_text() == "old\n"
+    with pytest.raises(RuntimeError), vio.atomic_path(tmp_path / "v.zarr", folder=True) as tmp:
+        (tmp / "chunk").write_text("x")
+        raise RuntimeError
+    assert os.listdir(tmp_path) == ["t.csv"]
+    vio.write_volume(np.zeros((2, 2, 2), np.float32), tmp_path / "v.zarr")
+    vio.write_volume(np.ones((2, 2, 2), np.float32), tmp_path / "v.zarr")  # a folder replaced as a whole
+    assert sorted(os.listdir(tmp_path)) == ["t.csv", "v.zarr"]
+    assert vio.open_volume(tmp_path / "v.zarr").read().sum() == 8
+
+
+def test_installed_command_end_to_end(files, tmp_path):
+    """The entry point itself: a run with figures, and a failure without a traceback."""
+    exe = shutil.which("voxelworks", path=os.path.dirname(sys.executable))
+    if exe is None:
+        pytest.skip("the voxelworks script is not installed in this environment")
+    d = files["dir"]
+    done = subprocess.run([exe, "measure", d / "labels.tif", "--grey", d / "grey.tif", "--figures", tmp_path / "figs",
+                           "-o", tmp_path / "grains.csv"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith(f"and 4 figures to {tmp_path / 'figs'}/")
+    assert sorted(os.listdir(tmp_path / "figs")) == ["coordination.png", "grain_sizes.png", "label_slice.png",
+                                                     "long_axes.png"]
+    failed = subprocess.run([exe, "measure", d / "labels.tif", "-o", tmp_path / "grains.csv"], capture_output=True,
+                            text=True, timeout=120)
+    assert failed.returncode == 1 and "Traceback" not in failed.stderr
+    assert failed.stderr == f"voxelworks: error: output {tmp_path / 'grains.csv'} exists; pass --overwrite to replace it\n"
+    assert "Example: voxelworks measure" in subprocess.run([exe, "measure", "--help"], capture_output=True,
+                                                           text=True, timeout=120).stdout
+
+
+def test_without_the_cli_extra_the_command_says_what_to_install(monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "click", None)
+    monkeypatch.delitem(sys.modules, "voxelworks._commands")
+    assert main(["measure", "x.tif", "-o", "t.csv"]) == 1
+    assert capsys.readouterr().err == ("voxelworks: error: the command line needs click: "
+                                       "pip install 'voxelworks[cli]'\n")
+
+
+def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, capsys):
+    folder = tmp_path / "slices"
+    shutil.copytree(files["dir"] / "slices", folder)
+    tifffile.imwrite(folder / "slice_7.tif", files["labels"][7, :, 1:])
+    for memory in ["25%", "1K"]:
+        code, _, err = run(["measure", folder, "-q", "-o", tmp_path / "t.csv", "--memory", memory], capsys)
+        assert code == 1 and "slice_7.tif: slice 7 is uint16 of shape (26, 27), the first slice uint16 of shape " \
+            "(26, 28)" in err
+    assert not (tmp_path / "t.csv").exists()

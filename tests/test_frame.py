@@ -1,0 +1,209 @@
+"""Promises every function keeps, whatever it is given: outputs that share
+memory with another argument or are misaligned are refused with nothing
+written, misaligned inputs are read correctly, any thread count works, and a
+forked child does not hang."""
+
+import multiprocessing
+
+import numpy as np
+import pytest
+from numpy.testing import assert_array_equal
+
+import gaugeWorks as gw
+import regionWorks as rw
+import sieveWorks as sw
+from voxelworks.voronoi import offset_shells
+
+
+def _labels(rng, shape=(6, 7, 8), n=5):
+    labels = rng.integers(0, n, shape).astype(np.uint32)
+    labels[0, 0, 0] = n - 1
+    return labels
+
+
+def _boxes(labels):
+    boxes = np.zeros((int(labels.max()) + 1, 6), np.uint16)
+    rw.boundingBoxes(labels, boxes)
+    return boxes
+
+
+def _centres(labels, boxes):
+    centres = np.zeros((len(boxes), 3), np.float32)
+    rw.centresOfMass(labels, boxes, centres, 1)
+    return centres
+
+
+# Each entry: the function, a valid call, the positions of the arrays it
+# writes. Every other array argument is an input.
+def _calls(rng):
+    labels = _labels(rng)
+    boxes = _boxes(labels)
+    centres = _centres(labels, boxes)
+    n = len(boxes)
+    seeds = np.zeros((9, 9, 9), np.uint32)
+    seeds[4, 4, 4], seeds[2, 6, 3] = 1, 2
+    offsets, shell = offset_shells(2)
+    return {
+        "boundingBoxes": (rw.boundingBoxes, [labels, np.zeros((n, 6), np.uint16)], [1]),
+        "volumes": (rw.volumes, [labels, boxes, np.zeros(n, np.uint32)], [2]),
+        "centresOfMass": (rw.centresOfMass, [labels, boxes, np.zeros((n, 3), np.float32), 1], [2]),
+        "momentOfInertia": (rw.momentOfInertia, [labels, boxes, centres, np.zeros((n, 3), np.float32),
+                                                 np.zeros((n, 9), np.float32)], [3, 4]),
+        "labelToFloat": (rw.labelToFloat, [labels, rng.random(n, dtype=np.float32),
+                                           np.zeros(labels.shape, np.float32)], [2]),
+        "tetPixelLabel": (rw.tetPixelLabel, [np.zeros((6, 7, 8), np.uint32), np.array([[0, 1, 2, 3]], np.uint32),
+                                             np.array([[0, 0, 0], [5, 0, 0], [0, 6, 0], [0, 0, 7]], np.float32), 2],
+                          [0]),
+        "setVoronoi": (rw.setVoronoi, [seeds, rng.random(seeds.shape, dtype=np.float32) * 2,
+                                       np.zeros(seeds.shape, np.uint32), offsets, shell], [2]),
+        "labelContacts": (rw.labelContacts, [labels, np.zeros(labels.shape, np.uint32), np.zeros(n, np.uint8),
+                                             np.zeros((n, 8), np.uint32), np.zeros((64, 2), np.uint32)],
+                          [1, 2, 3, 4]),
+        "computeCorrelationFunction": (gw.computeCorrelationFunction,
+                                       [rng.random((9, 9, 9), dtype=np.float32), np.zeros((3, 2)), 1, 2], [1]),
+        "porosityFieldBinary": (gw.porosityFieldBinary, [rng.integers(0, 101, (6, 7, 8)).astype(np.uint8),
+                                                         np.array([[1, 2, 3], [4, 5, 6]], np.int32),
+                                                         np.array([1, 2], np.int32), np.zeros(2, np.float32)],
+                                [3]),
+        "average": (sw.average, [rng.random((5, 6, 7), dtype=np.float32), np.zeros((5, 6, 7), np.float32),
+                                 np.ones((3, 3, 3), np.float32)], [1]),
+        "hessian": (sw.hessian, [rng.random((2, 3, 4), dtype=np.float32) for _ in range(9)]
+                    + [np.zeros((2, 3, 4), np.float32) for _ in range(12)], list(range(9, 21))),
+    }
+
+
+def _pairs():
+    """(function, output, other array): each unordered pair once."""
+    for name, (_, args, outputs) in _calls(np.random.default_rng(0)).items():
+        arrays = [i for i, a in enumerate(args) if isinstance(a, np.ndarray)]
+        for out in outputs:
+            for other in arrays:
+                if other not in outputs or other < out:
+                    yield name, out, other
+
+
+# The filters and hessian read an input that an output overlaps from a copy
+# (an in-place filter is a use they support); two of hessian's twelve outputs
+# in one memory are refused like any other pair, a few of them stand for all.
+PAIRS = [p for p in _pairs()
+         if p[0] != "average" and (p[0] != "hessian" or p[1:] in [(10, 9), (20, 12), (15, 14)])]
+
+
+@pytest.mark.parametrize("name, out, other", PAIRS, ids=[f"{n}-{o}-{a}" for n, o, a in PAIRS])
+def test_an_output_sharing_memory_with_another_argument_is_refused(rng, name, out, other):
+    fn, args, _ = _calls(rng)[name]
+    first, second = args[other], args[out]
+    start = first.nbytes // 2 // 8 * 8  # the output begins inside the other array
+    buffer = np.zeros(start + max(first.nbytes - start, second.nbytes), np.uint8)
+    a = buffer[: first.nbytes].view(first.dtype).reshape(first.shape)
+    b = buffer[start : start + second.nbytes].view(second.dtype).reshape(second.shape)
+    a[...], b[...] = first, second
+    args[other], args[out] = a, b
+    before = buffer.copy()
+    with pytest.raises(ValueError, match=f"{name}: .*shares memory with the"):
+        fn(*args)
+    assert_array_equal(buffer, before)
+
+
+def _misaligned(a):
+    """A copy of `a` whose memory starts one byte past an aligned address."""
+    buffer = np.zeros(a.nbytes + 1, np.uint8)
+    view = buffer[1:].view(a.dtype).reshape(a.shape)
+    view[...] = a
+    assert not view.flags.aligned
+    return view
+
+
+def _run(fn, args, outputs):
+    args = [a.copy() if isinstance(a, np.ndarray) else a for a in args]
+    fn(*args)
+    return [args[i] for i in outputs]
+
+
+CALL_NAMES = list(_calls(np.random.default_rng(0)))
+
+
+@pytest.mark.parametrize("name", CALL_NAMES)
+def test_misaligned_inputs_give_the_results_of_aligned_ones(rng, name):
+    fn, args, outputs = _calls(rng)[name]
+    expected = _run(fn, args, outputs)
+    moved = [_misaligned(a) if isinstance(a, np.ndarray) and i not in outputs and a.itemsize > 1 else a
+             for i, a in enumerate(args)]
+    for got, want in zip(_run(fn, moved, outputs), expected):
+        assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("name", CALL_NAMES)
+def test_a_misaligned_output_is_refused(rng, name):
+    fn, args, outputs = _calls(rng)[name]
+    out = next(i for i in outputs if args[i].itemsize > 1)
+    args[out] = _misaligned(args[out])
+    before = args[out].copy()
+    with pytest.raises(TypeError, match=f"{name}: .*must be aligned for .*not aligned"):
+        fn(*args)
+    assert_array_equal(args[out], before)
+
+
+# ---------------------------------------------------------------- threads
+
+
+@pytest.mark.parametrize("threads", [100_000, 2**31 - 1])
+def test_huge_thread_counts_give_the_one_thread_result(rng, threads):
+    nodes = rng.uniform(-2, 14, (40, 3)).astype(np.float32)
+    conn = rng.integers(0, 40, (60, 4)).astype(np.uint32)
+    expected = np.zeros((12, 12, 12), np.uint32)
+    rw.tetPixelLabel(expected, conn, nodes, 1)
+    got = np.zeros_like(expected)
+    rw.tetPixelLabel(got, conn, nodes, threads)
+    assert_array_equal(got, expected)
+
+    grey = rng.random((12, 13, 14), dtype=np.float32)
+    one, many = np.zeros((6, 2)), np.zeros((6, 2))
+    gw.computeCorrelationFunction(grey, one, 1, 1)
+    gw.computeCorrelationFunction(grey, many, 1, threads)
+    assert_array_equal(many, one)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_grid_beyond_float_precision_is_not_written_past(threads):
+    # float(2**24 + 3) - 1 rounds up to 2**24 + 4: the scan must still stop at
+    # the last voxel of the row.
+    nx = 2**24 + 3
+    big = np.full(nx + 8, 7, np.uint32)
+    out = big[:nx].reshape(1, 1, nx)
+    nodes = np.array([[0, 0, nx - 6], [0, 0, nx + 50], [0, 1, nx - 6], [1, 0, nx - 6]], np.float32)
+    rw.tetPixelLabel(out, np.array([[0, 1, 2, 3]], np.uint32), nodes, threads)
+    assert_array_equal(big[nx:], 7)
+    assert (big[nx - 4 : nx] == 0).all()
+
+
+# ---------------------------------------------------------------- fork
+
+
+def _threaded_calls():
+    """Every function that runs a team, with two threads where it takes a count."""
+    rng = np.random.default_rng(5)
+    labels = _labels(rng, (20, 20, 20), 9)
+    field = np.zeros(labels.shape, np.float32)
+    rw.labelToFloat(labels, np.arange(9, dtype=np.float32), field)
+    seeds = np.zeros((12, 12, 12), np.uint32)
+    seeds[3, 3, 3], seeds[8, 8, 8] = 1, 2
+    offsets, shell = offset_shells(3)
+    voronoi = np.zeros(seeds.shape, np.uint32)
+    rw.setVoronoi(seeds, np.full(seeds.shape, 2.5, np.float32), voronoi, offsets, shell)
+    tets = np.zeros((12, 12, 12), np.uint32)
+    rw.tetPixelLabel(tets, rng.integers(0, 30, (50, 4)).astype(np.uint32),
+                     rng.uniform(0, 12, (30, 3)).astype(np.float32), 2)
+    table = np.zeros((8, 2))
+    gw.computeCorrelationFunction(rng.random((14, 14, 14), dtype=np.float32), table, 1, 2)
+    return [field, voronoi, tets, table]
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_forked_child_after_threaded_calls_finishes_with_the_same_results():
+    expected = _threaded_calls()  # the parent now holds the runtime's thread pool
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        results = [pool.apply_async(_threaded_calls) for _ in range(2)]
+        for r in results:
+            for got, want in zip(r.get(timeout=60), expected):
+                assert_array_equal(got, want)

@@ -1,0 +1,249 @@
+"""voxelworks.measure and voxelworks.contacts: tables equal to the modules' results,
+the same on the chunked path, and clear refusals of bad input."""
+
+import importlib
+
+import numpy as np
+import pytest
+
+import regionWorks
+
+pd = pytest.importorskip("pandas")
+da = pytest.importorskip("dask.array")
+pytest.importorskip("dask.dataframe")
+
+vm = importlib.import_module("voxelworks.measure")
+
+MODULE_COLUMNS = vm.BOX_COLUMNS + ["voxels", "centre_z", "centre_y", "centre_x", "coordination"]
+INERTIA_COLUMNS = [f"moment_{k}" for k in range(3)] + [f"axis_{k}_{a}" for k in range(3) for a in "zyx"]
+
+
+@pytest.fixture
+def scene(rng):
+    """Grains that exercise every special row: non-sequential labels, a grain
+    touching the faces, one lying in the plane z = 0 (its inertia is skipped),
+    a single voxel, grains touching through corners and faces."""
+    labels = np.zeros((14, 17, 19), np.uint32)
+    labels[2:7, 3:9, 4:10] = 5
+    labels[7:12, 3:9, 4:10] = 9  # face to face with 5
+    labels[0, 10:14, 2:6] = 17  # in the plane z = 0
+    labels[9:14, 12:17, 13:19] = 40  # touches three faces
+    labels[4, 12, 14] = 1000  # one voxel, at a corner of 24
+    labels[1:4, 10:13, 10:13] = 23
+    labels[4:6, 13:15, 13:15] = 24  # meets 23 at a corner only
+    grey = rng.normal(100, 10, labels.shape).astype(np.float32)
+    return labels, grey
+
+
+def module_chain(labels):
+    n = int(labels.max()) + 1
+    boxes = np.zeros((n, 6), np.uint16)
+    counts = np.zeros(n, np.uint32)
+    centres = np.zeros((n, 3), np.float32)
+    values = np.zeros((n, 3), np.float32)
+    vectors = np.zeros((n, 9), np.float32)
+    regionWorks.boundingBoxes(labels, boxes)
+    regionWorks.volumes(labels, boxes, counts)
+    regionWorks.centresOfMass(labels, boxes, centres, 1)
+    regionWorks.momentOfInertia(labels, boxes, centres, values, vectors)
+    contact = np.zeros(labels.shape, np.uint32)
+    ncontacts = np.zeros(n, np.uint8)
+    table = np.zeros((n, 510), np.uint32)
+    pairs = np.zeros((n * 128, 2), np.uint32)
+    regionWorks.labelContacts(labels, contact, ncontacts, table, pairs)
+    return boxes, counts, centres, values, vectors, ncontacts, contact, pairs
+
+
+def test_columns_equal_the_modules_bit_for_bit(scene):
+    labels, grey = scene
+    table = vm.measure(labels, grey, spacing=(0.5, 2.0, 3.0))
+    boxes, counts, centres, values, vectors, ncontacts, _, _ = module_chain(labels)
+    rows = np.flatnonzero(counts)
+    assert list(table.columns) == vm.COLUMNS + vm.GREY_COLUMNS
+    np.testing.assert_array_equal(table["label"], rows)
+    expected = {"voxels": counts[rows], "coordination": ncontacts[rows]}
+    expected.update({name: boxes[rows, j] for j, name in enumerate(vm.BOX_COLUMNS)})
+    expected.update({f"centre_{a}": centres[rows, j] for j, a in enumerate("zyx")})
+    expected.update({f"moment_{k}": values[rows, k] for k in range(3)})
+    expected.update({f"axis_{k}_{a}": vectors[rows, 3 * k + j] for k in range(3) for j, a in enumerate("zyx")})
+    skipped = table["label"].to_numpy() == 17
+    for name, want in expected.items():
+        got = table[name].to_numpy()
+        assert got.dtype == want.dtype, name
+        if name in INERTIA_COLUMNS:  # the module leaves the row of the grain in plane z = 0 alone
+            assert np.isnan(got[skipped]).all(), name
+            got, want = got[~skipped], want[~skipped]
+        np.testing.assert_array_equal(got, want, err_msg=name)
+    assert np.isnan(table.loc[skipped, ["elongation", "flatness"]].to_numpy()).all()
+    np.testing.assert_array_equal(table["volume"], counts[rows] * 3.0)
+    np.testing.assert_array_equal(table["centre_y_phys"], centres[rows, 1].astype(np.float64) * 2.0)
+    np.testing.assert_array_equal(table["touches_border"], np.isin(rows, [17, 40]))
+    assert table.set_index("label").loc[[5, 9, 23, 24, 1000], "coordination"].tolist() == [1, 1, 1, 2, 1]
+
+
+def test_grey_statistics(scene):
+    labels, grey = scene
+    for volume in (grey, (grey * 100).astype(np.uint16)):
+        table = vm.measure(labels, volume).set_index("label")
+        for label in (5, 17, 1000):
+            values = volume[labels == label]
+            row = table.loc[label]
+            assert row["grey_min"] == values.min() and row["grey_max"] == values.max()
+            assert row["grey_mean"] == pytest.approx(values.astype(np.float64).mean(), rel=1e-12)
+            assert row["grey_std"] == pytest.approx(values.astype(np.float64).std(), rel=1e-9, abs=1e-9)
+
+
+def test_sparse_and_wide_labels_give_the_same_rows(scene):
+    """Label values far beyond the voxel count are renumbered internally; the
+    rows (and the module columns) stay those of the same grains."""
+    labels, grey = scene
+    base = vm.measure(labels, grey)
+    mapping = {5: 7, 9: 4_000_000_000, 17: 3_000_000_000, 23: 2**31, 24: 2**31 + 1, 40: 99, 1000: 4_294_967_295}
+    wide = np.zeros(labels.shape, np.int64)
+    for old, new in mapping.items():
+        wide[labels == old] = new
+    table = vm.measure(wide, grey)
+    order = np.argsort([mapping[int(v)] for v in base["label"]])
+    expected = base.iloc[order].reset_index(drop=True)
+    expected["label"] = sorted(mapping.values())
+    pd.testing.assert_frame_equal(table, expected)
+
+
+@pytest.mark.parametrize("chunks", [(5, 6, 7), (14, 17, 19), (3, 17, 4)], ids=["uneven", "one", "thin"])
+@pytest.mark.parametrize("grey_kind", ["float32", "uint16"])
+def test_chunked_path_equals_in_memory(scene, chunks, grey_kind):
+    labels, grey = scene
+    grey = grey if grey_kind == "float32" else (grey * 100).astype(np.uint16)
+    expected = vm.measure(labels, grey, spacing=(1.0, 1.0, 2.0))
+    lazy = vm.measure(da.from_array(labels, chunks=chunks), da.from_array(grey, chunks=chunks),
+                      spacing=(1.0, 1.0, 2.0))
+    assert list(lazy.columns) == list(expected.columns)
+    got = lazy.compute()
+    assert list(got.dtypes) == list(expected.dtypes)
+    inexact = INERTIA_COLUMNS + ["elongation", "flatness"]  # summed in another order: float32 rounding
+    if grey_kind == "float32":
+        inexact += ["grey_mean", "grey_std"]  # float64 sums in another order
+    for name in expected.columns:
+        if name in inexact:
+            np.testing.assert_allclose(got[name], expected[name], rtol=2e-5, atol=1e-6, err_msg=name)
+        else:
+            np.testing.assert_array_equal(got[name], expected[name], err_msg=name)
+    eager = vm.measure(da.from_array(labels, chunks=chunks), compute=True)
+    assert isinstance(eager, pd.DataFrame) and len(eager) == len(expected)
+
+
+def test_contacts_are_the_modules_pairs_on_both_paths(scene):
+    labels, _ = scene
+    _, _, _, _, _, ncontacts, contact, pairs = module_chain(labels)
+    found = pairs[1 : np.count_nonzero(pairs[:, 0]) + 1]
+    result = vm.contacts(labels)
+    assert list(result.pairs.columns) == vm.PAIR_COLUMNS == ["label_a", "label_b", "voxels"]
+    expected = sorted((int(a), int(b), int(np.count_nonzero(contact == k + 1))) for k, (a, b) in enumerate(found))
+    assert list(result.pairs.itertuples(index=False, name=None)) == expected
+    present = np.flatnonzero(ncontacts)
+    assert result.coordination.index.tolist() == present.tolist()
+    np.testing.assert_array_equal(result.coordination.to_numpy(), ncontacts[present])
+    for chunks in [(4, 5, 6), (7, 17, 3)]:
+        chunked = vm.contacts(da.from_array(labels, chunks=chunks), compute=True)
+        pd.testing.assert_frame_equal(chunked.pairs, result.pairs)
+        pd.testing.assert_series_equal(chunked.coordination, result.coordination)
+    lazy = vm.contacts(da.from_array(labels, chunks=(4, 5, 6)))
+    pd.testing.assert_frame_equal(lazy.pairs.compute(), result.pairs)
+    # Tables of n rows would outweigh these chunks: each numbers its own labels.
+    spread = vm.contacts(da.from_array(labels.astype(np.int64) * 100, chunks=(4, 5, 6)), compute=True)
+    np.testing.assert_array_equal(spread.pairs[["label_a", "label_b"]], result.pairs[["label_a", "label_b"]] * 100)
+    np.testing.assert_array_equal(spread.pairs["voxels"], result.pairs["voxels"])
+
+
+def studded_slab(studs):
+    """A slab (label 1) with single-voxel labels on a grid above it, each touching
+    the slab through its corners and nothing else."""
+    side = int(np.ceil(np.sqrt(studs)))
+    labels = np.zeros((6, 2 * side + 2, 2 * side + 2), np.uint32)
+    labels[1:3, 1:-1, 1:-1] = 1
+    for i in range(studs):
+        labels[3, 1 + 2 * (i // side), 1 + 2 * (i % side)] = i + 2
+    return labels
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["numpy", "dask"])
+def test_a_label_touching_many(chunked):
+    labels = studded_slab(100)  # beyond the first contact tables tried: retried with larger ones
+    source = da.from_array(labels, chunks=(6, 9, 11)) if chunked else labels
+    result = vm.contacts(source, compute=True)
+    assert result.coordination.loc[1] == 100 and len(result.pairs) == 100
+    table = vm.measure(source, compute=True)
+    assert table.set_index("label").loc[1, "coordination"] == 100
+
+    many = studded_slab(300).astype(np.int64)
+    many[many == 1] = 3_000_000_000  # renumbered inside; the error names the label as given
+    source = da.from_array(many, chunks=(6, 9, 11)) if chunked else many
+    for call in (vm.contacts, vm.measure):
+        with pytest.raises(vm.ContactOverflow, match=r"labels \[3000000000\] touch more than 255"):
+            call(source, compute=True)
+    table = vm.measure(source, coordination=False, compute=True)
+    assert "coordination" not in table.columns and len(table) == 301
+
+
+def test_physical_shape_uses_the_spacing():
+    """A voxel ball is round on the grid; with a z spacing of 2 it is a prolate
+    spheroid of exactly twice the length along z."""
+    z, y, x = np.indices((15, 15, 15)) - 7
+    ball = (z * z + y * y + x * x <= 36).astype(np.uint8)
+    round_ = vm.measure(ball, spacing=(1.5, 1.5, 1.5)).iloc[0]
+    assert round_["elongation"] == pytest.approx(1.0, abs=1e-5)
+    assert round_["flatness"] == pytest.approx(1.0, abs=1e-5)
+    assert round_["equivalent_diameter"] == pytest.approx(1.5 * np.cbrt(6 * ball.sum() / np.pi))
+    long = vm.measure(ball, spacing=(2.0, 1.0, 1.0)).iloc[0]
+    assert long["elongation"] == pytest.approx(2.0, rel=1e-5)
+    assert long["flatness"] == pytest.approx(1.0, abs=1e-5)
+    assert long["volume"] == 2.0 * ball.sum()
+
+
+def test_no_grains_gives_an_empty_table_with_every_column():
+    for source in (np.zeros((4, 5, 6), np.uint16), da.zeros((4, 5, 6), dtype=np.uint32, chunks=2)):
+        table = vm.measure(source, np.ones((4, 5, 6), np.float32), compute=True)
+        assert len(table) == 0 and list(table.columns) == vm.COLUMNS + vm.GREY_COLUMNS
+        assert len(vm.contacts(source, compute=True).pairs) == 0
+
+
+@pytest.mark.parametrize(
+    "labels, kwargs, error, match",
+    [
+        (np.ones((3, 3, 3), np.float32), {}, TypeError, "labels must be an integer"),
+        (np.ones((3, 3), np.uint32), {}, ValueError, "labels must be a 3-D"),
+        (np.full((3, 3, 3), -1, np.int16), {}, ValueError, "labels must not be negative"),
+        (np.full((3, 3, 3), 2**32, np.int64), {}, ValueError, "labels must fit in 32 bits"),
+        (np.ones((3, 3, 3), np.uint32), {"grey": np.ones((3, 3, 4))}, ValueError, "grey has shape"),
+        (np.ones((3, 3, 3), np.uint32), {"grey": np.ones((3, 3, 3), bool)}, TypeError, "grey must hold"),
+        (np.ones((3, 3, 3), np.uint32), {"spacing": (1, 0, 1)}, ValueError, "spacing must be positive"),
+        (np.ones((3, 3, 3), np.uint32), {"spacing": -2}, ValueError, "spacing must be positive"),
+        (np.ones((3, 3, 3), np.uint32), {"spacing": (1, np.nan, 1)}, ValueError, "spacing must be positive"),
+        (np.ones((3, 3, 3), np.uint32), {"spacing": (1, 2)}, ValueError, "spacing must be one number or three"),
+    ],
+    ids=["float", "2-D", "negative", "wide", "grid", "grey-bool", "zero", "negative-spacing", "nan", "two"],
+)
+@pytest.mark.parametrize("chunked", [False, True], ids=["numpy", "dask"])
+def test_bad_input_is_refused_naming_the_argument(labels, kwargs, error, match, chunked):
+    if chunked:
+        labels = da.from_array(labels)
+        kwargs = {k: da.from_array(v) if isinstance(v, np.ndarray) else v for k, v in kwargs.items()}
+    with pytest.raises(error, match=f"voxelworks.measure: {match}"):
+        vm.measure(labels, **kwargs)
+    if "grey" not in kwargs and "spacing" not in kwargs:
+        with pytest.raises(error, match=f"voxelworks.contacts: {match}"):
+            vm.contacts(labels)
+
+
+def test_the_package_imports_with_numpy_alone():
+    """Tables, files and the command line are extras: importing the package, or
+    the command's entry, needs none of them."""
+    import subprocess
+    import sys
+
+    blocked = ["pandas", "dask", "tifffile", "zarr", "click", "tqdm", "matplotlib", "meshio", "pyarrow"]
+    code = (f"import sys\nfor m in {blocked!r}: sys.modules[m] = None\n"
+            "import voxelworks, voxelworks.cli, voxelworks.io, voxelworks.figures, voxelworks.synthetic\n"
+            "assert callable(voxelworks.measure) and callable(voxelworks.contacts)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

@@ -1,0 +1,204 @@
+"""Figures for a report, from the tables of ``voxelworks.measure`` and the
+correlation function: one function per figure, each returning a matplotlib
+Figure (no pyplot state), and ``save`` to write one as PNG atomically.
+
+Needs matplotlib (``pip install 'voxelworks[demo]'`` or ``'voxelworks[cli]'``).
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+__all__ = ["size_distribution", "orientations", "coordination_histogram", "label_slice", "correlation_curve",
+           "correlation_levels", "save", "measure_figures", "MEASURE_FIGURES"]
+
+MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png")
+
+
+def _figure(size: tuple[float, float] = (6.0, 4.5)) -> Any:
+    try:
+        from matplotlib.figure import Figure
+    except ImportError as error:  # pragma: no cover - depends on the installation
+        raise ImportError("figures need matplotlib: pip install 'voxelworks[cli]'") from error
+    return Figure(figsize=size, layout="constrained")
+
+
+def size_distribution(table: Any, unit: str = "voxels") -> Any:
+    """Histogram of the grains' equivalent-sphere diameters."""
+    d = np.asarray(table["equivalent_diameter"], dtype=np.float64)
+    fig = _figure()
+    ax = fig.add_subplot()
+    ax.hist(d, bins=max(5, min(40, int(np.sqrt(len(d))) + 1)) if len(d) else 5, color="0.45", edgecolor="white")
+    if len(d):
+        ax.axvline(float(np.median(d)), color="C3", label=f"median {np.median(d):.3g} {unit}")
+        ax.legend()
+    ax.set_title(f"Grain-size distribution ({len(d)} grains)")
+    ax.set_xlabel(f"equivalent-sphere diameter ({unit})")
+    ax.set_ylabel("number of grains")
+    _whole_numbers(ax.yaxis)
+    return fig
+
+
+def _whole_numbers(axis: Any) -> None:
+    from matplotlib.ticker import MaxNLocator
+
+    axis.set_major_locator(MaxNLocator(integer=True))
+
+
+def _long_axes(table: Any) -> np.ndarray[Any, Any]:
+    v = np.stack([np.asarray(table[f"axis_2_{a}"], dtype=np.float64) for a in "zyx"], axis=1)
+    v = v[np.all(np.isfinite(v), axis=1) & np.any(v != 0, axis=1)]
+    return v * np.where(v[:, :1] < 0, -1.0, 1.0)  # an axis has no sense: point every one to z >= 0
+
+
+def orientations(table: Any) -> Any:
+    """The grains' long axes (axis of the smallest moment) on a Lambert equal-area
+    projection of the upper hemisphere, z towards the viewer: equal areas of the
+    disc hold equal solid angles, so clusters mean preferred orientations."""
+    v = _long_axes(table)
+    z, y, x = v.T
+    scale = np.sqrt(1.0 / (1.0 + z))  # radius sqrt(2) sin(theta / 2), normalised to the unit disc
+    fig = _figure((5.5, 5.5))
+    ax = fig.add_subplot()
+    ax.add_patch(_circle())
+    many = len(v) > 500
+    ax.scatter(x * scale, y * scale, s=4 if many else 14, alpha=0.4 if many else 1.0, color="C0", linewidths=0)
+    ax.set_aspect("equal")
+    ax.set_xlim(-1.08, 1.08)
+    ax.set_ylim(-1.08, 1.08)
+    ax.set_title(f"Long-axis orientations ({len(v)} grains)\nequal-area projection, centre = z axis, rim = x-y plane")
+    ax.set_xlabel("x component (projected)")
+    ax.set_ylabel("y component (projected)")
+    return fig
+
+
+def _circle() -> Any:
+    from matplotlib.patches import Circle
+
+    return Circle((0, 0), 1.0, fill=False, color="0.3")
+
+
+def coordination_histogram(table: Any) -> Any:
+    """How many grains touch 0, 1, 2, … others."""
+    c = np.asarray(table["coordination"], dtype=np.int64)
+    fig = _figure()
+    ax = fig.add_subplot()
+    top = int(c.max()) if len(c) else 0
+    ax.bar(np.arange(top + 1), np.bincount(c, minlength=top + 1), color="0.45")
+    if len(c):
+        ax.set_title(f"Coordination numbers ({len(c)} grains, mean {c.mean():.2f})")
+    else:
+        ax.set_title("Coordination numbers (no grains)")
+    ax.set_xlabel("number of touching grains (corner contacts)")
+    _whole_numbers(ax.xaxis)
+    _whole_numbers(ax.yaxis)
+    ax.set_ylabel("number of grains")
+    return fig
+
+
+def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
+    """The labels in plane z with, for every grain the plane cuts, its centre, its
+    long axis (projected into the plane, as long as the grain's equivalent
+    diameter) and its label. Coordinates in voxels."""
+    s = np.asarray(labels_slice)
+    fig = _figure((6.5, 6.5 * s.shape[0] / max(s.shape[1], 1) + 0.8))
+    ax = fig.add_subplot()
+    colours = np.ma.masked_equal(np.where(s > 0, 1 + (s.astype(np.int64) % 19), 0), 0)
+    import matplotlib
+
+    cmap = matplotlib.colormaps["tab20"].with_extremes(bad="white")  # background
+    ax.imshow(colours, cmap=cmap, interpolation="nearest", vmin=1, vmax=20, origin="upper")
+    present = np.unique(s[s > 0])
+    rows = table[table["label"].isin(present)]
+    numbered = len(rows) <= 200  # beyond that the numbers hide the grains
+    for _, row in rows.iterrows():
+        cy, cx = float(row["centre_y"]), float(row["centre_x"])
+        half = 0.5 * float(np.cbrt(6.0 * float(row["voxels"]) / np.pi))
+        ay, ax_ = float(row["axis_2_y"]), float(row["axis_2_x"])
+        ax.plot(cx, cy, "k+", markersize=6)
+        if np.isfinite(ay) and np.isfinite(ax_):
+            ax.plot([cx - half * ax_, cx + half * ax_], [cy - half * ay, cy + half * ay], color="k", linewidth=1.2)
+        if numbered:
+            ax.annotate(str(int(row["label"])), (cx, cy), xytext=(3, 3), textcoords="offset points", fontsize=7)
+    what = "labels" if numbered else f"{len(rows)} grains"
+    ax.set_title(f"Labels in plane z = {z}\ncentres (+), long axes (length = equivalent diameter), {what}")
+    ax.set_xlabel("x (voxels)")
+    ax.set_ylabel("y (voxels)")
+    return fig
+
+
+def correlation_curve(table: Any, mean: float, variance: float, step: int | None = None) -> Any:
+    """The two-point correlation C(d) (mean of f(p) f(p + d)) against the distance
+    d in voxels, with its two reference levels from the mean and variance of the
+    centre voxels (``correlation_levels``): the squared mean, the level of
+    uncorrelated values that the curve approaches far away, and the squared
+    mean plus the variance, where the curve starts (C(0))."""
+    t = np.asarray(table, dtype=np.float64)
+    fig = _figure((6.5, 4.5))
+    ax = fig.add_subplot()
+    ax.plot(t[:, 0], t[:, 1], "o-", markersize=3, color="C0", label="C(d)")
+    m2 = mean * mean
+    ax.axhline(m2, color="C2", linestyle="--", label=f"squared mean {m2:.4g}")
+    ax.axhline(m2 + variance, color="C3", linestyle=":", label=f"squared mean + variance {m2 + variance:.4g}")
+    if len(t):
+        ax.annotate("", xy=(t[-1, 0], m2 + variance), xytext=(t[-1, 0], m2),
+                    arrowprops={"arrowstyle": "<->", "color": "C3"})
+        ax.text(t[-1, 0], m2 + variance / 2, f" variance\n {variance:.4g}", va="center", ha="right", color="C3")
+    where = f", centres every {step} voxels" if step else ""
+    ax.set_title(f"Two-point correlation{where}")
+    ax.set_xlabel("distance d (voxels)")
+    ax.set_ylabel("C(d) = mean f(p) f(p + d) (grey value squared)")
+    ax.legend(loc="best")
+    return fig
+
+
+def correlation_levels(volume: Any, rows: int, step: int) -> tuple[float, float]:
+    """Mean and variance (float64) of the centre voxels that the correlation of
+    ``rows`` distances with ``step`` averages over: C(0) is their mean square, so
+    mean² + variance marks C(0), and mean² the level of uncorrelated values."""
+    v = np.asarray(volume)
+    # The window radius: the first whole radius whose distinct offset lengths
+    # outnumber the rows, each axis clipped to the volume.
+    t = math.isqrt(rows) + 1
+    while True:
+        r = [min(n - 1, t) for n in v.shape]
+        a, b, c = np.ogrid[0 : r[0] + 1, 0 : r[1] + 1, 0 : r[2] + 1]
+        d = np.sqrt((a * a + b * b + c * c).astype(np.float64)).astype(np.float32)
+        if len(np.unique(d[d <= np.float32(t)])) > rows or t > 4 * max(v.shape):
+            break
+        t += 1
+    centres = v[tuple(slice(k, n - k, step) for k, n in zip(r, v.shape))].astype(np.float64)
+    if centres.size == 0:
+        return math.nan, math.nan
+    return float(centres.mean()), float(centres.var())
+
+
+def save(fig: Any, path: str | os.PathLike[str], dpi: int = 110) -> Path:
+    """Writes the figure as PNG under a temporary name, then renames it."""
+    from voxelworks.io import atomic_path
+
+    p = Path(path)
+    with atomic_path(p) as tmp:
+        fig.savefig(tmp, dpi=dpi, format="png")
+    return p
+
+
+def measure_figures(table: Any, labels: Any, folder: str | os.PathLike[str], unit: str = "voxels",
+                    z: int | None = None) -> list[Path]:
+    """The figures of a grain table into ``folder`` (created if missing): sizes,
+    long axes, coordination numbers (where the table has them), and the labels of plane ``z``
+    (the middle one by default; a NumPy or dask volume)."""
+    out = Path(folder)
+    out.mkdir(parents=True, exist_ok=True)
+    z = labels.shape[0] // 2 if z is None else z
+    plane = np.asarray(labels[z])
+    figures = {MEASURE_FIGURES[0]: size_distribution(table, unit), MEASURE_FIGURES[1]: orientations(table),
+               MEASURE_FIGURES[3]: label_slice(plane, table, z)}
+    if "coordination" in table.columns:
+        figures[MEASURE_FIGURES[2]] = coordination_histogram(table)
+    return [save(figures[name], out / name) for name in MEASURE_FIGURES if name in figures]
