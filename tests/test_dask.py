@@ -7,6 +7,7 @@ import pickle
 import numpy as np
 import pytest
 
+from oracle import in_memory_chain
 from voxelworks.voronoi import offset_shells
 
 da = pytest.importorskip("dask.array")
@@ -134,20 +135,6 @@ def grain_labels(rng):
     labels[::2, ::2, ::2] = 1
     labels[::2, ::2, -1] = 1  # the last column too: some chunkings give it a chunk of its own
     return labels, 30  # labels 14..19 and 26..29 are absent
-
-
-def in_memory_chain(labels, n, minimum=1):
-    rw = pytest.importorskip("regionWorks")
-    boxes = np.zeros((n, 6), np.uint16)
-    counts = np.zeros(n, np.uint32)
-    centres = np.zeros((n, 3), np.float32)
-    values = np.zeros((n, 3), np.float32)
-    vectors = np.zeros((n, 9), np.float32)
-    rw.boundingBoxes(labels, boxes)
-    rw.volumes(labels, boxes, counts)
-    rw.centresOfMass(labels, boxes, centres, minimum)
-    rw.momentOfInertia(labels, boxes, centres, values, vectors)
-    return boxes, counts, centres, values, vectors
 
 
 def assert_inertia_close(values, vectors, expected_values, expected_vectors):

@@ -6,7 +6,7 @@ import importlib
 import numpy as np
 import pytest
 
-import regionWorks
+from oracle import in_memory_chain, in_memory_contacts
 
 pd = pytest.importorskip("pandas")
 da = pytest.importorskip("dask.array")
@@ -37,21 +37,7 @@ def scene(rng):
 
 def module_chain(labels):
     n = int(labels.max()) + 1
-    boxes = np.zeros((n, 6), np.uint16)
-    counts = np.zeros(n, np.uint32)
-    centres = np.zeros((n, 3), np.float32)
-    values = np.zeros((n, 3), np.float32)
-    vectors = np.zeros((n, 9), np.float32)
-    regionWorks.boundingBoxes(labels, boxes)
-    regionWorks.volumes(labels, boxes, counts)
-    regionWorks.centresOfMass(labels, boxes, centres, 1)
-    regionWorks.momentOfInertia(labels, boxes, centres, values, vectors)
-    contact = np.zeros(labels.shape, np.uint32)
-    ncontacts = np.zeros(n, np.uint8)
-    table = np.zeros((n, 510), np.uint32)
-    pairs = np.zeros((n * 128, 2), np.uint32)
-    regionWorks.labelContacts(labels, contact, ncontacts, table, pairs)
-    return boxes, counts, centres, values, vectors, ncontacts, contact, pairs
+    return in_memory_chain(labels, n) + in_memory_contacts(labels, n)
 
 
 def test_columns_equal_the_modules_bit_for_bit(scene):
