@@ -12,8 +12,8 @@
 //                   swallow the results.
 // Overlap: an output may share no memory with another array argument of the
 //          call (disjoint()), unless the function defines that pair: relabel
-//          rewrites its volume in place, the filters read an input that an
-//          output overlaps from a copy.
+//          rewrites its volume in place; the filters and hessian read an
+//          input that an output overlaps from a copy.
 // Errors name the function, the argument, what was expected and what came.
 #pragma once
 

@@ -146,13 +146,19 @@ void box(const TetTerms& t, std::int32_t z0, std::int32_t z1, std::int32_t y0, s
     for (std::int32_t z = z0; z <= z1; ++z)
         for (std::int32_t y = y0; y <= y1; ++y, inside += n) {
             const RowTerms r = rowTerms(t, static_cast<float>(z), static_cast<float>(y));
-            for (std::int64_t i = 0; i < n; i += 4) {
-                // The last group may run past x1: those lanes test x1 again and
-                // are dropped. Counting back from x1 keeps every x in range.
+            std::int64_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                const f4 px = __builtin_convertvector(static_cast<std::int32_t>(x0 + i) + lane, f4);
+                const i4 out = outsideLanes<S0>(t, r, px);
+                for (int l = 0; l < 4; ++l) inside[i + l] = out[l] == 0;
+            }
+            if (i < n) {
+                // The last group runs past x1: those lanes test x1 again and are
+                // dropped. Counting back from x1 keeps every x within 32 bits.
                 const i4 back = static_cast<std::int32_t>(n - 1 - i) - lane;
                 const f4 px = __builtin_convertvector(x1 - (back > none ? back : none), f4);
                 const i4 out = outsideLanes<S0>(t, r, px);
-                for (std::int64_t l = 0; l < 4 && i + l < n; ++l) inside[i + l] = out[l] == 0;
+                for (std::int64_t l = 0; i + l < n; ++l) inside[i + l] = out[l] == 0;
             }
         }
 }

@@ -51,6 +51,7 @@ def _calls(rng):
                                                  np.zeros((n, 9), np.float32)], [3, 4]),
         "labelToFloat": (rw.labelToFloat, [labels, rng.random(n, dtype=np.float32),
                                            np.zeros(labels.shape, np.float32)], [2]),
+        "relabel": (rw.relabel, [labels.copy(), np.arange(n, dtype=np.uint32)[::-1].copy()], [0]),
         "tetPixelLabel": (rw.tetPixelLabel, [np.zeros((6, 7, 8), np.uint32), np.array([[0, 1, 2, 3]], np.uint32),
                                              np.array([[0, 0, 0], [5, 0, 0], [0, 6, 0], [0, 0, 7]], np.float32), 2],
                           [0]),
@@ -82,11 +83,13 @@ def _pairs():
                     yield name, out, other
 
 
-# The filters and hessian read an input that an output overlaps from a copy
-# (an in-place filter is a use they support); two of hessian's twelve outputs
-# in one memory are refused like any other pair, a few of them stand for all.
+# relabel rewrites its volume in place, and a table inside that volume is read
+# as rewritten; the filters and hessian read an input that an output overlaps
+# from a copy (an in-place filter is a use they support). Two of hessian's
+# twelve outputs in one memory are refused like any other pair; a few of them
+# stand for all.
 PAIRS = [p for p in _pairs()
-         if p[0] != "average" and (p[0] != "hessian" or p[1:] in [(10, 9), (20, 12), (15, 14)])]
+         if p[0] not in ("average", "relabel") and (p[0] != "hessian" or p[1:] in [(10, 9), (20, 12), (15, 14)])]
 
 
 @pytest.mark.parametrize("name, out, other", PAIRS, ids=[f"{n}-{o}-{a}" for n, o, a in PAIRS])
