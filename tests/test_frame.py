@@ -4,6 +4,8 @@ written, misaligned inputs are read correctly, any thread count works, and a
 forked child does not hang."""
 
 import multiprocessing
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -178,6 +180,29 @@ def test_a_grid_beyond_float_precision_is_not_written_past(threads):
     rw.tetPixelLabel(out, np.array([[0, 1, 2, 3]], np.uint32), nodes, threads)
     assert_array_equal(big[nx:], 7)
     assert (big[nx - 4 : nx] == 0).all()
+
+
+def test_a_failed_scratch_allocation_is_a_memory_error_with_nothing_written():
+    # The shared scratch of a threaded run is as large as the mesh's range; in
+    # a process whose address space ends just past the output (two tetrahedra,
+    # so that a second thread has work), it cannot be
+    # had, and that must surface as MemoryError before any voxel is written.
+    script = """
+import resource, sys
+import numpy as np
+import regionWorks as rw
+out = np.full((64, 1024, 1024), 7, np.uint32)
+nodes = np.array([[0, 0, 0], [200, 0, 0], [0, 2000, 0], [0, 0, 2000]], np.float32)
+conn = np.array([[0, 1, 2, 3]] * 2, np.uint32)
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 128 * 2**20, resource.RLIM_INFINITY))
+try:
+    rw.tetPixelLabel(out, conn, nodes, 2)
+except MemoryError:
+    print("MemoryError", bool((out == 7).all()))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines()[-1:] == ["MemoryError True"], done.stderr[-2000:]
 
 
 # ---------------------------------------------------------------- fork
