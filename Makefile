@@ -19,6 +19,14 @@ EDITABLE := --no-build-isolation --no-deps -e . -Cbuild-dir=$(BUILD) -Ceditable.
 	-Ccmake.define.WORKS_UNITY=OFF
 PIP := $(PY) -m pip --disable-pip-version-check
 
+# Runs a pip build verbosely into a log, showing only the compiler's progress
+# lines and the time taken; on failure, the end of the log.
+show_build = mkdir -p build; start=$$SECONDS; \
+	PYTHONUNBUFFERED=1 $(1) -v 2>&1 < /dev/null | tee $(2) \
+	  | grep --line-buffered -E '\[[0-9]+/[0-9]+\]|-- (The CXX|Found OpenMP|Found pybind11)' \
+	  || { tail -n 60 $(2); echo "== build failed: full log in $(2)" >&2; exit 1; }; \
+	echo "== built in $$((SECONDS - start)) s (log: $(2))"
+
 .PHONY: help setup build demo test bench sanitize wheel wheel-check clean check-python
 
 help:  ## this list
@@ -35,12 +43,8 @@ $(VENV)/.created: | check-python
 
 # The first build: every source file, with the compiler's progress and its time.
 $(VENV)/.editable: pyproject.toml CMakeLists.txt | $(VENV)/.created
-	@echo "== building the modules into $(BUILD) (first build: about a minute on 2 cores)"
-	@mkdir -p build; start=$$SECONDS; \
-	  PYTHONUNBUFFERED=1 $(PIP) install $(EDITABLE) -v 2>&1 < /dev/null | tee build/dev-build.log \
-	    | grep --line-buffered -E '\[[0-9]+/[0-9]+\]|-- (The CXX|Found OpenMP|Found pybind11)' \
-	    || { tail -n 60 build/dev-build.log; echo "== build failed: full log in build/dev-build.log" >&2; exit 1; }; \
-	  echo "== built in $$((SECONDS - start)) s (log: build/dev-build.log)"
+	@echo "== building the modules into $(BUILD) (first build: about a minute and a half on 2 cores)"
+	@$(call show_build,$(PIP) install $(EDITABLE),build/dev-build.log)
 	@touch $@
 
 # Each extra's dependencies, installed once (the package itself stays editable).
@@ -104,8 +108,8 @@ ASAN_VENV := build/asan-venv
 sanitize: $(VENV)/.extra-test  ## test suite against an AddressSanitizer + UBSan build (build/asan)
 	test -x $(ASAN_VENV)/bin/python || $(PYTHON313) -m venv $(ASAN_VENV)
 	$(ASAN_VENV)/bin/python -m pip install --quiet --disable-pip-version-check $(BUILD_DEPS) -r $(VENV)/requirements-test.txt
-	@start=$$SECONDS; $(ASAN_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
-	  --force-reinstall . -Cbuild-dir=build/asan -Ccmake.define.WORKS_SANITIZE=ON; echo "== sanitizer build in $$((SECONDS - start)) s"
+	@$(call show_build,$(ASAN_VENV)/bin/python -m pip install --disable-pip-version-check --no-build-isolation --no-deps \
+	  --force-reinstall . -Cbuild-dir=build/asan -Ccmake.define.WORKS_SANITIZE=ON,build/asan-build.log)
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(ASAN_VENV)/bin/python -P -m pytest -q -p no:cacheprovider
