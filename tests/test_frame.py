@@ -4,6 +4,7 @@ written, misaligned inputs are read correctly, any thread count works, and a
 forked child does not hang."""
 
 import multiprocessing
+import os
 import subprocess
 import sys
 
@@ -182,6 +183,8 @@ def test_a_grid_beyond_float_precision_is_not_written_past(threads):
     assert (big[nx - 4 : nx] == 0).all()
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's operator new aborts instead of throwing")
 def test_a_failed_scratch_allocation_is_a_memory_error_with_nothing_written():
     # The shared scratch of a threaded run is as large as the mesh's range; in
     # a process whose address space ends just past the output (two tetrahedra,
