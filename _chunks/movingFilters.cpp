@@ -19,12 +19,9 @@ py::array_t<float> movingFilter(const char* fn, const In<float>& blockArg, const
     const auto block = frame::grid(aBlock, blockView);
     const auto kernel = frame::grid(aKernel, kernelView);
     const i64 n[3] = {block.nz, block.ny, block.nx}, e[3] = {kernel.nz, kernel.ny, kernel.nx};
-    bool emptyInterior = false;
-    for (int d = 0; d < 3; ++d) {
+    for (int d = 0; d < 3; ++d)
         if (e[d] % 2 == 0)
             frame::valueError(aKernel, "must have an odd extent on every axis, got ", frame::describe(kernelView.keep));
-        emptyInterior = emptyInterior || n[d] <= 2 * (e[d] / 2);
-    }
     const simd::Level level = simd::level();
     py::array_t<float> out({static_cast<py::ssize_t>(n[0]), static_cast<py::ssize_t>(n[1]),
                             static_cast<py::ssize_t>(n[2])});
@@ -33,8 +30,7 @@ py::array_t<float> movingFilter(const char* fn, const In<float>& blockArg, const
         py::gil_scoped_release unlocked;
         std::fill(o, o + block.voxels(), fill);
         // A new array shares no memory with the chunk or the kernel.
-        if (!emptyInterior)
-            sieveworks::moving::filter<Var>(block.data, n[0], n[1], n[2], kernel.data, e[0], e[1], e[2], o, level);
+        sieveworks::moving::filter<Var>(block.data, n[0], n[1], n[2], kernel.data, e[0], e[1], e[2], o, level);
     }
     return out;
 }

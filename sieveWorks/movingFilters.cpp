@@ -28,7 +28,6 @@ void movingFilter(const char* fn, const In<float>& inputArg, const Out<float>& o
 
     const i64 n[3] = {input.nz, input.ny, input.nx}, e[3] = {kernel.nz, kernel.ny, kernel.nx};
     const char* axis[3] = {"z", "y", "x"};
-    bool emptyInterior = false;
     for (int d = 0; d < 3; ++d) {
         if (e[d] % 2 == 0)
             frame::valueError(aKernel, "must have an odd extent on every axis (the window is centred on the voxel), ",
@@ -37,10 +36,10 @@ void movingFilter(const char* fn, const In<float>& inputArg, const Out<float>& o
             frame::valueError(aKernel, "has half-width ", e[d] / 2, " along ", axis[d],
                               ", more than the input volume's extent ", n[d], " there; got ",
                               frame::describe(kernelView.keep), " for ", frame::describe(inputView.keep));
-        emptyInterior = emptyInterior || n[d] <= 2 * (e[d] / 2);
     }
     const simd::Level level = simd::level();
-    if (emptyInterior) return;
+    // Nothing to write: no need for the copies below either.
+    if (moving::interiorEmpty(n, e)) return;
 
     // Windows must see the caller's input even where the output is (or
     // overlaps) the input or the kernel, so such arguments are read from copies.

@@ -138,13 +138,21 @@ __attribute__((target("avx2"))) inline void interior256(const Window& k) {
 }
 #endif
 
+// Whether no voxel of an (n[0], n[1], n[2]) volume has its whole window,
+// of odd extents e, inside the volume: then there is nothing to write.
+inline bool interiorEmpty(const i64 n[3], const i64 e[3]) {
+    return n[0] <= 2 * (e[0] / 2) || n[1] <= 2 * (e[1] / 2) || n[2] <= 2 * (e[2] / 2);
+}
+
 // Writes the interior of `out` (nz, ny, nx): the voxels whose window lies
-// inside the volume. The caller guarantees: odd kernel extents, each half
-// extent at most the volume's extent on that axis, and `out` sharing no memory
-// with `in` or `w`. Voxels outside the interior are not touched.
+// inside the volume, if any. The caller guarantees odd kernel extents and
+// `out` sharing no memory with `in` or `w`. Voxels outside the interior are
+// not touched.
 template <bool Var>
 void filter(const float* in, i64 nz, i64 ny, i64 nx, const float* w, i64 kz, i64 ky, i64 kx, float* out,
             simd::Level level) {
+    const i64 n[3] = {nz, ny, nx}, e[3] = {kz, ky, kx};
+    if (interiorEmpty(n, e)) return;
     float sum = 0.0f;
     for (i64 c = 0, n = kz * ky * kx; c < n; ++c) sum += w[c];
     const Window k{in, nz, ny, nx, w, kz, ky, kx, sum, out};
