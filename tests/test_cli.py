@@ -21,7 +21,7 @@ pytest.importorskip("meshio")
 
 from voxelworks import io as vio  # noqa: E402
 from voxelworks.cli import main  # noqa: E402
-from voxelworks.measure import contacts, measure  # noqa: E402
+from voxelworks.tables import contacts, measure  # noqa: E402
 from voxelworks.synthetic import make_grains  # noqa: E402
 
 OCTAHEDRON = """\

@@ -12,7 +12,7 @@ pd = pytest.importorskip("pandas")
 da = pytest.importorskip("dask.array")
 pytest.importorskip("dask.dataframe")
 
-vm = importlib.import_module("voxelworks.measure")
+vm = importlib.import_module("voxelworks.tables")
 
 MODULE_COLUMNS = vm.BOX_COLUMNS + ["voxels", "centre_z", "centre_y", "centre_x", "coordination"]
 INERTIA_COLUMNS = [f"moment_{k}" for k in range(3)] + [f"axis_{k}_{a}" for k in range(3) for a in "zyx"]

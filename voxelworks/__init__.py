@@ -1,11 +1,10 @@
 """Pure-Python companions of the regionWorks, gaugeWorks and sieveWorks modules.
 
 ``voxelworks.measure(labels, grey)`` and ``voxelworks.contacts(labels)`` return
-tables (pandas, imported when called); the module behind them is
-``voxelworks.measure`` in ``sys.modules``, whose names import as usual:
-``from voxelworks.measure import COLUMNS``.
+tables (pandas, imported when called); they and the column schema live in
+``voxelworks.tables``: ``from voxelworks.tables import COLUMNS``.
 """
 
-from voxelworks.measure import Contacts, ContactOverflow, contacts, measure
+from voxelworks.tables import ContactOverflow, Contacts, contacts, measure
 
 __all__ = ["measure", "contacts", "Contacts", "ContactOverflow"]

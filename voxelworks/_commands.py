@@ -216,8 +216,8 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
     \b
     Example: voxelworks measure grains.tif --grey grey.tif --spacing 2 0.5 0.5 -o grains.csv --figures figs
     """
-    from voxelworks.measure import _check_spacing
-    from voxelworks.measure import measure as table_of
+    from voxelworks.tables import _check_spacing
+    from voxelworks.tables import measure as table_of
 
     _check_spacing(spacing, "--spacing")
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
@@ -293,7 +293,7 @@ def contacts(labels: str, output: str, coordination: str | None, fmt: str | None
     \b
     Example: voxelworks contacts grains.tif -o contacts.csv --coordination coordination.csv
     """
-    from voxelworks.measure import contacts as contacts_of
+    from voxelworks.tables import contacts as contacts_of
 
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     coord = vio.check_output(coordination, overwrite, vio.TABLE_SUFFIXES) if coordination else None
