@@ -3,9 +3,12 @@
 import os
 import sys
 
+import pytest
+
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 
 
+@pytest.mark.slow
 def test_main_job_runs_every_stage(capsys, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # the figures' folder, where matplotlib is installed, lands here
     monkeypatch.syspath_prepend(EXAMPLES)

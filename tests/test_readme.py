@@ -37,6 +37,7 @@ def console_steps(text):
     return [(command[1:], shown) for command, shown in steps if command[0] == "voxelworks"]
 
 
+@pytest.mark.slow
 def test_readme_blocks_run_as_written(tmp_path, monkeypatch, capsys):
     from voxelworks.cli import main
 

@@ -63,8 +63,9 @@ def runtime_signature(fn):
             parts.append(inner[start:i])
             start = i + 1
     parts.append(inner[start:])
-    params = [p.split(":", 1)[1].strip() for p in parts if p.strip()]
+    params = [p.split(":", 1)[1].strip() for p in parts if p.strip() and p.strip() != "/"]
     return params, result
+
 
 
 def text_words(text):
@@ -98,9 +99,11 @@ def test_stub_signatures_match_the_modules(name):
         assert doc and "Example: " in doc and "Raises" in doc, f.name
 
 
+@pytest.mark.slow
 def test_typed_example_passes_mypy_and_wrong_types_do_not(tmp_path):
-    """One mypy --strict run over the typed example (no error) and over a file of
-    mistakes that the stubs must catch, each on its own line."""
+    """One mypy --strict run, from outside the source tree against the installed
+    stub packages, over the typed example (no error) and over a file of mistakes
+    that the stubs must catch, each on its own line."""
     pytest.importorskip("mypy")
     mistakes = tmp_path / "mistakes.py"
     mistakes.write_text(textwrap.dedent("""\
@@ -120,7 +123,8 @@ def test_typed_example_passes_mypy_and_wrong_types_do_not(tmp_path):
         gw.computeCurvatures([[0, 1.0, 2]], [[0.0, 0.0, 0.0]])
         """))
     expected_lines = {8, 9, 10, 11, 12, 13, 14}
-    env = dict(os.environ, MYPYPATH=str(ROOT / "stubs"))
+    # The stubs as installed, found from outside the source tree.
+    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
     run = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
          str(ROOT / "examples" / "typed_usage.py"), str(mistakes)],
