@@ -138,7 +138,7 @@ def slice_colours(labels_slice: Any) -> tuple[np.ndarray[Any, Any], int]:
             continue
         taken = {int(colour[j]) for j in neighbours[i]}
         colour[i] = next(c for c in range(1, len(taken) + 2) if c not in taken)
-    return colour[index], int(colour.max(initial=0))
+    return colour[index], int(np.max(colour, initial=0))
 
 
 def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
@@ -153,7 +153,7 @@ def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
     import matplotlib
     from matplotlib.colors import ListedColormap
 
-    tab20 = list(matplotlib.colormaps["tab20"].colors)
+    tab20 = list(matplotlib.colormaps["tab20"](np.arange(20)))
     palette = tab20[0::2] + tab20[1::2]  # ten distinct hues before their lighter shades
     if used > len(palette):  # more colours than tab20 holds: evenly spread hues beyond it
         palette += list(matplotlib.colormaps["hsv"](np.linspace(0, 1, used - len(palette), endpoint=False)))

@@ -97,20 +97,32 @@ class Volume:
         return out
 
     def chunked(self, chunks: Any = "auto") -> Any:
+        import dask
         import dask.array as da
         from dask.base import tokenize
         from dask.delayed import delayed
 
         if self._page is not None:
-            pages = [da.from_delayed(delayed(self._page, pure=True)(z), self.shape[1:], self.dtype)
-                     for z in range(self.shape[0])]
-            return da.stack(pages).rechunk(chunks)
+            # Slabs of pages, each read by one task with its file opened once.
+            from dask.utils import parse_bytes
+
+            limit = parse_bytes(dask.config.get("array.chunk-size"))
+            step = max(1, min(self.shape[0], limit // max(1, self.nbytes // self.shape[0])))
+            slabs = [da.from_delayed(delayed(_read_slab, pure=True)(self._page, z, min(z + step, self.shape[0])),
+                                     (min(step, self.shape[0] - z),) + self.shape[1:], self.dtype)
+                     for z in range(0, self.shape[0], step)]
+            return da.concatenate(slabs).rechunk(chunks)
         if self.format == "zarr":
             # Through a reader that names the file when a chunk cannot be decoded.
             source = _NamedSlabs(self._source, self.path)
             name = "zarr-" + tokenize(str(self.path), self.shape, str(self.dtype), source.chunks, chunks)
             return da.from_array(source, chunks=chunks, name=name)
         return da.from_array(self._source, chunks=chunks)
+
+
+def _read_slab(page: Callable[[int], np.ndarray[Any, Any]], start: int, stop: int) -> np.ndarray[Any, Any]:
+    with _reading(page) as read:
+        return np.stack([read(z) for z in range(start, stop)])
 
 
 def _slab(source: Any, path: Path, start: int, stop: int) -> np.ndarray[Any, Any]:
@@ -221,9 +233,8 @@ class _TiffPage:
         import tifffile
 
         try:
-            with _quiet_tifffile():
-                tif.filehandle.seek(self.offsets[z])
-                return np.asarray(tifffile.TiffPage(tif, index=z).asarray())
+            tif.filehandle.seek(self.offsets[z])
+            return np.asarray(tifffile.TiffPage(tif, index=z).asarray())
         except MemoryError:
             raise
         except Exception as error:
@@ -318,10 +329,11 @@ def _open_tiff(p: Path) -> Volume:
     with _quiet_tifffile() as logged, tifffile.TiffFile(p) as tif:
         pages = [tif.pages[i] for i in range(len(tif.pages))]
         series = [(tuple(s.shape), np.dtype(s.dtype)) for s in tif.series]
+        contiguous = tif.series[0].dataoffset is not None  # uncompressed, in one run: memory-mappable
         if logged:  # a broken chain of page directories: tifffile read what it could
             raise ValueError(f"{p}: cannot be read as tiff: the file is truncated or damaged ({logged[0]})")
         for i, page in enumerate(pages):
-            ends = [int(o) + int(n) for o, n in zip(page.dataoffsets, page.databytecounts)]
+            ends = [int(o) + int(n) for o, n in zip(page.dataoffsets, page.databytecounts, strict=True)]
             if ends and max(ends) > size:
                 raise ValueError(f"{p}: cannot be read as tiff: the file is truncated (page {i} ends at byte "
                                  f"{max(ends)}, the file has {size} bytes)")
@@ -343,10 +355,10 @@ def _open_tiff(p: Path) -> Volume:
     if len(page_shape) != 2:
         raise ValueError(f"{p}: pages of shape {page_shape} do not stack into a 3-D volume")
     shape = (len(pages),) + page_shape
-    try:
-        data = tifffile.memmap(p, mode="r")
-    except (ValueError, OSError):  # compressed, tiled or scattered: read page by page
-        data = None
+    data = None
+    if contiguous:
+        with contextlib.suppress(ValueError, OSError):  # else read page by page
+            data = tifffile.memmap(p, mode="r")
     if data is not None and tuple(data.shape) == shape:
         return Volume(p, "tiff", data, shape, data.dtype)
     del data
@@ -390,7 +402,7 @@ def read_points(path: str | os.PathLike[str], what: str = "points") -> np.ndarra
             raise ValueError(f"{what} {p}: must be whole voxel coordinates")
     if pts.size and (pts.min() < -(2**31) or pts.max() > 2**31 - 1):
         raise ValueError(f"{what} {p}: coordinates must fit in 32 bits")
-    return pts.astype(np.int32)
+    return np.asarray(pts, dtype=np.int32)
 
 
 def _read_points_csv(p: Path, what: str) -> np.ndarray[Any, Any]:
@@ -428,7 +440,8 @@ def read_mesh(path: str | os.PathLike[str], what: str = "mesh") -> tuple[np.ndar
     import meshio
 
     printed = _stdio.StringIO()
-    with warnings.catch_warnings(record=True) as warned, contextlib.redirect_stdout(printed):
+    with (warnings.catch_warnings(record=True) as warned, contextlib.redirect_stdout(printed),
+          contextlib.redirect_stderr(printed)):
         warnings.simplefilter("always")
         try:
             surface = meshio.read(p)
@@ -439,17 +452,19 @@ def read_mesh(path: str | os.PathLike[str], what: str = "mesh") -> tuple[np.ndar
             text = _one_line(error) if not isinstance(error, SystemExit) else ""
             reason = "; ".join(t for t in (text, said) if t) or "not a mesh meshio can read"
             raise ValueError(f"{what} {p}: cannot be read: {reason}") from None
-    faces = [np.asarray(c.data) for c in surface.cells if c.type == "triangle"]
+        faces = [np.asarray(c.data) for c in surface.cells if c.type == "triangle"]
+        triangles = np.concatenate(faces).astype(np.int64) if faces else np.zeros((0, 3), np.int64)
+        vertices = np.asarray(surface.points, dtype=np.float64)
+        finite = bool(np.all(np.isfinite(vertices)))
     if not faces:
         raise ValueError(f"{what} {p}: holds no triangles")
-    triangles = np.concatenate(faces).astype(np.int64)
-    vertices = np.asarray(surface.points, dtype=np.float64)
     if vertices.ndim != 2 or vertices.shape[1] != 3:
         raise ValueError(f"{what} {p}: vertices must be 3-D points, got shape {vertices.shape}")
-    if triangles.size and (triangles.min() < 0 or triangles.max() >= len(vertices)):
+    if triangles.size and (np.min(triangles) < 0 or np.max(triangles) >= len(vertices)):
         raise ValueError(f"{what} {p}: a triangle names a vertex that does not exist")
-    if warned or not np.all(np.isfinite(vertices)):
-        said = _one_line(warned[0].message) if warned else "vertices that are not finite numbers"
+    numeric = [w for w in warned if issubclass(w.category, RuntimeWarning)]  # overflow, invalid values
+    if numeric or not finite:
+        said = " ".join(str(numeric[0].message).split()) if numeric else "vertices that are not finite numbers"
         raise ValueError(f"{what} {p}: is damaged: {said}")
     return vertices, triangles
 
@@ -484,6 +499,13 @@ def check_output(path: str | os.PathLike[str], overwrite: bool, suffixes: tuple[
     return p
 
 
+def _os_error(code: int | None, message: str) -> OSError:
+    """An OSError with its errno whose text is the message alone (no "[Errno N]")."""
+    error = OSError(message)
+    error.errno = code
+    return error
+
+
 _RENAME_NOREPLACE = 1
 _AT_FDCWD = -100
 
@@ -510,7 +532,7 @@ def _rename_no_replace(source: Path, target: Path, folder: bool) -> None:
         if code == errno.EEXIST:
             raise refused
         if code not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
-            raise OSError(code, f"output {target}: cannot be renamed from {source.name}: {os.strerror(code)}")
+            raise _os_error(code, f"output {target}: cannot be renamed from {source.name}: {os.strerror(code)}")
     # A file system without the flag: a hard link cannot replace either.
     try:
         if folder:
@@ -583,8 +605,8 @@ def atomic_path(path: str | os.PathLike[str], *, folder: bool = False, overwrite
             os.close(fd)
             tmp = Path(name)
     except OSError as error:
-        raise OSError(error.errno, f"output {target}: cannot be created in {target.parent}: "
-                                   f"{error.strerror or _one_line(error)}") from None
+        raise _os_error(error.errno, f"output {target}: cannot be created in {target.parent}: "
+                                     f"{error.strerror or _one_line(error)}") from None
     try:
         yield tmp
         # mkstemp and mkdtemp make private entries; give the output the
@@ -607,8 +629,8 @@ def atomic_path(path: str | os.PathLike[str], *, folder: bool = False, overwrite
         with _signals_held():
             _remove(tmp)
         if _no_space(error):
-            raise OSError(errno.ENOSPC, f"output {target}: no space left on the device; the partial "
-                                        "output was removed") from error
+            raise _os_error(errno.ENOSPC, f"output {target}: no space left on the device; the partial "
+                                          "output was removed") from error
         raise
 
 
@@ -677,9 +699,10 @@ def _own_workers() -> Iterator[None]:
     the block fails or is interrupted the writers still running are waited for
     before the temporary output is removed (a writer left running would put
     chunks back into a removed folder)."""
+    from concurrent.futures import ThreadPoolExecutor
+
     import dask
     import dask.threaded
-    from concurrent.futures import ThreadPoolExecutor
 
     if dask.base.get_scheduler() is not dask.threaded.get:
         yield
@@ -712,8 +735,8 @@ def write_volume(volume: Any, path: str | os.PathLike[str], compute: Callable[[A
                 out = np.lib.format.open_memmap(tmp, mode="w+", dtype=volume.dtype, shape=volume.shape)
                 # Room for every byte first: a memory-mapped write to a full disk
                 # would end the process with a bus error, not an error.
-                with open(tmp, "r+b") as f:
-                    os.posix_fallocate(f.fileno(), 0, os.path.getsize(tmp))
+                with open(tmp, "r+b") as room:
+                    os.posix_fallocate(room.fileno(), 0, os.path.getsize(tmp))
                 with _own_workers():
                     run(da.store(volume, out, lock=True, compute=False))
                 out.flush()

@@ -53,9 +53,9 @@ def make_grains(shape: tuple[int, int, int] = (96, 96, 96), count: int = 40, see
             continue
         lo = np.maximum(np.floor(centre - semi[0]).astype(int), 0)
         hi = np.minimum(np.ceil(centre + semi[0]).astype(int) + 1, size)
-        box = tuple(slice(a, b) for a, b in zip(lo, hi))
-        grid = np.ix_(*(np.arange(a, b, dtype=np.float64) for a, b in zip(lo, hi)))
-        local = np.broadcast_arrays(*(g - c for g, c in zip(grid, centre)))
+        box = tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
+        grid = np.ix_(*(np.arange(a, b, dtype=np.float64) for a, b in zip(lo, hi, strict=True)))
+        local = np.broadcast_arrays(*(g - c for g, c in zip(grid, centre, strict=True)))
         d = np.stack(local, axis=-1) @ rot
         inside = ((d / semi) ** 2).sum(axis=-1) <= 1.0
         if not inside.any() or labels[box][inside].any():
