@@ -11,11 +11,11 @@ import numpy as np
 
 __all__ = ["make_grains", "random_rotation"]
 
-# The largest semi-axis a grain may draw, as a share of the edge of the cube
-# that each grain has on average (the volume over the count): grains then fill
-# about a quarter of the volume whatever their count, so that placing them costs
-# a few passes over the volume, never the count times the volume.
-_ROOM = 0.6
+# The share of the volume that the grains are drawn to fill: semi-axes are
+# drawn up to a size at which `count` grains of the mean size fill about this
+# much, so that placing them costs a few passes over the volume whatever their
+# count, never the count times the volume.
+_FILL = 0.15
 
 
 def random_rotation(rng: np.random.Generator) -> np.ndarray[Any, Any]:
@@ -35,7 +35,9 @@ def make_grains(shape: tuple[int, int, int] = (96, 96, 96), count: int = 40, see
     rng = np.random.default_rng(seed)
     labels = np.zeros(shape, np.uint32)
     size = np.array(shape)
-    room = _ROOM * float(np.prod(size, dtype=np.float64) / count) ** (1.0 / 3.0)
+    # A grain of semi-axes drawn from (3, room) has a mean volume of 4/3 pi ((3 + room) / 2)^3.
+    mean = _FILL * float(np.prod(size, dtype=np.float64)) / count
+    room = 2.0 * (3.0 * mean / (4.0 * np.pi)) ** (1.0 / 3.0) - 3.0
     largest = min(min(shape) / 7, max(3.5, room))
     smallest = 3.0 if largest > 3.0 else largest / 2  # a volume too small for grains of 3
     # No grain has fewer than about 100 voxels: beyond that many, attempts are wasted.
