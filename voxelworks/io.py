@@ -694,7 +694,7 @@ def read_table(path: str | os.PathLike[str]) -> Any:
 
 
 @contextlib.contextmanager
-def _own_workers() -> Iterator[None]:
+def _own_workers(collection: Any) -> Iterator[None]:
     """dask's threads for the block come from a pool of our own, so that when
     the block fails or is interrupted the writers still running are waited for
     before the temporary output is removed (a writer left running would put
@@ -704,7 +704,7 @@ def _own_workers() -> Iterator[None]:
     import dask
     import dask.threaded
 
-    if dask.base.get_scheduler() is not dask.threaded.get:
+    if dask.base.get_scheduler(collections=[collection]) is not dask.threaded.get:
         yield
         return
     pool = ThreadPoolExecutor(max_workers=dask.config.get("num_workers", None) or os.cpu_count() or 1)
@@ -737,7 +737,7 @@ def write_volume(volume: Any, path: str | os.PathLike[str], compute: Callable[[A
                 # would end the process with a bus error, not an error.
                 with open(tmp, "r+b") as room:
                     os.posix_fallocate(room.fileno(), 0, os.path.getsize(tmp))
-                with _own_workers():
+                with _own_workers(volume):
                     run(da.store(volume, out, lock=True, compute=False))
                 out.flush()
                 del out
@@ -753,7 +753,7 @@ def write_volume(volume: Any, path: str | os.PathLike[str], compute: Callable[[A
                     for start in range(0, volume.shape[0], volume.chunksize[0]):
                         yield from run(volume[start : start + volume.chunksize[0]])
 
-                with _own_workers():
+                with _own_workers(volume):
                     tifffile.imwrite(tmp, pages(), shape=volume.shape, dtype=volume.dtype, photometric="minisblack")
             else:
                 tifffile.imwrite(tmp, np.asarray(volume), photometric="minisblack")
@@ -774,7 +774,7 @@ def _write_zarr(volume: Any, tmp: Path, run: Callable[[Any], Any], lazy: bool) -
         data = np.asarray(volume)
         chunks = da.core.normalize_chunks("auto", data.shape, limit=16 * 2**20, dtype=data.dtype)
         volume, run = da.from_array(data, chunks=chunks), (lambda x: x.compute())
-    with _own_workers(), _quiet_asyncio():
+    with _own_workers(volume), _quiet_asyncio():
         run(volume.to_zarr(str(tmp), overwrite=True, compute=False))
 
 
