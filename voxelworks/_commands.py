@@ -254,7 +254,7 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
 
         with show.steps(["figures"], "drawing figures") as step:
             step("figures")
-            paths = measure_figures(table, volume, figures, unit=name)
+            paths = measure_figures(table, volume, figures, unit=name, overwrite=overwrite)
         written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
 
@@ -438,7 +438,7 @@ def correlation(grey: str, rows: int, step: int, threads: int, figures: str | No
 
         Path(figures).mkdir(exist_ok=True)
         fig = correlation_curve(table, *correlation_levels(data, rows, step), step)
-        written += f" and the curve to {save(fig, Path(figures) / 'correlation.png')}"
+        written += f" and the curve to {save(fig, Path(figures) / 'correlation.png', overwrite=overwrite)}"
     _done(written)
 
 
@@ -450,8 +450,8 @@ def _pandas() -> Any:
 
 @cli.command(short_help="Local porosity at points of a binary volume.")
 @click.argument("binary", type=click.Path())
-@click.option("--points", type=click.Path(), help="Points (z, y, x): a .csv with columns z, y, x or an "
-                                                   "(N, 3) .npy.")
+@click.option("--points", type=click.Path(), help="Points (z, y, x): a .csv of three columns (with a header "
+                                                   "line z,y,x or none) or an (N, 3) .npy.")
 @click.option("--grid", type=click.IntRange(min=1), help="Instead of --points: every GRID voxels along each axis.")
 @click.option("--half-width", type=click.IntRange(min=0), required=True, help="Window half-width R: windows of "
                                                                               "(2R + 1)^3 voxels.")

@@ -227,18 +227,19 @@ def correlation_levels(volume: Any, rows: int, step: int) -> tuple[float, float]
     return float(centres.mean()), float(centres.var())
 
 
-def save(fig: Any, path: str | os.PathLike[str], dpi: int = 110) -> Path:
-    """Writes the figure as PNG under a temporary name, then renames it."""
+def save(fig: Any, path: str | os.PathLike[str], dpi: int = 110, *, overwrite: bool = True) -> Path:
+    """Writes the figure as PNG under a temporary name, then renames it (without
+    ``overwrite``, refusing to replace a file that exists by then)."""
     from voxelworks.io import atomic_path
 
     p = Path(path)
-    with atomic_path(p) as tmp:
+    with atomic_path(p, overwrite=overwrite) as tmp:
         fig.savefig(tmp, dpi=dpi, format="png")
     return p
 
 
 def measure_figures(table: Any, labels: Any, folder: str | os.PathLike[str], unit: str = "voxels",
-                    z: int | None = None) -> list[Path]:
+                    z: int | None = None, *, overwrite: bool = True) -> list[Path]:
     """The figures of a grain table into ``folder`` (created if missing): sizes,
     long axes, coordination numbers (where the table has them), and the labels of plane ``z``
     (the middle one by default; a NumPy or dask volume)."""
@@ -250,4 +251,4 @@ def measure_figures(table: Any, labels: Any, folder: str | os.PathLike[str], uni
                MEASURE_FIGURES[3]: label_slice(plane, table, z)}
     if "coordination" in table.columns:
         figures[MEASURE_FIGURES[2]] = coordination_histogram(table)
-    return [save(figures[name], out / name) for name in MEASURE_FIGURES if name in figures]
+    return [save(figures[name], out / name, overwrite=overwrite) for name in MEASURE_FIGURES if name in figures]
