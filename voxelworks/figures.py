@@ -221,7 +221,7 @@ def correlation_levels(volume: Any, rows: int, step: int) -> tuple[float, float]
         if len(np.unique(d[d <= np.float32(t)])) > rows or t > 4 * max(v.shape):
             break
         t += 1
-    centres = v[tuple(slice(k, n - k, step) for k, n in zip(r, v.shape))].astype(np.float64)
+    centres = v[tuple(slice(k, n - k, step) for k, n in zip(r, v.shape, strict=True))].astype(np.float64)
     if centres.size == 0:
         return math.nan, math.nan
     return float(centres.mean()), float(centres.var())

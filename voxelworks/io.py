@@ -289,8 +289,8 @@ def _open(p: Path, fmt: str) -> Volume:
         import zarr
 
         data = zarr.open(str(p), mode="r")
-        if not hasattr(data, "dtype"):
-            names = sorted(getattr(data, "array_keys", lambda: [])())
+        if isinstance(data, zarr.Group):
+            names = sorted(data.array_keys())
             raise ValueError(f"{p}: is a zarr group, not an array; name one of its arrays "
                              f"({', '.join(names) or 'it holds none'}) as {p}/NAME")
         return Volume(p, fmt, data, tuple(data.shape), np.dtype(data.dtype))
