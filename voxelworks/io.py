@@ -169,15 +169,19 @@ def _reading(page: Callable[[int], np.ndarray[Any, Any]]) -> Iterator[Callable[[
 
 @contextlib.contextmanager
 def _quiet_tifffile() -> Iterator[list[str]]:
-    """tifffile's log records, kept instead of printed: where a file is damaged
-    they become part of the one error line."""
+    """tifffile's log records, kept instead of printed. Those about the chain of
+    page directories (tifffile read the pages it could reach and no more) are
+    returned: they make a damaged file's one error line. Others (odd tags or
+    metadata) are not faults of the pixels and are dropped."""
     logger = logging.getLogger("tifffile")
     records: list[str] = []
 
     class Keep(logging.Handler):
         def emit(self, record: logging.LogRecord) -> None:
-            text = re.sub(r"^<[^>]*>\s*", "", record.getMessage())  # the logging object's name
-            records.append(" ".join(text.split()))
+            message = record.getMessage()
+            if message.startswith("<tifffile.TiffPages"):
+                text = re.sub(r"^<[^>]*>\s*", "", message)  # the logging object's name
+                records.append(" ".join(text.split()))
 
     # A handler of its own also keeps logging's last-resort printer quiet.
     handler = Keep(logging.WARNING)
@@ -736,7 +740,11 @@ def write_volume(volume: Any, path: str | os.PathLike[str], compute: Callable[[A
                 # Room for every byte first: a memory-mapped write to a full disk
                 # would end the process with a bus error, not an error.
                 with open(tmp, "r+b") as room:
-                    os.posix_fallocate(room.fileno(), 0, os.path.getsize(tmp))
+                    try:
+                        os.posix_fallocate(room.fileno(), 0, os.path.getsize(tmp))
+                    except OSError as error:  # a file system that cannot reserve: write as before
+                        if error.errno in (errno.ENOSPC, errno.EDQUOT):
+                            raise
                 with _own_workers(volume):
                     run(da.store(volume, out, lock=True, compute=False))
                 out.flush()
