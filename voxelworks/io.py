@@ -89,6 +89,10 @@ class Volume:
                 if advance is not None:
                     advance(min(step, self.shape[0] - z))
             return out
+        read_into = getattr(self._page, "read_into", None)
+        if read_into is not None:
+            read_into(out, advance)
+            return out
         with _reading(self._page) as page:
             for z in range(self.shape[0]):
                 out[z] = page(z)
@@ -254,6 +258,25 @@ class _TiffPage:
 
         with _quiet_tifffile(), tifffile.TiffFile(self.path) as tif:
             yield lambda z: self._page(tif, z)
+
+    def read_into(self, out: np.ndarray[Any, Any], advance: Callable[[int], Any] | None = None) -> None:
+        """Every page into ``out``, in slabs that tifffile decodes together,
+        from one open file whose page chain is walked once."""
+        import tifffile
+
+        step = 64
+        with _quiet_tifffile(), tifffile.TiffFile(self.path) as tif:
+            for start in range(0, out.shape[0], step):
+                stop = min(start + step, out.shape[0])
+                try:
+                    out[start:stop] = np.asarray(tif.asarray(key=range(start, stop))).reshape(out[start:stop].shape)
+                except MemoryError:
+                    raise
+                except Exception as error:
+                    raise ValueError(f"{self.path}: pages {start} to {stop - 1} cannot be read: "
+                                     f"{_one_line(error)}") from error
+                if advance is not None:
+                    advance(stop - start)
 
 
 def open_volume(path: str | os.PathLike[str], fmt: str | None = None, *, what: str = "volume") -> Volume:
