@@ -152,7 +152,7 @@ def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys):
     code, out, err = run(["measure", d / "labels.npy", "-q", "-o", tmp_path / "c.csv"], capsys)
     assert code == 0 and err == "" and out.startswith("wrote")
     code, out, err = run(["measure", d / "studs.npy", "--no-coordination", "-q", "-o", tmp_path / "d.csv"], capsys)
-    assert code == 0 and "coordination" not in pd.read_csv(tmp_path / "d.csv").columns
+    assert code == 0 and "coordination" not in pd.read_csv(tmp_path / "d.csv", comment="#").columns
 
 
 @pytest.mark.parametrize(

@@ -44,3 +44,46 @@ def test_correlation_levels_are_those_of_the_centres(rng, shape, rows, step):
     gaugeWorks.computeCorrelationFunction(grey, table, step, 1)
     mean, variance = figures.correlation_levels(grey, rows, step)
     assert mean * mean + variance == pytest.approx(table[0, 1], rel=1e-6)  # products rounded to float32
+
+
+def test_grain_sizes_on_logarithmic_bins():
+    """A heavy tail: 200 grains of about 2 and five of 200 fall in different bars."""
+    d = np.concatenate([np.linspace(1.5, 2.5, 200), [150.0, 180.0, 200.0, 220.0, 250.0]])
+    ax = figures.size_distribution(pd.DataFrame({"equivalent_diameter": d}), unit="mm").axes[0]
+    heights = [p.get_height() for p in ax.patches]
+    edges = [p.get_x() for p in ax.patches]
+    assert ax.get_xscale() == "log" and sum(heights) == len(d)
+    assert np.allclose(np.diff(np.log(edges)), np.log(edges[1] / edges[0]))  # equal steps of log size
+    assert sum(1 for h in heights if h) >= 4  # not one bar and a few strays
+    assert "logarithmic" in ax.get_title() and ax.get_xlabel().startswith("equivalent-sphere diameter (mm")
+
+
+def test_touching_grains_of_a_slice_have_different_colours(rng):
+    """Labels 1 and 20 (one colour apart in a cycle of 19) touch; so do the
+    thirty labels around label 100, more than any one palette of 20 holds."""
+    s = np.zeros((40, 40), np.int64)
+    s[2:6, 2:6], s[2:6, 6:10] = 1, 20
+    s[15:25, 15:25] = 100
+    ring = [(y, x) for y in range(14, 26) for x in range(14, 26) if not (15 <= y < 25 and 15 <= x < 25)]
+    for k, (y, x) in enumerate(ring[:36]):
+        s[y, x] = 200 + k
+    colours, used = figures.slice_colours(s)
+    assert (colours == 0).sum() == (s == 0).sum() and (colours[s > 0] > 0).all()
+    for a, b in [(np.s_[:, 1:], np.s_[:, :-1]), (np.s_[1:, :], np.s_[:-1, :]), (np.s_[1:, 1:], np.s_[:-1, :-1]),
+                 (np.s_[1:, :-1], np.s_[:-1, 1:])]:
+        touching = (s[a] != s[b]) & (s[a] > 0) & (s[b] > 0)
+        assert (colours[a][touching] != colours[b][touching]).all()
+    for label in np.unique(s[s > 0]):  # one colour per grain
+        assert len(np.unique(colours[s == label])) == 1
+    table = pd.DataFrame({"label": [1], "centre_y": [3.5], "centre_x": [3.5], "voxels": [16], "axis_2_y": [0.0],
+                          "axis_2_x": [1.0]})
+    image = figures.label_slice(s, table, 0).axes[0].images[0].get_array()
+    np.testing.assert_array_equal(np.ma.filled(image, 0), colours)
+    assert used <= 9  # a ring's neighbours need few colours
+
+
+def test_the_correlation_figure_says_what_its_squared_mean_line_is():
+    ax = figures.correlation_curve(np.array([[0.0, 13.0], [1.0, 8.0]]), mean=3.0, variance=4.0).axes[0]
+    label = ax.lines[1].get_label()
+    assert label.startswith("squared mean 9") and "if values d apart were uncorrelated" in label
+    assert "approaches" not in (figures.correlation_curve.__doc__ or "")

@@ -246,15 +246,15 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
         with show.steps(steps, "measuring") as step:
             table = table_of(lv, gv, spacing=spacing, coordination=not no_coordination, progress=step)
         volume = lv
-    vio.write_table(table, out)
+    name = unit or ("voxels" if tuple(spacing) == (1.0, 1.0, 1.0) else "units")
+    vio.write_table(table, out, overwrite=overwrite, metadata={"spacing": list(spacing), "unit": name})
     written = f"wrote {len(table)} grains ({len(table.columns)} columns) to {out}"
     if figures:
         from voxelworks.figures import measure_figures
 
-        name = unit or ("voxels" if tuple(spacing) == (1.0, 1.0, 1.0) else "units")
         with show.steps(["figures"], "drawing figures") as step:
             step("figures")
-            paths = measure_figures(table, volume, figures, unit=name)
+            paths = measure_figures(table, volume, figures, unit=name, overwrite=overwrite)
         written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
 
@@ -312,10 +312,10 @@ def contacts(labels: str, output: str, coordination: str | None, fmt: str | None
         with show.steps(["contacts"], "finding contacts") as step:
             step("contacts")
             pairs, numbers = contacts_of(volume)
-    vio.write_table(pairs, out)
+    vio.write_table(pairs, out, overwrite=overwrite)
     written = f"wrote {len(pairs)} contact pairs to {out}"
     if coord is not None:
-        vio.write_table(numbers.reset_index(), coord)
+        vio.write_table(numbers.reset_index(), coord, overwrite=overwrite)
         written += f" and {len(numbers)} coordination numbers to {coord}"
     _done(written)
 
@@ -370,7 +370,7 @@ def smooth(grey: str, kernel: str, size: int, sigma: float | None, variance: boo
 
         with _dask_config(memory):
             result = getattr(vd, name)(vol.chunked(), weights, fill=fill)
-            vio.write_volume(result, out, compute=show.runner(f"{name} (chunked) and writing"))
+            vio.write_volume(result, out, compute=show.runner(f"{name} (chunked) and writing"), overwrite=overwrite)
     else:
         import sieveWorks
 
@@ -380,7 +380,7 @@ def smooth(grey: str, kernel: str, size: int, sigma: float | None, variance: boo
             step(name)
             getattr(sieveWorks, name)(data, result, weights)
             step("writing")
-            vio.write_volume(result, out)
+            vio.write_volume(result, out, overwrite=overwrite)
     _done(f"wrote the moving {name} ({kernel} {size}^3) of {vol.path.name}, {vol.shape} float32, to {out}")
 
 
@@ -431,14 +431,14 @@ def correlation(grey: str, rows: int, step: int, threads: int, figures: str | No
         bar(f"{rows} distances, step {step}")
         gaugeWorks.computeCorrelationFunction(data, table, step, threads)
     frame = pd.DataFrame({"distance": table[:, 0], "correlation": table[:, 1]})
-    vio.write_table(frame, out)
+    vio.write_table(frame, out, overwrite=overwrite)
     written = f"wrote the correlation at {rows} distances (step {step}) to {out}"
     if figures:
         from voxelworks.figures import correlation_curve, correlation_levels, save
 
         Path(figures).mkdir(exist_ok=True)
         fig = correlation_curve(table, *correlation_levels(data, rows, step), step)
-        written += f" and the curve to {save(fig, Path(figures) / 'correlation.png')}"
+        written += f" and the curve to {save(fig, Path(figures) / 'correlation.png', overwrite=overwrite)}"
     _done(written)
 
 
@@ -448,33 +448,10 @@ def _pandas() -> Any:
     return pandas
 
 
-def _read_points(path: str) -> np.ndarray[Any, Any]:
-    p = Path(path)
-    if not p.is_file():
-        raise Failure(f"points {p}: no such file")
-    try:
-        if p.suffix.lower() == ".npy":
-            pts = np.load(p, allow_pickle=False)
-        else:
-            frame = _pandas().read_csv(p)
-            cols = [c for c in ("z", "y", "x") if c in frame.columns]
-            pts = frame[["z", "y", "x"]].to_numpy() if len(cols) == 3 else frame.to_numpy()
-    except (OSError, ValueError) as error:
-        raise Failure(f"points {p}: cannot be read: {one_line(error)}") from error
-    if pts.ndim != 2 or pts.shape[1] != 3:
-        raise Failure(f"points {p}: must be rows of (z, y, x), got shape {pts.shape}")
-    if not np.issubdtype(pts.dtype, np.integer):
-        if not np.issubdtype(pts.dtype, np.floating) or not np.all(pts == np.round(pts)):
-            raise Failure(f"points {p}: must be whole voxel coordinates")
-    if pts.size and (pts.min() < -(2**31) or pts.max() > 2**31 - 1):
-        raise Failure(f"points {p}: coordinates must fit in 32 bits")
-    return pts.astype(np.int32)
-
-
 @cli.command(short_help="Local porosity at points of a binary volume.")
 @click.argument("binary", type=click.Path())
-@click.option("--points", type=click.Path(), help="Points (z, y, x): a .csv with columns z, y, x or an "
-                                                   "(N, 3) .npy.")
+@click.option("--points", type=click.Path(), help="Points (z, y, x): a .csv of three columns (with a header "
+                                                   "line z,y,x or none) or an (N, 3) .npy.")
 @click.option("--grid", type=click.IntRange(min=1), help="Instead of --points: every GRID voxels along each axis.")
 @click.option("--half-width", type=click.IntRange(min=0), required=True, help="Window half-width R: windows of "
                                                                               "(2R + 1)^3 voxels.")
@@ -500,7 +477,7 @@ def porosity(binary: str, points: str | None, grid: int | None, half_width: int,
         raise Failure(f"binary volume {vol.path}: must hold integers 0 .. 255 (or true/false), "
                       f"got element type {vol.dtype}")
     if points is not None:
-        pts = _read_points(points)
+        pts = vio.read_points(points)
     else:
         axes = [np.arange(grid // 2, n, grid) for n in vol.shape]  # type: ignore[operator]
         pts = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3).astype(np.int32)
@@ -520,7 +497,7 @@ def porosity(binary: str, points: str | None, grid: int | None, half_width: int,
             step(f"{len(pts)} points")
             gaugeWorks.porosityFieldBinary(np.ascontiguousarray(coded), pts, half, values)
     frame = pd.DataFrame({"z": pts[:, 0], "y": pts[:, 1], "x": pts[:, 2], "half_width": half, "porosity": values})
-    vio.write_table(frame, out)
+    vio.write_table(frame, out, overwrite=overwrite)
     _done(f"wrote the porosity at {len(pts)} points to {out}")
 
 
@@ -556,32 +533,16 @@ def curvature(mesh: str, output: str, overwrite: bool, quiet: bool) -> None:
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     show = Progress(quiet)
     path = Path(mesh)
-    if not path.is_file():
-        raise Failure(f"mesh {path}: no such file")
-    import meshio
-
     with show.steps(["reading", "curvatures"], f"curvatures of {path.name}") as step:
         step("reading")
-        try:
-            surface = meshio.read(path)
-        except Exception as error:  # meshio raises many kinds for a file it cannot parse
-            raise Failure(f"mesh {path}: cannot be read: {one_line(error)}") from error
-        faces = [c.data for c in surface.cells if c.type == "triangle"]
-        if not faces:
-            raise Failure(f"mesh {path}: holds no triangles")
-        tri = np.concatenate(faces).astype(np.int64)
-        vertices = np.asarray(surface.points, dtype=np.float64)
-        if vertices.ndim != 2 or vertices.shape[1] != 3:
-            raise Failure(f"mesh {path}: vertices must be 3-D points, got shape {vertices.shape}")
-        if tri.size and (tri.min() < 0 or tri.max() >= len(vertices)):
-            raise Failure(f"mesh {path}: a triangle names a vertex that does not exist")
+        vertices, tri = vio.read_mesh(path)
         step("curvatures")
         rows = np.array(gaugeWorks.computeCurvatures(tri.tolist(), vertices.tolist()), dtype=np.float64)
     rows = rows.reshape(-1, 3)
     frame = pd.DataFrame({"vertex": np.arange(len(vertices)), "x": vertices[:, 0], "y": vertices[:, 1],
                           "z": vertices[:, 2], "mean_curvature": rows[:, 0], "gaussian_curvature": rows[:, 1],
                           "area": rows[:, 2]})
-    vio.write_table(frame, out)
+    vio.write_table(frame, out, overwrite=overwrite)
     _done(f"wrote the curvatures of {len(vertices)} vertices ({len(tri)} triangles) to {out}")
 
 
@@ -592,7 +553,8 @@ def curvature(mesh: str, output: str, overwrite: bool, quiet: bool) -> None:
 @click.option("--grains", type=click.IntRange(min=1), default=40, show_default=True, help="Grains to place.")
 @click.option("--seed", type=int, default=7, show_default=True)
 @click.option("--overwrite", is_flag=True, help="Replace the files if they exist.")
-def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool) -> None:
+@click.option("--quiet", "-q", is_flag=True, help="No progress bars.")
+def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool, quiet: bool) -> None:
     """Writes a synthetic scan of ellipsoidal grains into FOLDER: the labels as
     grains.tif, grains.npy and grains.zarr, a noisy grey-level rendering as
     grey.tif and grey.zarr, and the pore space as pores.tif (100 = pore,
@@ -608,9 +570,14 @@ def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool) -
     if not where.is_dir():
         raise Failure(f"folder {where} does not exist")
     paths = [vio.check_output(where / n, overwrite, vio.VOLUME_SUFFIXES) for n in names]
-    made = make_grains((size,) * 3, grains, seed)
+    show = Progress(quiet)
+    with show.bar(grains, "placing grains") as bar:
+        bar.unit = "grain"
+        made = make_grains((size,) * 3, grains, seed, progress=bar.update)
     volumes = {"grains": made["labels"], "grey": made["grey"],
                "pores": np.where(made["labels"] == 0, 100, 0).astype(np.uint8)}
-    for path in paths:
-        vio.write_volume(volumes[path.stem], path)
+    with show.steps([p.name for p in paths], "writing") as step:
+        for path in paths:
+            step(path.name)
+            vio.write_volume(volumes[path.stem], path, overwrite=overwrite)
     _done(f"wrote {made['n'] - 1} grains on a {size}^3 grid to {', '.join(str(p) for p in paths)}")

@@ -10,12 +10,52 @@ The commands need the ``cli`` extra (click, tqdm, pandas, tifffile, zarr, ...).
 
 from __future__ import annotations
 
+import contextlib
+import signal
 import sys
-from collections.abc import Sequence
+import threading
+from collections.abc import Iterator, Sequence
+from types import FrameType
+from typing import Any
+
+
+class Stopped(KeyboardInterrupt):
+    """A termination signal (SIGTERM, SIGHUP) seen as an interrupt, so that
+    every clean-up an interrupt runs (temporary outputs removed, writers
+    stopped) runs for it too."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _stop(signum: int, frame: FrameType | None) -> None:
+    raise Stopped(signum)
+
+
+@contextlib.contextmanager
+def _termination_as_interrupt() -> Iterator[None]:
+    names = [name for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name)]
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous: dict[int, Any] = {}
+    for name in names:
+        number = getattr(signal, name)
+        if signal.getsignal(number) is signal.SIG_IGN:  # nohup: a hang-up stays ignored
+            continue
+        previous[number] = signal.signal(number, _stop)
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Runs the command line; returns the exit code (0, 1 for a failure, 2 for wrong usage)."""
+    """Runs the command line; returns the exit code (0, 1 for a failure, 2 for
+    wrong usage, 130 after an interrupt, 128 + the signal's number after
+    SIGTERM or SIGHUP)."""
     args = list(sys.argv[1:] if argv is None else argv)
     try:
         import click
@@ -26,7 +66,10 @@ def main(argv: Sequence[str] | None = None) -> int:
               "pip install 'voxelworks[cli]'", file=sys.stderr)
         return 1
     try:
-        cli.main(args=args, prog_name="voxelworks", standalone_mode=False)
+        # The context is made and invoked here rather than by click's main, which
+        # prints a blank line before it turns an interrupt into Abort.
+        with _termination_as_interrupt(), cli.make_context("voxelworks", args) as ctx:
+            cli.invoke(ctx)
     except click.UsageError as error:
         hint = f" (see {error.ctx.command_path} --help)" if error.ctx is not None else ""
         click.echo(f"voxelworks: error: {one_line(Exception(error.format_message()))}{hint}", err=True)
@@ -34,6 +77,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except click.ClickException as error:
         click.echo(f"voxelworks: error: {one_line(Exception(error.format_message()))}", err=True)
         return error.exit_code
+    except Stopped as stopped:
+        click.echo(f"voxelworks: stopped by {signal.Signals(stopped.signum).name}; nothing was left half-written",
+                   err=True)
+        return 128 + stopped.signum
     except (click.exceptions.Abort, KeyboardInterrupt):
         click.echo("voxelworks: interrupted; nothing was left half-written", err=True)
         return 130

@@ -14,7 +14,8 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["size_distribution", "orientations", "coordination_histogram", "label_slice", "correlation_curve",
+__all__ = ["size_distribution", "orientations", "coordination_histogram", "label_slice", "slice_colours",
+           "correlation_curve",
            "correlation_levels", "save", "measure_figures", "MEASURE_FIGURES"]
 
 MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png")
@@ -29,16 +30,24 @@ def _figure(size: tuple[float, float] = (6.0, 4.5)) -> Any:
 
 
 def size_distribution(table: Any, unit: str = "voxels") -> Any:
-    """Histogram of the grains' equivalent-sphere diameters."""
+    """Histogram of the grains' equivalent-sphere diameters on logarithmic bins
+    (a logarithmic size axis, as grain sizes spread over decades): a heavy tail
+    of large grains does not squeeze the rest into one bar."""
     d = np.asarray(table["equivalent_diameter"], dtype=np.float64)
+    d = d[np.isfinite(d) & (d > 0)]
     fig = _figure()
     ax = fig.add_subplot()
-    ax.hist(d, bins=max(5, min(40, int(np.sqrt(len(d))) + 1)) if len(d) else 5, color="0.45", edgecolor="white")
     if len(d):
+        low, high = float(d.min()), float(d.max())
+        count = max(5, min(40, int(np.sqrt(len(d))) + 1))
+        if high <= low * 1.001:
+            low, high = low / 1.2, high * 1.2
+        ax.hist(d, bins=np.geomspace(low, high, count + 1), color="0.45", edgecolor="white")
+        ax.set_xscale("log")
         ax.axvline(float(np.median(d)), color="C3", label=f"median {np.median(d):.3g} {unit}")
         ax.legend()
-    ax.set_title(f"Grain-size distribution ({len(d)} grains)")
-    ax.set_xlabel(f"equivalent-sphere diameter ({unit})")
+    ax.set_title(f"Grain-size distribution ({len(d)} grains, logarithmic bins)")
+    ax.set_xlabel(f"equivalent-sphere diameter ({unit}, logarithmic axis)")
     ax.set_ylabel("number of grains")
     _whole_numbers(ax.yaxis)
     return fig
@@ -101,18 +110,56 @@ def coordination_histogram(table: Any) -> Any:
     return fig
 
 
+def slice_colours(labels_slice: Any) -> tuple[np.ndarray[Any, Any], int]:
+    """A colour number (1, 2, ...; 0 for the background) for every pixel of a
+    slice of labels, such that two grains that touch in the slice, side by side
+    or corner to corner, never share one: a greedy colouring of the grains'
+    contact graph, most-connected grains first. Returns the colour image and the
+    number of colours used."""
+    s = np.asarray(labels_slice).astype(np.int64)
+    present, index = np.unique(s, return_inverse=True)
+    index = index.reshape(s.shape)
+    pairs = []
+    for a, b in (((slice(None), slice(1, None)), (slice(None), slice(None, -1))),
+                 ((slice(1, None), slice(None)), (slice(None, -1), slice(None))),
+                 ((slice(1, None), slice(1, None)), (slice(None, -1), slice(None, -1))),
+                 ((slice(1, None), slice(None, -1)), (slice(None, -1), slice(1, None)))):
+        u, v = s[a].ravel(), s[b].ravel()
+        touch = (u != v) & (u > 0) & (v > 0)
+        pairs.append(np.stack([index[a].ravel()[touch], index[b].ravel()[touch]], axis=1))
+    edges = np.unique(np.sort(np.concatenate(pairs), axis=1), axis=0)
+    neighbours: list[set[int]] = [set() for _ in present]
+    for i, j in edges:
+        neighbours[int(i)].add(int(j))
+        neighbours[int(j)].add(int(i))
+    colour = np.zeros(len(present), np.int64)
+    for i in sorted(range(len(present)), key=lambda k: (-len(neighbours[k]), k)):
+        if present[i] == 0:
+            continue
+        taken = {int(colour[j]) for j in neighbours[i]}
+        colour[i] = next(c for c in range(1, len(taken) + 2) if c not in taken)
+    return colour[index], int(np.max(colour, initial=0))
+
+
 def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
     """The labels in plane z with, for every grain the plane cuts, its centre, its
     long axis (projected into the plane, as long as the grain's equivalent
-    diameter) and its label. Coordinates in voxels."""
+    diameter) and its label. Grains that touch in the plane have different
+    colours (``slice_colours``). Coordinates in voxels."""
     s = np.asarray(labels_slice)
     fig = _figure((6.5, 6.5 * s.shape[0] / max(s.shape[1], 1) + 0.8))
     ax = fig.add_subplot()
-    colours = np.ma.masked_equal(np.where(s > 0, 1 + (s.astype(np.int64) % 19), 0), 0)
+    numbers, used = slice_colours(s)
     import matplotlib
+    from matplotlib.colors import ListedColormap
 
-    cmap = matplotlib.colormaps["tab20"].with_extremes(bad="white")  # background
-    ax.imshow(colours, cmap=cmap, interpolation="nearest", vmin=1, vmax=20, origin="upper")
+    tab20 = list(matplotlib.colormaps["tab20"](np.arange(20)))
+    palette = tab20[0::2] + tab20[1::2]  # ten distinct hues before their lighter shades
+    if used > len(palette):  # more colours than tab20 holds: evenly spread hues beyond it
+        palette += list(matplotlib.colormaps["hsv"](np.linspace(0, 1, used - len(palette), endpoint=False)))
+    cmap = ListedColormap(palette[: max(used, 1)]).with_extremes(bad="white")  # background
+    ax.imshow(np.ma.masked_equal(numbers, 0), cmap=cmap, interpolation="nearest", vmin=0.5,
+              vmax=max(used, 1) + 0.5, origin="upper")
     present = np.unique(s[s > 0])
     rows = table[table["label"].isin(present)]
     numbered = len(rows) <= 200  # beyond that the numbers hide the grains
@@ -135,15 +182,17 @@ def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
 def correlation_curve(table: Any, mean: float, variance: float, step: int | None = None) -> Any:
     """The two-point correlation C(d) (mean of f(p) f(p + d)) against the distance
     d in voxels, with its two reference levels from the mean and variance of the
-    centre voxels (``correlation_levels``): the squared mean, the level of
-    uncorrelated values that the curve approaches far away, and the squared
-    mean plus the variance, where the curve starts (C(0))."""
+    centre voxels (``correlation_levels``): the squared mean, which C(d) would
+    equal if the values at distance d were uncorrelated (a curve below it means
+    values that are anti-correlated at that distance, as across grains of a
+    regular size), and the squared mean plus the variance, where the curve
+    starts (C(0))."""
     t = np.asarray(table, dtype=np.float64)
     fig = _figure((6.5, 4.5))
     ax = fig.add_subplot()
     ax.plot(t[:, 0], t[:, 1], "o-", markersize=3, color="C0", label="C(d)")
     m2 = mean * mean
-    ax.axhline(m2, color="C2", linestyle="--", label=f"squared mean {m2:.4g}")
+    ax.axhline(m2, color="C2", linestyle="--", label=f"squared mean {m2:.4g}: C(d) if values d apart were uncorrelated")
     ax.axhline(m2 + variance, color="C3", linestyle=":", label=f"squared mean + variance {m2 + variance:.4g}")
     if len(t):
         ax.annotate("", xy=(t[-1, 0], m2 + variance), xytext=(t[-1, 0], m2),
@@ -172,24 +221,25 @@ def correlation_levels(volume: Any, rows: int, step: int) -> tuple[float, float]
         if len(np.unique(d[d <= np.float32(t)])) > rows or t > 4 * max(v.shape):
             break
         t += 1
-    centres = v[tuple(slice(k, n - k, step) for k, n in zip(r, v.shape))].astype(np.float64)
+    centres = v[tuple(slice(k, n - k, step) for k, n in zip(r, v.shape, strict=True))].astype(np.float64)
     if centres.size == 0:
         return math.nan, math.nan
     return float(centres.mean()), float(centres.var())
 
 
-def save(fig: Any, path: str | os.PathLike[str], dpi: int = 110) -> Path:
-    """Writes the figure as PNG under a temporary name, then renames it."""
+def save(fig: Any, path: str | os.PathLike[str], dpi: int = 110, *, overwrite: bool = True) -> Path:
+    """Writes the figure as PNG under a temporary name, then renames it (without
+    ``overwrite``, refusing to replace a file that exists by then)."""
     from voxelworks.io import atomic_path
 
     p = Path(path)
-    with atomic_path(p) as tmp:
+    with atomic_path(p, overwrite=overwrite) as tmp:
         fig.savefig(tmp, dpi=dpi, format="png")
     return p
 
 
 def measure_figures(table: Any, labels: Any, folder: str | os.PathLike[str], unit: str = "voxels",
-                    z: int | None = None) -> list[Path]:
+                    z: int | None = None, *, overwrite: bool = True) -> list[Path]:
     """The figures of a grain table into ``folder`` (created if missing): sizes,
     long axes, coordination numbers (where the table has them), and the labels of plane ``z``
     (the middle one by default; a NumPy or dask volume)."""
@@ -201,4 +251,4 @@ def measure_figures(table: Any, labels: Any, folder: str | os.PathLike[str], uni
                MEASURE_FIGURES[3]: label_slice(plane, table, z)}
     if "coordination" in table.columns:
         figures[MEASURE_FIGURES[2]] = coordination_histogram(table)
-    return [save(figures[name], out / name) for name in MEASURE_FIGURES if name in figures]
+    return [save(figures[name], out / name, overwrite=overwrite) for name in MEASURE_FIGURES if name in figures]

@@ -1,28 +1,42 @@
-"""Volumes in (multi-page TIFF, folders of TIFF slices, zarr, .npy) and tables and
-volumes out (CSV, Parquet, TIFF, zarr, .npy).
+"""Volumes in (multi-page TIFF, folders of TIFF slices, zarr, .npy), points and
+meshes in, and tables and volumes out (CSV, Parquet, TIFF, zarr, .npy).
 
 Inputs are opened without reading them: memory-mapped where the format allows
 (.npy, uncompressed TIFF), else read on demand, so a volume can be read whole or
-handed to dask chunk by chunk. Every output is written under a temporary name in
-its own folder and renamed when complete: an interrupted or failed write leaves
-no partial file, and an existing file is only replaced by a complete one.
+handed to dask chunk by chunk. An input that would lose data when read as a
+volume (TIFF pages of two kinds, a slice that is not a file) is refused, naming
+the file and what differs.
+
+Every output is written under a temporary name in its own folder and renamed
+when complete: an interrupted or failed write (a full disk included) leaves no
+partial file, and with ``overwrite=False`` the final rename refuses to replace
+an output that appeared while this one was written.
 """
 
 from __future__ import annotations
 
 import contextlib
+import ctypes
+import errno
+import io as _stdio
+import json
+import logging
 import os
 import re
 import shutil
+import signal
+import stat
 import tempfile
-from collections.abc import Callable, Iterator
+import threading
+import warnings
+from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-__all__ = ["Volume", "open_volume", "check_output", "atomic_path", "write_table", "write_volume",
-           "VOLUME_FORMATS", "TABLE_SUFFIXES", "VOLUME_SUFFIXES"]
+__all__ = ["Volume", "open_volume", "check_output", "atomic_path", "write_table", "read_table", "write_volume",
+           "read_points", "read_mesh", "VOLUME_FORMATS", "TABLE_SUFFIXES", "VOLUME_SUFFIXES"]
 
 VOLUME_FORMATS = ("tiff", "tiff-folder", "zarr", "npy")
 TABLE_SUFFIXES = (".csv", ".parquet")
@@ -71,33 +85,129 @@ class Volume:
             # Slabs as thick as the stored chunks, so that no chunk is decoded twice.
             step = max(1, int(getattr(self._source, "chunks", (1,))[0]))
             for z in range(0, self.shape[0], step):
-                out[z : z + step] = self._source[z : z + step]
+                out[z : z + step] = _slab(self._source, self.path, z, z + step)
                 if advance is not None:
                     advance(min(step, self.shape[0] - z))
             return out
-        for z in range(self.shape[0]):
-            out[z] = self._page(z)
-            if advance is not None:
-                advance(1)
+        read_into = getattr(self._page, "read_into", None)
+        if read_into is not None:
+            read_into(out, advance)
+            return out
+        with _reading(self._page) as page:
+            for z in range(self.shape[0]):
+                out[z] = page(z)
+                if advance is not None:
+                    advance(1)
         return out
 
     def chunked(self, chunks: Any = "auto") -> Any:
+        import dask
         import dask.array as da
+        from dask.base import tokenize
         from dask.delayed import delayed
 
         if self._page is not None:
-            pages = [da.from_delayed(delayed(self._page, pure=True)(z), self.shape[1:], self.dtype)
-                     for z in range(self.shape[0])]
-            return da.stack(pages).rechunk(chunks)
+            # Slabs of pages, each read by one task with its file opened once.
+            from dask.utils import parse_bytes
+
+            limit = parse_bytes(dask.config.get("array.chunk-size"))
+            step = max(1, min(self.shape[0], limit // max(1, self.nbytes // self.shape[0])))
+            slabs = [da.from_delayed(delayed(_read_slab, pure=True)(self._page, z, min(z + step, self.shape[0])),
+                                     (min(step, self.shape[0] - z),) + self.shape[1:], self.dtype)
+                     for z in range(0, self.shape[0], step)]
+            return da.concatenate(slabs).rechunk(chunks)
         if self.format == "zarr":
-            return da.from_zarr(self._source, chunks=chunks)
+            # Through a reader that names the file when a chunk cannot be decoded.
+            source = _NamedSlabs(self._source, self.path)
+            name = "zarr-" + tokenize(str(self.path), self.shape, str(self.dtype), source.chunks, chunks)
+            return da.from_array(source, chunks=chunks, name=name)
         return da.from_array(self._source, chunks=chunks)
+
+
+def _read_slab(page: Callable[[int], np.ndarray[Any, Any]], start: int, stop: int) -> np.ndarray[Any, Any]:
+    with _reading(page) as read:
+        return np.stack([read(z) for z in range(start, stop)])
+
+
+def _slab(source: Any, path: Path, start: int, stop: int) -> np.ndarray[Any, Any]:
+    try:
+        return np.asarray(source[start:stop])
+    except MemoryError:
+        raise
+    except Exception as error:  # a damaged chunk fails in the decoder's own words
+        raise ValueError(f"{path}: slices {start} to {stop - 1} cannot be read: {_one_line(error)}") from error
+
+
+class _NamedSlabs:
+    """A zarr array seen through ``_slab``'s error message (pickles with the array)."""
+
+    def __init__(self, source: Any, path: Path) -> None:
+        self.source, self.path = source, path
+        self.shape, self.dtype, self.ndim = tuple(source.shape), np.dtype(source.dtype), len(source.shape)
+        self.chunks = tuple(source.chunks)
+
+    def __getitem__(self, key: Any) -> np.ndarray[Any, Any]:
+        try:
+            return np.asarray(self.source[key])
+        except MemoryError:
+            raise
+        except Exception as error:
+            raise ValueError(f"{self.path}: the chunk holding {key} cannot be read: {_one_line(error)}") from error
+
+
+def _one_line(error: BaseException) -> str:
+    return " ".join((str(error) or type(error).__name__).split())
+
+
+@contextlib.contextmanager
+def _reading(page: Callable[[int], np.ndarray[Any, Any]]) -> Iterator[Callable[[int], np.ndarray[Any, Any]]]:
+    """``page`` with its file kept open for the block where it can be (one open
+    file for a whole read, not one per slice)."""
+    opener = getattr(page, "opened", None)
+    if opener is None:
+        yield page
+    else:
+        with opener() as reader:
+            yield reader
+
+
+@contextlib.contextmanager
+def _quiet_tifffile() -> Iterator[list[str]]:
+    """tifffile's log records, kept instead of printed. Those about the chain of
+    page directories (tifffile read the pages it could reach and no more) are
+    returned: they make a damaged file's one error line. Others (odd tags or
+    metadata) are not faults of the pixels and are dropped."""
+    logger = logging.getLogger("tifffile")
+    records: list[str] = []
+
+    class Keep(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            message = record.getMessage()
+            if message.startswith("<tifffile.TiffPages"):
+                text = re.sub(r"^<[^>]*>\s*", "", message)  # the logging object's name
+                records.append(" ".join(text.split()))
+
+    # A handler of its own also keeps logging's last-resort printer quiet.
+    handler = Keep(logging.WARNING)
+    logger.addHandler(handler)
+    try:
+        yield records
+    finally:
+        logger.removeHandler(handler)
 
 
 def _read_tiff_page(path: Path) -> np.ndarray[Any, Any]:
     import tifffile
 
-    page = tifffile.imread(path)
+    try:
+        with _quiet_tifffile() as logged:
+            page = tifffile.imread(path)
+    except MemoryError:
+        raise
+    except Exception as error:
+        raise ValueError(f"{path}: slice cannot be read: {_one_line(error)}") from error
+    if logged:
+        raise ValueError(f"{path}: slice is damaged: {logged[0]}")
     if page.ndim != 2:
         raise ValueError(f"{path}: a slice of a TIFF folder must be a 2-D image, got shape {page.shape}")
     return page
@@ -119,21 +229,61 @@ class _FolderPage:
 
 
 class _TiffPage:
-    """Reads page z of a multi-page TIFF file, opening it for that page only."""
+    """Reads page z of a multi-page TIFF file. The pages' offsets are found once,
+    when the file is opened, so that reading a page parses its own directory
+    only: linear time for the whole file, whether read at once (``opened``, one
+    open file) or page by page from dask tasks (one open file per call)."""
 
-    def __init__(self, path: Path) -> None:
-        self.path = path
+    def __init__(self, path: Path, offsets: list[int]) -> None:
+        self.path, self.offsets = path, offsets
 
-    def __call__(self, z: int) -> np.ndarray[Any, Any]:
+    def _page(self, tif: Any, z: int) -> np.ndarray[Any, Any]:
         import tifffile
 
-        return np.asarray(tifffile.imread(self.path, key=z))
+        try:
+            tif.filehandle.seek(self.offsets[z])
+            return np.asarray(tifffile.TiffPage(tif, index=z).asarray())
+        except MemoryError:
+            raise
+        except Exception as error:
+            raise ValueError(f"{self.path}: page {z} cannot be read: {_one_line(error)}") from error
+
+    def __call__(self, z: int) -> np.ndarray[Any, Any]:
+        with self.opened() as page:
+            return page(z)
+
+    @contextlib.contextmanager
+    def opened(self) -> Iterator[Callable[[int], np.ndarray[Any, Any]]]:
+        import tifffile
+
+        with _quiet_tifffile(), tifffile.TiffFile(self.path) as tif:
+            yield lambda z: self._page(tif, z)
+
+    def read_into(self, out: np.ndarray[Any, Any], advance: Callable[[int], Any] | None = None) -> None:
+        """Every page into ``out``, in slabs that tifffile decodes together,
+        from one open file whose page chain is walked once."""
+        import tifffile
+
+        step = 64
+        with _quiet_tifffile(), tifffile.TiffFile(self.path) as tif:
+            for start in range(0, out.shape[0], step):
+                stop = min(start + step, out.shape[0])
+                try:
+                    out[start:stop] = np.asarray(tif.asarray(key=range(start, stop))).reshape(out[start:stop].shape)
+                except MemoryError:
+                    raise
+                except Exception as error:
+                    raise ValueError(f"{self.path}: pages {start} to {stop - 1} cannot be read: "
+                                     f"{_one_line(error)}") from error
+                if advance is not None:
+                    advance(stop - start)
 
 
 def open_volume(path: str | os.PathLike[str], fmt: str | None = None, *, what: str = "volume") -> Volume:
     """Opens a 3-D volume without reading it. ``fmt`` (one of VOLUME_FORMATS)
     is needed only where the suffix does not tell. Raises FileNotFoundError,
-    ValueError (unknown format, not 3-D, unreadable) with the path in the message."""
+    ValueError (unknown format, not 3-D, unreadable, pages or slices that are
+    not alike) with the path in the message."""
     p = Path(path)
     if not p.exists():
         raise FileNotFoundError(f"{what} {p}: no such file or folder")
@@ -150,7 +300,7 @@ def open_volume(path: str | os.PathLike[str], fmt: str | None = None, *, what: s
     except Exception as error:  # readers fail in many ways on a file they cannot parse
         if isinstance(error, ValueError) and str(error).startswith(str(p)):
             raise ValueError(f"{what} {error}") from error
-        raise ValueError(f"{what} {p}: cannot be read as {fmt}: {error}") from error
+        raise ValueError(f"{what} {p}: cannot be read as {fmt}: {_one_line(error)}") from error
     if len(volume.shape) != 3:
         raise ValueError(f"{what} {p}: must be a 3-D (z, y, x) volume, got shape {volume.shape}")
     return volume
@@ -166,45 +316,184 @@ def _open(p: Path, fmt: str) -> Volume:
         import zarr
 
         data = zarr.open(str(p), mode="r")
-        if not hasattr(data, "dtype"):
-            names = sorted(getattr(data, "array_keys", lambda: [])())
+        if isinstance(data, zarr.Group):
+            names = sorted(data.array_keys())
             raise ValueError(f"{p}: is a zarr group, not an array; name one of its arrays "
                              f"({', '.join(names) or 'it holds none'}) as {p}/NAME")
         return Volume(p, fmt, data, tuple(data.shape), np.dtype(data.dtype))
     if fmt == "tiff-folder":
-        if not p.is_dir():
-            raise ValueError(f"{p}: not a folder")
-        files = sorted((f for f in p.iterdir() if f.suffix.lower() in _TIFF and f.is_file()),
-                       key=lambda f: _natural(f.name))
-        if not files:
-            raise ValueError(f"{p}: holds no .tif or .tiff slices")
-        import tifffile
-
-        with tifffile.TiffFile(files[0]) as first:
-            series = first.series[0]
-            page_shape, dtype = tuple(series.shape), np.dtype(series.dtype)
-        if len(page_shape) != 2:
-            raise ValueError(f"{files[0]}: a slice of a TIFF folder must be a 2-D image, got shape {page_shape}")
-        return Volume(p, fmt, None, (len(files),) + page_shape, dtype, _FolderPage(files, page_shape, dtype))
-    # A single (multi-page) TIFF file.
-    import tifffile
-
+        return _open_folder(p)
     if not p.is_file():
         raise ValueError(f"{p}: not a file")
-    try:
-        data = tifffile.memmap(p, mode="r")
-    except (ValueError, OSError):  # compressed or tiled: read page by page
+    return _open_tiff(p)
+
+
+def _open_folder(p: Path) -> Volume:
+    if not p.is_dir():
+        raise ValueError(f"{p}: not a folder")
+    files = sorted((f for f in p.iterdir() if f.suffix.lower() in _TIFF), key=lambda f: _natural(f.name))
+    for f in files:  # a slice that cannot be read as a file is refused, not skipped
+        try:
+            mode = os.stat(f).st_mode
+        except FileNotFoundError:
+            raise ValueError(f"{f}: slice is a symbolic link to {os.readlink(f)}, which does not exist") from None
+        if not stat.S_ISREG(mode):
+            kind = {stat.S_IFIFO: "a FIFO", stat.S_IFDIR: "a folder", stat.S_IFSOCK: "a socket",
+                    stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device"}.get(stat.S_IFMT(mode),
+                                                                                           "not a file")
+            raise ValueError(f"{f}: slice is {kind}, not a regular file")
+    if not files:
+        raise ValueError(f"{p}: holds no .tif or .tiff slices")
+    first = _read_tiff_page(files[0])
+    shape, dtype = tuple(first.shape), first.dtype
+    return Volume(p, "tiff-folder", None, (len(files),) + shape, dtype, _FolderPage(files, shape, dtype))
+
+
+def _open_tiff(p: Path) -> Volume:
+    import tifffile
+
+    size = p.stat().st_size
+    with _quiet_tifffile() as logged, tifffile.TiffFile(p) as tif:
+        pages = [tif.pages[i] for i in range(len(tif.pages))]
+        series = [(tuple(s.shape), np.dtype(s.dtype)) for s in tif.series]
+        contiguous = tif.series[0].dataoffset is not None  # uncompressed, in one run: memory-mappable
+        if logged:  # a broken chain of page directories: tifffile read what it could
+            raise ValueError(f"{p}: cannot be read as tiff: the file is truncated or damaged ({logged[0]})")
+        for i, page in enumerate(pages):
+            ends = [int(o) + int(n) for o, n in zip(page.dataoffsets, page.databytecounts, strict=True)]
+            if ends and max(ends) > size:
+                raise ValueError(f"{p}: cannot be read as tiff: the file is truncated (page {i} ends at byte "
+                                 f"{max(ends)}, the file has {size} bytes)")
+        kinds = [(tuple(page.shape), np.dtype(page.dtype)) for page in pages]
+        offsets = [int(page.offset) for page in pages]
+    if not pages:
+        raise ValueError(f"{p}: holds no pages")
+    for i, kind in enumerate(kinds):
+        if kind != kinds[0]:
+            raise ValueError(f"{p}: page {i} is {kind[1]} of shape {kind[0]}, page 0 {kinds[0][1]} of shape "
+                             f"{kinds[0][0]}; every page of a volume must be alike")
+    page_shape, dtype = kinds[0]
+    if len(pages) == 1:  # one page: a 2-D image (refused as not 3-D) or a volume of its own
         with tifffile.TiffFile(p) as tif:
-            series = tif.series[0]
-            shape, dtype, pages = tuple(series.shape), np.dtype(series.dtype), len(series.pages)
-            page_shape = tuple(series.pages[0].shape) if pages else ()
-        if len(shape) == 3 and pages == shape[0] and page_shape == shape[1:]:
-            return Volume(p, fmt, None, shape, dtype, _TiffPage(p))
-        if len(shape) != 3:
-            return Volume(p, fmt, None, shape, dtype)  # refused as not 3-D by the caller
-        whole = tifffile.imread(p)  # one 3-D page, or pages of another layout: read at once
-        return Volume(p, fmt, whole, tuple(whole.shape), whole.dtype)
-    return Volume(p, fmt, data, tuple(data.shape), data.dtype)
+            whole = tif.pages[0].asarray()
+        return Volume(p, "tiff", whole, tuple(whole.shape), whole.dtype)
+    if len(series) == 1 and len(series[0][0]) > 3:
+        return Volume(p, "tiff", None, series[0][0], dtype)  # refused as not 3-D by the caller
+    if len(page_shape) != 2:
+        raise ValueError(f"{p}: pages of shape {page_shape} do not stack into a 3-D volume")
+    shape = (len(pages),) + page_shape
+    data = None
+    if contiguous:
+        with contextlib.suppress(ValueError, OSError):  # else read page by page
+            data = tifffile.memmap(p, mode="r")
+    if data is not None and tuple(data.shape) == shape:
+        return Volume(p, "tiff", data, shape, data.dtype)
+    del data
+    return Volume(p, "tiff", None, shape, dtype, _TiffPage(p, offsets))
+
+
+# ----- points and meshes ------------------------------------------------------------
+
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def read_points(path: str | os.PathLike[str], what: str = "points") -> np.ndarray[Any, Any]:
+    """Points (z, y, x) as an (N, 3) int32 array, from an (N, 3) ``.npy`` or a CSV
+    file. A CSV's first line is a header where none of its fields is a number
+    (columns z, y, x are then taken by name, else the three columns in order),
+    and the first point where all are; any other first line is refused, so that
+    no point is ever taken for a header. Coordinates must be whole numbers that
+    fit in 32 bits."""
+    p = Path(path)
+    if not p.is_file():
+        raise FileNotFoundError(f"{what} {p}: no such file")
+    try:
+        if p.suffix.lower() == ".npy":
+            pts = np.load(p, allow_pickle=False)
+        else:
+            pts = _read_points_csv(p, what)
+    except (OSError, ValueError, UnicodeDecodeError) as error:
+        if str(error).startswith(f"{what} {p}"):
+            raise
+        raise ValueError(f"{what} {p}: cannot be read: {_one_line(error)}") from error
+    if pts.ndim != 2 or pts.shape[1] != 3:
+        raise ValueError(f"{what} {p}: must be rows of (z, y, x), got shape {pts.shape}")
+    if not np.issubdtype(pts.dtype, np.integer):
+        if not np.issubdtype(pts.dtype, np.floating) or not np.all(pts == np.round(pts)):
+            raise ValueError(f"{what} {p}: must be whole voxel coordinates")
+    if pts.size and (pts.min() < -(2**31) or pts.max() > 2**31 - 1):
+        raise ValueError(f"{what} {p}: coordinates must fit in 32 bits")
+    return np.asarray(pts, dtype=np.int32)
+
+
+def _read_points_csv(p: Path, what: str) -> np.ndarray[Any, Any]:
+    import pandas as pd
+
+    with open(p, encoding="utf-8") as f:
+        first = f.readline()
+    fields = [field.strip().strip('"').strip() for field in first.strip().split(",")]
+    if not first.strip():
+        if p.stat().st_size == len(first.encode()):
+            return np.zeros((0, 3), np.int32)
+        raise ValueError(f"{what} {p}: the first line is empty; expected a header (z,y,x) or a point")
+    numbers = [_is_number(field) for field in fields]
+    if all(numbers):
+        frame = pd.read_csv(p, header=None)
+        return np.asarray(frame.to_numpy())
+    if any(numbers):
+        raise ValueError(f"{what} {p}: the first line {first.strip()!r} is neither a header (z,y,x) nor a point "
+                         "(some fields are numbers, some are not)")
+    frame = pd.read_csv(p)
+    names = {str(c).strip().lower(): c for c in frame.columns}
+    if all(a in names for a in "zyx"):
+        return np.asarray(frame[[names[a] for a in "zyx"]].to_numpy())
+    return np.asarray(frame.to_numpy())
+
+
+def read_mesh(path: str | os.PathLike[str], what: str = "mesh") -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """The vertices ((N, 3) float64) and triangles ((M, 3) int64) of a surface
+    read by meshio (.ply, .obj, .stl, .off, .vtk, ...; only its triangles are
+    used). Whatever the reader prints, warns or exits with becomes one
+    ValueError naming the file."""
+    p = Path(path)
+    if not p.is_file():
+        raise FileNotFoundError(f"{what} {p}: no such file")
+    import meshio
+
+    printed = _stdio.StringIO()
+    with (warnings.catch_warnings(record=True) as warned, contextlib.redirect_stdout(printed),
+          contextlib.redirect_stderr(printed)):
+        warnings.simplefilter("always")
+        try:
+            surface = meshio.read(p)
+        except MemoryError:
+            raise
+        except (Exception, SystemExit) as error:  # meshio raises many kinds, and some readers exit
+            said = " ".join(printed.getvalue().split())
+            text = _one_line(error) if not isinstance(error, SystemExit) else ""
+            reason = "; ".join(t for t in (text, said) if t) or "not a mesh meshio can read"
+            raise ValueError(f"{what} {p}: cannot be read: {reason}") from None
+        faces = [np.asarray(c.data) for c in surface.cells if c.type == "triangle"]
+        triangles = np.concatenate(faces).astype(np.int64) if faces else np.zeros((0, 3), np.int64)
+        vertices = np.asarray(surface.points, dtype=np.float64)
+        finite = bool(np.all(np.isfinite(vertices)))
+    if not faces:
+        raise ValueError(f"{what} {p}: holds no triangles")
+    if vertices.ndim != 2 or vertices.shape[1] != 3:
+        raise ValueError(f"{what} {p}: vertices must be 3-D points, got shape {vertices.shape}")
+    if triangles.size and (np.min(triangles) < 0 or np.max(triangles) >= len(vertices)):
+        raise ValueError(f"{what} {p}: a triangle names a vertex that does not exist")
+    numeric = [w for w in warned if issubclass(w.category, RuntimeWarning)]  # overflow, invalid values
+    if numeric or not finite:
+        said = " ".join(str(numeric[0].message).split()) if numeric else "vertices that are not finite numbers"
+        raise ValueError(f"{what} {p}: is damaged: {said}")
+    return vertices, triangles
 
 
 # ----- outputs --------------------------------------------------------------------------
@@ -212,30 +501,139 @@ def _open(p: Path, fmt: str) -> Volume:
 
 def check_output(path: str | os.PathLike[str], overwrite: bool, suffixes: tuple[str, ...], what: str = "output") -> Path:
     """Refuses, before any work, an output whose suffix is not one of ``suffixes``,
-    whose folder is missing, or that exists without ``overwrite``."""
+    whose folder is missing or cannot be written in, that is a folder where a
+    file is written (or a file where a zarr folder is), or that exists without
+    ``overwrite``."""
     p = Path(path)
     if p.suffix.lower() not in suffixes:
         raise ValueError(f"{what} {p}: the name must end in {', '.join(suffixes)}")
     if not p.parent.is_dir():
         raise FileNotFoundError(f"{what} {p}: folder {p.parent} does not exist")
+    folder = p.suffix.lower() == ".zarr"
+    if not folder and p.is_dir() and not p.is_symlink():
+        raise IsADirectoryError(f"{what} {p}: is a folder; it is not replaced by a file")
+    if folder and p.exists() and not p.is_dir():
+        raise NotADirectoryError(f"{what} {p}: is a file; a zarr array is written as a folder")
     if (p.exists() or p.is_symlink()) and not overwrite:
         raise FileExistsError(f"{what} {p} exists; pass --overwrite to replace it")
+    try:  # the folder's permissions and mount decide, whoever we run as
+        fd, probe = tempfile.mkstemp(prefix=f".{p.stem}.", suffix=".probe", dir=p.parent)
+    except OSError as error:
+        raise PermissionError(f"{what} {p}: folder {p.parent} cannot be written in "
+                              f"({error.strerror or _one_line(error)})") from None
+    os.close(fd)
+    os.unlink(probe)
     return p
 
 
+def _os_error(code: int | None, message: str) -> OSError:
+    """An OSError with its errno whose text is the message alone (no "[Errno N]")."""
+    error = OSError(message)
+    error.errno = code
+    return error
+
+
+_RENAME_NOREPLACE = 1
+_AT_FDCWD = -100
+
+
+def _renameat2() -> Any:
+    try:
+        function = ctypes.CDLL(None, use_errno=True).renameat2
+    except (OSError, AttributeError):  # pragma: no cover - a C library without it
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    function.restype = ctypes.c_int
+    return function
+
+
+def _rename_no_replace(source: Path, target: Path, folder: bool) -> None:
+    """Renames ``source`` to ``target`` unless ``target`` exists, in one step."""
+    refused = FileExistsError(f"output {target} appeared while it was being written; it is kept, "
+                              "pass --overwrite to replace it")
+    rename = _renameat2()
+    if rename is not None:
+        if rename(_AT_FDCWD, os.fsencode(source), _AT_FDCWD, os.fsencode(target), _RENAME_NOREPLACE) == 0:
+            return
+        code = ctypes.get_errno()
+        if code == errno.EEXIST:
+            raise refused
+        if code not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+            raise _os_error(code, f"output {target}: cannot be renamed from {source.name}: {os.strerror(code)}")
+    # A file system without the flag: a hard link cannot replace either.
+    try:
+        if folder:
+            if target.exists() or target.is_symlink():
+                raise refused
+            os.rename(source, target)
+        else:
+            os.link(source, target)
+            os.unlink(source)
+    except FileExistsError:
+        raise refused from None
+
+
+_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+
 @contextlib.contextmanager
-def atomic_path(path: str | os.PathLike[str], *, folder: bool = False) -> Iterator[Path]:
+def _signals_held() -> Iterator[None]:
+    """Signals wait while the temporary output is removed, so that a second
+    interrupt cannot leave it half removed."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def _no_space(error: BaseException) -> bool:
+    """Whether a failed write ran out of room: an errno, or NumPy's short write."""
+    seen: set[int] = set()
+    e: BaseException | None = error
+    while e is not None and id(e) not in seen:
+        seen.add(id(e))
+        if isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT):
+            return True
+        if isinstance(e, OSError) and re.search(r"\d+ requested and \d+ written", str(e)):
+            return True
+        for group in getattr(e, "exceptions", ()):
+            if _no_space(group):
+                return True
+        e = e.__cause__ or e.__context__
+    return False
+
+
+def _remove(tmp: Path) -> None:
+    if tmp.is_dir() and not tmp.is_symlink():
+        shutil.rmtree(tmp, ignore_errors=True)
+    else:
+        with contextlib.suppress(FileNotFoundError):
+            tmp.unlink()
+
+
+@contextlib.contextmanager
+def atomic_path(path: str | os.PathLike[str], *, folder: bool = False, overwrite: bool = True) -> Iterator[Path]:
     """A temporary path beside ``path`` (same suffix, so that writers that choose
     the format by suffix agree); renamed onto ``path`` when the block succeeds,
-    removed when it fails or is interrupted."""
+    removed when it fails or is interrupted. With ``overwrite=False`` the rename
+    refuses to replace a ``path`` that exists by then (FileExistsError). A write
+    that runs out of room becomes one OSError naming ``path``."""
     target = Path(path)
     prefix, suffix = f".{target.stem}.", f".partial{target.suffix}"
-    if folder:
-        tmp = Path(tempfile.mkdtemp(prefix=prefix, suffix=suffix, dir=target.parent))
-    else:
-        fd, name = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=target.parent)
-        os.close(fd)
-        tmp = Path(name)
+    try:
+        if folder:
+            tmp = Path(tempfile.mkdtemp(prefix=prefix, suffix=suffix, dir=target.parent))
+        else:
+            fd, name = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=target.parent)
+            os.close(fd)
+            tmp = Path(name)
+    except OSError as error:
+        raise _os_error(error.errno, f"output {target}: cannot be created in {target.parent}: "
+                                     f"{error.strerror or _one_line(error)}") from None
     try:
         yield tmp
         # mkstemp and mkdtemp make private entries; give the output the
@@ -243,36 +641,110 @@ def atomic_path(path: str | os.PathLike[str], *, folder: bool = False) -> Iterat
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(tmp, (0o777 if folder else 0o666) & ~umask)
-        if folder and target.is_dir() and not target.is_symlink():
+        if not folder and target.is_dir() and not target.is_symlink():
+            raise IsADirectoryError(f"output {target}: is a folder; it is not replaced by a file")
+        if not overwrite:
+            _rename_no_replace(tmp, target, folder)
+        elif folder and target.is_dir() and not target.is_symlink():
             old = Path(tempfile.mkdtemp(prefix=prefix, suffix=".old", dir=target.parent))
             os.replace(target, old / "previous")
             os.replace(tmp, target)
             shutil.rmtree(old, ignore_errors=True)
         else:
-            if target.is_dir() and not target.is_symlink():
-                raise IsADirectoryError(f"{target} is a folder; it is not replaced by a file")
             os.replace(tmp, target)
-    except BaseException:
-        if tmp.is_dir():
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            with contextlib.suppress(FileNotFoundError):
-                tmp.unlink()
+    except BaseException as error:
+        with _signals_held():
+            _remove(tmp)
+        if _no_space(error):
+            raise _os_error(errno.ENOSPC, f"output {target}: no space left on the device; the partial "
+                                          "output was removed") from error
         raise
 
 
-def write_table(table: Any, path: str | os.PathLike[str]) -> Path:
-    """A pandas DataFrame to .csv or .parquet, atomically, without its index."""
+def _native(table: Any) -> Any:
+    """The table with big-endian (byte-swapped) columns in this machine's order,
+    which Parquet writers require."""
+    swapped = [c for c in table.columns if getattr(table[c].dtype, "byteorder", "=") not in ("=", "|")
+               and not table[c].dtype.isnative]
+    if not swapped:
+        return table
+    table = table.copy(deep=False)
+    for c in swapped:
+        table[c] = table[c].to_numpy().astype(table[c].dtype.newbyteorder("="))
+    return table
+
+
+def write_table(table: Any, path: str | os.PathLike[str], *, overwrite: bool = True,
+                metadata: Mapping[str, Any] | None = None) -> Path:
+    """A pandas DataFrame to .csv or .parquet, atomically, without its index.
+    ``metadata`` (names and JSON values, such as the spacing and unit a table was
+    measured with) goes into a .csv as leading ``# name: value`` lines and into a
+    .parquet's key-value metadata as the frame's ``attrs``; ``read_table`` reads
+    both back."""
     p = Path(path)
-    with atomic_path(p) as tmp:
+    meta = dict(metadata or {})
+    with atomic_path(p, overwrite=overwrite) as tmp:
         if p.suffix.lower() == ".parquet":
-            table.to_parquet(tmp, index=False)
+            out = _native(table)
+            if meta:
+                out = out.copy(deep=False)
+                out.attrs = {**out.attrs, **meta}
+            out.to_parquet(tmp, index=False)
         else:
-            table.to_csv(tmp, index=False)
+            if meta:
+                with open(tmp, "w", encoding="utf-8") as f:
+                    f.writelines(f"# {name}: {json.dumps(value)}\n" for name, value in meta.items())
+            table.to_csv(tmp, index=False, **({"mode": "a"} if meta else {}))
     return p
 
 
-def write_volume(volume: Any, path: str | os.PathLike[str], compute: Callable[[Any], Any] | None = None) -> Path:
+def read_table(path: str | os.PathLike[str]) -> Any:
+    """A table written by ``write_table``, with its metadata in ``attrs``."""
+    import pandas as pd
+
+    p = Path(path)
+    if p.suffix.lower() == ".parquet":
+        return pd.read_parquet(p)
+    meta: dict[str, Any] = {}
+    with open(p, encoding="utf-8") as f:
+        while True:
+            start = f.tell()
+            line = f.readline()
+            if not line.startswith("# ") or ": " not in line:
+                f.seek(start)
+                break
+            name, value = line[2:].rstrip("\n").split(": ", 1)
+            meta[name] = json.loads(value)
+        table = pd.read_csv(f)
+    table.attrs.update(meta)
+    return table
+
+
+@contextlib.contextmanager
+def _own_workers(collection: Any) -> Iterator[None]:
+    """dask's threads for the block come from a pool of our own, so that when
+    the block fails or is interrupted the writers still running are waited for
+    before the temporary output is removed (a writer left running would put
+    chunks back into a removed folder)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    import dask
+    import dask.threaded
+
+    if dask.base.get_scheduler(collections=[collection]) is not dask.threaded.get:
+        yield
+        return
+    pool = ThreadPoolExecutor(max_workers=dask.config.get("num_workers", None) or os.cpu_count() or 1)
+    try:
+        with dask.config.set(pool=pool):
+            yield
+    finally:
+        with _signals_held():
+            pool.shutdown(wait=True, cancel_futures=True)
+
+
+def write_volume(volume: Any, path: str | os.PathLike[str], compute: Callable[[Any], Any] | None = None, *,
+                 overwrite: bool = True) -> Path:
     """A NumPy or dask volume to .tif/.tiff (one page per z slice), .zarr or .npy,
     atomically. A dask volume is computed while it is written (``compute(x)``
     runs a dask collection, for progress reporting; default ``x.compute()``)."""
@@ -280,20 +752,24 @@ def write_volume(volume: Any, path: str | os.PathLike[str], compute: Callable[[A
     suffix = p.suffix.lower()
     lazy = hasattr(volume, "dask")
     run = compute or (lambda x: x.compute())
-    with atomic_path(p, folder=suffix == ".zarr") as tmp:
+    with atomic_path(p, folder=suffix == ".zarr", overwrite=overwrite) as tmp:
         if suffix == ".zarr":
-            import zarr
-
-            if lazy:
-                run(volume.to_zarr(str(tmp), overwrite=True, compute=False))
-            else:
-                zarr.save_array(str(tmp), np.asarray(volume))
+            _write_zarr(volume, tmp, run, lazy)
         elif suffix == ".npy":
             if lazy:
                 import dask.array as da
 
                 out = np.lib.format.open_memmap(tmp, mode="w+", dtype=volume.dtype, shape=volume.shape)
-                run(da.store(volume, out, lock=True, compute=False))
+                # Room for every byte first: a memory-mapped write to a full disk
+                # would end the process with a bus error, not an error.
+                with open(tmp, "r+b") as room:
+                    try:
+                        os.posix_fallocate(room.fileno(), 0, os.path.getsize(tmp))
+                    except OSError as error:  # a file system that cannot reserve: write as before
+                        if error.errno in (errno.ENOSPC, errno.EDQUOT):
+                            raise
+                with _own_workers(volume):
+                    run(da.store(volume, out, lock=True, compute=False))
                 out.flush()
                 del out
             else:
@@ -308,7 +784,40 @@ def write_volume(volume: Any, path: str | os.PathLike[str], compute: Callable[[A
                     for start in range(0, volume.shape[0], volume.chunksize[0]):
                         yield from run(volume[start : start + volume.chunksize[0]])
 
-                tifffile.imwrite(tmp, pages(), shape=volume.shape, dtype=volume.dtype, photometric="minisblack")
+                with _own_workers(volume):
+                    tifffile.imwrite(tmp, pages(), shape=volume.shape, dtype=volume.dtype, photometric="minisblack")
             else:
                 tifffile.imwrite(tmp, np.asarray(volume), photometric="minisblack")
     return p
+
+
+def _write_zarr(volume: Any, tmp: Path, run: Callable[[Any], Any], lazy: bool) -> None:
+    try:
+        import dask.array as da
+    except ImportError:  # pragma: no cover - zarr without dask
+        import zarr
+
+        zarr.save_array(str(tmp), np.asarray(volume))
+        return
+    if not lazy:
+        # Through dask as well, so that every chunk is written by a worker that
+        # an interrupt waits for.
+        data = np.asarray(volume)
+        chunks = da.core.normalize_chunks("auto", data.shape, limit=16 * 2**20, dtype=data.dtype)
+        volume, run = da.from_array(data, chunks=chunks), (lambda x: x.compute())
+    with _own_workers(volume), _quiet_asyncio():
+        run(volume.to_zarr(str(tmp), overwrite=True, compute=False))
+
+
+@contextlib.contextmanager
+def _quiet_asyncio() -> Iterator[None]:
+    """zarr writes each chunk from an asyncio task; when one write fails (a full
+    disk) the others' failures are logged by asyncio, many lines for one fault
+    that the caller reports once."""
+    logger = logging.getLogger("asyncio")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)

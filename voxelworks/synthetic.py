@@ -2,35 +2,63 @@
 centres and orientations, and a noisy grey-level rendering of them. It gives
 the README's first commands and the demo something to measure."""
 
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
 import numpy as np
 
 __all__ = ["make_grains", "random_rotation"]
 
+# The share of the volume that the grains are drawn to fill: semi-axes are
+# drawn up to a size at which `count` grains of the mean size fill about this
+# much, so that placing them costs a few passes over the volume whatever their
+# count, never the count times the volume.
+_FILL = 0.15
 
-def random_rotation(rng):
+
+def random_rotation(rng: np.random.Generator) -> np.ndarray[Any, Any]:
     q, r = np.linalg.qr(rng.normal(size=(3, 3)))
     q *= np.sign(np.diag(r))
     return q if np.linalg.det(q) > 0 else -q
 
 
-def make_grains(shape=(96, 96, 96), count=40, seed=7):
+def make_grains(shape: tuple[int, int, int] = (96, 96, 96), count: int = 40, seed: int = 7,
+                progress: Callable[[int], Any] | None = None) -> dict[str, Any]:
     """Places up to `count` non-overlapping ellipsoids; returns a dict with the
     label volume, the grey rendering and the known per-label geometry (rows
-    indexed by label, row 0 unused)."""
+    indexed by label, row 0 unused). ``progress(1)`` is called for each grain
+    placed. Semi-axes are drawn between 3 voxels and the smaller of a seventh of
+    the shortest edge and a size that leaves room for `count` grains, so the
+    cost grows with the volume, not with the count."""
     rng = np.random.default_rng(seed)
     labels = np.zeros(shape, np.uint32)
-    grid = np.indices(shape, dtype=np.float64)
+    size = np.array(shape)
+    # A grain of semi-axes drawn from (3, room) has a mean volume of 4/3 pi ((3 + room) / 2)^3.
+    mean = _FILL * float(np.prod(size, dtype=np.float64)) / count
+    room = 2.0 * (3.0 * mean / (4.0 * np.pi)) ** (1.0 / 3.0) - 3.0
+    largest = min(min(shape) / 7, max(3.5, room))
+    smallest = 3.0 if largest > 3.0 else largest / 2  # a volume too small for grains of 3
+    # No grain has fewer than about 100 voxels: beyond that many, attempts are wasted.
+    attempts = 20 * min(count, int(np.prod(size, dtype=np.int64)) // 100 + 1)
     centres, axes, rotations = [np.zeros(3)], [np.zeros(3)], [np.eye(3)]
-    for _ in range(count * 20):
+    for _ in range(attempts):
         if len(centres) > count:
             break
-        semi = np.sort(rng.uniform(3.0, min(shape) / 7, size=3))[::-1]
-        centre = rng.uniform(semi[0] + 1, np.array(shape) - semi[0] - 2)
+        semi = np.sort(rng.uniform(smallest, largest, size=3))[::-1]
+        centre = rng.uniform(semi[0] + 1, size - semi[0] - 2)
         rot = random_rotation(rng)  # columns: directions of the semi-axes
+        # The voxel nearest the centre lies inside (it is within 0.87 of the
+        # centre): when it is taken, the grain would overlap.
+        if semi[2] >= 1.0 and labels[tuple(np.round(centre).astype(np.intp))]:
+            continue
         lo = np.maximum(np.floor(centre - semi[0]).astype(int), 0)
-        hi = np.minimum(np.ceil(centre + semi[0]).astype(int) + 1, shape)
-        box = tuple(slice(a, b) for a, b in zip(lo, hi))
-        d = np.stack([g[box] - c for g, c in zip(grid, centre)], axis=-1) @ rot
+        hi = np.minimum(np.ceil(centre + semi[0]).astype(int) + 1, size)
+        box = tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
+        grid = np.ix_(*(np.arange(a, b, dtype=np.float64) for a, b in zip(lo, hi, strict=True)))
+        local = np.broadcast_arrays(*(g - c for g, c in zip(grid, centre, strict=True)))
+        d = np.stack(local, axis=-1) @ rot
         inside = ((d / semi) ** 2).sum(axis=-1) <= 1.0
         if not inside.any() or labels[box][inside].any():
             continue
@@ -38,6 +66,8 @@ def make_grains(shape=(96, 96, 96), count=40, seed=7):
         centres.append(centre)
         axes.append(semi)
         rotations.append(rot)
+        if progress is not None:
+            progress(1)
     n = len(centres)
     noise = rng.normal(0.0, 4.0, size=shape).astype(np.float32)
     grey = np.where(labels > 0, 120.0 + 5.0 * (labels % 4), 40.0).astype(np.float32) + noise

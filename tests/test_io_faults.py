@@ -1,0 +1,405 @@
+"""Files under faults: a full disk, termination signals, an output that appears
+while another is written, inputs that would lose data, outputs of the wrong
+kind, and readers that print, warn or exit. Each ends in one line naming the
+file, and leaves no temporary behind."""
+
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+pd = pytest.importorskip("pandas")
+tifffile = pytest.importorskip("tifffile")
+zarr = pytest.importorskip("zarr")
+da = pytest.importorskip("dask.array")
+pytest.importorskip("click")
+pytest.importorskip("meshio")
+
+from voxelworks import io as vio  # noqa: E402
+from voxelworks.cli import main  # noqa: E402
+
+
+def run(args, capsys):
+    code = main([str(a) for a in args])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def one_error_line(err):
+    """The error line, after progress bars that erased themselves."""
+    assert err.endswith("\n") and err.count("\n") == 1 and "Traceback" not in err, err
+    line = err.split("\r")[-1]
+    assert line.startswith("voxelworks: error: ")
+    return line
+
+
+@contextlib.contextmanager
+def mounted_tmpfs(folder, options):
+    folder.mkdir()
+    try:
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True,
+                              timeout=20)
+    except (OSError, subprocess.SubprocessError) as error:
+        pytest.skip(f"cannot mount a tmpfs here: {error}")
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.decode().strip()}")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], capture_output=True, timeout=20)
+
+
+@pytest.fixture
+def full_disk(tmp_path):
+    """A 2 MiB file system: each output below needs more."""
+    with mounted_tmpfs(tmp_path / "small", "size=2m") as folder:
+        yield folder
+
+
+@pytest.fixture(scope="module")
+def grey(tmp_path_factory):
+    d = tmp_path_factory.mktemp("grey")
+    volume = np.random.default_rng(5).random((40, 64, 400), dtype=np.float32)  # 4 MB, of which no codec makes 2
+    np.save(d / "grey.npy", volume)
+    return d / "grey.npy", volume
+
+
+# ----- a full disk -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["out.npy", "out.tif", "out.zarr"])
+@pytest.mark.parametrize("memory", ["25%", "256K"], ids=["in-memory", "chunked"])
+def test_a_full_disk_is_one_line_and_leaves_nothing(full_disk, grey, capfd, name, memory):
+    before = time.monotonic()
+    code = main(["smooth", str(grey[0]), "--kernel", "box", "--size", "3", "--variance", "--memory", memory, "-q",
+                 "-o", str(full_disk / name)])
+    out, err = capfd.readouterr()
+    assert code == 1 and out == ""
+    assert one_error_line(err) == (f"voxelworks: error: output {full_disk / name}: no space left on the device; "
+                                   "the partial output was removed\n")
+    assert os.listdir(full_disk) == []
+    assert time.monotonic() - before < 60
+
+
+def test_a_full_disk_while_writing_a_table(full_disk):
+    table = pd.DataFrame({"a": np.arange(300_000), "b": np.arange(300_000) * 0.5})
+    with pytest.raises(OSError, match="no space left on the device") as raised:
+        vio.write_table(table, full_disk / "t.csv", metadata={"unit": "mm"})
+    assert str(raised.value).startswith(f"output {full_disk / 't.csv'}: ")
+    assert os.listdir(full_disk) == []
+
+
+# ----- termination signals ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def big_grey(tmp_path_factory):
+    """Large enough that writing its smoothed copy takes a while."""
+    path = tmp_path_factory.mktemp("big") / "grey.npy"
+    np.save(path, np.random.default_rng(6).random((192, 192, 192), dtype=np.float32))
+    return path
+
+
+@pytest.mark.parametrize(
+    "name, sent, code, said",
+    [
+        ("out.npy", signal.SIGTERM, 143, "stopped by SIGTERM"),
+        ("out.tif", signal.SIGHUP, 129, "stopped by SIGHUP"),
+        ("out.zarr", signal.SIGTERM, 143, "stopped by SIGTERM"),
+        ("out.zarr", signal.SIGINT, 130, "interrupted"),
+    ],
+    ids=["npy-term", "tif-hup", "zarr-term", "zarr-int"],
+)
+def test_a_signal_mid_write_leaves_nothing(big_grey, tmp_path, name, sent, code, said):
+    out = tmp_path / "out"
+    out.mkdir()
+    command = [sys.executable, "-m", "voxelworks.cli", "smooth", str(big_grey), "--kernel", "box", "--size", "3",
+               "--memory", "8M", "-q", "-o", str(out / name)]
+    process = subprocess.Popen(command, stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not any("partial" in n for n in os.listdir(out)):
+            assert process.poll() is None, process.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        time.sleep(0.2)  # writers at work
+        process.send_signal(sent)
+        stdout, stderr = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == code, stderr
+    assert "wrote" not in stdout
+    # The last line alone is ours (an editable install may log its rebuild check first); no blank line before it.
+    assert stderr.endswith(f"\nvoxelworks: {said}; nothing was left half-written\n") or \
+        stderr == f"voxelworks: {said}; nothing was left half-written\n"
+    assert not stderr.endswith(f"\n\nvoxelworks: {said}; nothing was left half-written\n")
+    time.sleep(0.3)  # a writer left running would bring chunks back by now
+    assert os.listdir(out) == []
+
+
+# ----- no silent replacement -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("folder", [False, True], ids=["file", "folder"])
+def test_an_output_that_appears_meanwhile_is_kept(tmp_path, folder):
+    target = tmp_path / ("v.zarr" if folder else "t.csv")
+    with pytest.raises(FileExistsError, match=f"output {target} appeared while it was being written; it is kept"):
+        with vio.atomic_path(target, folder=folder, overwrite=False) as tmp:
+            if folder:
+                (tmp / "chunk").write_text("new")
+                target.mkdir()
+                (target / "chunk").write_text("first")
+            else:
+                tmp.write_text("new")
+                target.write_text("first")
+    assert (target / "chunk" if folder else target).read_text() == "first"
+    assert os.listdir(tmp_path) == [target.name]
+    with vio.atomic_path(target, folder=folder, overwrite=True) as tmp:  # --overwrite replaces
+        (tmp / "chunk" if folder else tmp).write_text("new")
+    assert (target / "chunk" if folder else target).read_text() == "new"
+
+
+def test_two_runs_to_one_output_do_not_both_succeed(tmp_path):
+    table = pd.DataFrame({"a": [1, 2]})
+    vio.write_table(table, tmp_path / "same.csv", overwrite=False)
+    with pytest.raises(FileExistsError):
+        vio.write_table(table.assign(a=[3, 4]), tmp_path / "same.csv", overwrite=False)
+    assert pd.read_csv(tmp_path / "same.csv")["a"].tolist() == [1, 2]
+
+
+# ----- outputs refused before any work ---------------------------------------------------
+
+
+@pytest.fixture
+def read_only(tmp_path):
+    with mounted_tmpfs(tmp_path / "ro", "ro,size=1m") as folder:
+        yield folder
+
+
+@pytest.mark.parametrize(
+    "output, overwrite, message",
+    [
+        ("{ro}/t.csv", False, "output {ro}/t.csv: folder {ro} cannot be written in (Read-only file system)"),
+        ("{o}/dir.csv", True, "output {o}/dir.csv: is a folder; it is not replaced by a file"),
+        ("{o}/dir.csv", False, "output {o}/dir.csv: is a folder; it is not replaced by a file"),
+        ("{o}/file.zarr", True, "output {o}/file.zarr: is a file; a zarr array is written as a folder"),
+    ],
+    ids=["read-only-folder", "folder-as-table", "folder-as-table-no-overwrite", "file-as-zarr"],
+)
+def test_outputs_that_cannot_be_written_are_refused_before_the_work(read_only, grey, tmp_path, capsys, monkeypatch,
+                                                                     output, overwrite, message):
+    (tmp_path / "dir.csv").mkdir()
+    (tmp_path / "file.zarr").write_text("keep")
+    suffix = output.rsplit(".", 1)[1]
+    read = []
+    monkeypatch.setattr(vio, "open_volume", lambda *a, **k: read.append(a) or pytest.fail("read before refusing"))
+    command = ["measure", grey[0]] if suffix == "csv" else ["smooth", grey[0], "--kernel", "box", "--size", "3"]
+    code, _, err = run(command + ["-o", output.format(ro=read_only, o=tmp_path)] + ["--overwrite"] * overwrite,
+                       capsys)
+    assert code == 1 and read == []
+    assert one_error_line(err) == f"voxelworks: error: {message.format(ro=read_only, o=tmp_path)}\n"
+    assert (tmp_path / "file.zarr").read_text() == "keep" and os.listdir(tmp_path / "dir.csv") == []
+
+
+# ----- inputs that would lose data -------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def stack():
+    return np.random.default_rng(7).integers(0, 200, (11, 24, 20), dtype=np.uint8)
+
+
+def _tiff_cases(d, stack):
+    tifffile.imwrite(d / "shapes.tif", stack[:10])
+    tifffile.imwrite(d / "shapes.tif", stack[10, :12, :12], append=True)
+    tifffile.imwrite(d / "types.tif", stack[:10])
+    tifffile.imwrite(d / "types.tif", stack[10].astype(np.uint16), append=True)
+    whole = d / "whole.tif"
+    tifffile.imwrite(whole, stack, compression="zlib")
+    data = whole.read_bytes()
+    (d / "truncated.tif").write_bytes(data[: len(data) * 2 // 3])
+
+
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("shapes.tif", "{d}/shapes.tif: page 10 is uint8 of shape (12, 12), page 0 uint8 of shape (24, 20); every "
+                       "page of a volume must be alike"),
+        ("types.tif", "{d}/types.tif: page 10 is uint16 of shape (24, 20), page 0 uint8 of shape (24, 20)"),
+        ("truncated.tif", "{d}/truncated.tif: cannot be read as tiff: the file is truncated"),
+    ],
+    ids=["two-shapes", "two-types", "truncated-zlib"],
+)
+def test_tiff_files_that_would_lose_pages_are_refused(tmp_path, stack, capfd, name, message):
+    _tiff_cases(tmp_path, stack)
+    code = main(["measure", str(tmp_path / name), "-q", "-o", str(tmp_path / "t.csv")])
+    _, err = capfd.readouterr()  # tifffile's own log lines are not printed
+    assert code == 1 and f"labels {message.format(d=tmp_path)}" in one_error_line(err)
+    assert not (tmp_path / "t.csv").exists()
+
+
+def test_tiff_pages_are_all_read_whatever_the_writing(tmp_path, stack, monkeypatch):
+    """Pages appended one call at a time form one volume; a compressed file is
+    read through one open file, in one pass, on both paths."""
+    for page in stack:
+        tifffile.imwrite(tmp_path / "appended.tif", page, append=True)
+    tifffile.imwrite(tmp_path / "zlib.tif", stack, compression="zlib")
+    opened = []
+
+    class Counted(tifffile.TiffFile):
+        def __init__(self, *args, **kwargs):
+            opened.append(args[0])
+            super().__init__(*args, **kwargs)
+
+    for name in ["appended.tif", "zlib.tif"]:
+        volume = vio.open_volume(tmp_path / name)
+        monkeypatch.setattr(tifffile, "TiffFile", Counted)
+        opened.clear()
+        np.testing.assert_array_equal(volume.read(), stack)
+        assert len(opened) == 1
+        np.testing.assert_array_equal(volume.chunked((4, 24, 20)).compute(scheduler="sync"), stack)
+        monkeypatch.undo()
+
+
+@pytest.mark.parametrize("kind", ["dangling-symlink", "fifo", "folder"])
+def test_a_slice_that_is_not_a_file_is_refused(tmp_path, stack, kind):
+    folder = tmp_path / "slices"
+    folder.mkdir()
+    for z, page in enumerate(stack[:8]):
+        tifffile.imwrite(folder / f"z{z}.tif", page)
+    odd = folder / "z5.tif"
+    odd.unlink()
+    if kind == "dangling-symlink":
+        odd.symlink_to(tmp_path / "gone.tif")
+        message = f"{odd}: slice is a symbolic link to {tmp_path / 'gone.tif'}, which does not exist"
+    elif kind == "fifo":
+        os.mkfifo(odd)
+        message = f"{odd}: slice is a FIFO, not a regular file"
+    else:
+        odd.mkdir()
+        message = f"{odd}: slice is a folder, not a regular file"
+    with pytest.raises(ValueError) as raised:
+        vio.open_volume(folder)
+    assert str(raised.value) == f"volume {message}"
+
+
+def test_damaged_slices_and_chunks_are_named(tmp_path, stack, capsys):
+    folder = tmp_path / "slices"
+    folder.mkdir()
+    for z, page in enumerate(stack):
+        tifffile.imwrite(folder / f"z{z}.tif", page, compression="zlib")
+    data = (folder / "z3.tif").read_bytes()
+    (folder / "z3.tif").write_bytes(data[:-40] + bytes(40))
+    store = tmp_path / "labels.zarr"
+    zarr.open_array(str(store), mode="w", shape=stack.shape, chunks=(4, 24, 20), dtype=stack.dtype)[:] = stack
+    chunk = next(p for p in sorted(store.rglob("*")) if p.is_file() and p.name not in ("zarr.json", ".zarray"))
+    chunk.write_bytes(b"not a chunk" * 10)
+    for source, named in [(folder, folder / "z3.tif"), (store, store)]:
+        for memory in ["25%", "1K"]:
+            code, _, err = run(["measure", source, "--memory", memory, "-q", "-o", tmp_path / "t.csv"], capsys)
+            assert code == 1 and str(named) in one_error_line(err)
+    assert not (tmp_path / "t.csv").exists()
+
+
+# ----- points and meshes -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("1,2,3\n4,5,6\n", [[1, 2, 3], [4, 5, 6]]),
+        ("z,y,x\n1,2,3\n4,5,6\n", [[1, 2, 3], [4, 5, 6]]),
+        ("x,y,z\n1,2,3\n", [[3, 2, 1]]),
+        ("a,b,c\n1,2,3\n", [[1, 2, 3]]),
+        ("1.0, 2.0, 3.0\n", [[1, 2, 3]]),
+        ("", []),
+        ("z,2,3\n1,2,3\n", "the first line 'z,2,3' is neither a header (z,y,x) nor a point"),
+        ("1,2\n3,4\n", "must be rows of (z, y, x), got shape (2, 2)"),
+        ("1.5,2,3\n", "must be whole voxel coordinates"),
+    ],
+    ids=["no-header", "header", "header-by-name", "other-header", "floats", "empty", "half-header", "two-columns",
+         "fraction"],
+)
+def test_points_never_lose_a_row_to_a_header(tmp_path, text, expected):
+    path = tmp_path / "points.csv"
+    path.write_text(text)
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=f"points {path}: " + expected.replace("(", r"\(").replace(")", r"\)")):
+            vio.read_points(path)
+    else:
+        got = vio.read_points(path)
+        assert got.dtype == np.int32 and got.reshape(-1, 3).tolist() == expected
+
+
+def test_porosity_counts_every_point_of_a_headerless_csv(tmp_path, capsys):
+    np.save(tmp_path / "pores.npy", np.ones((8, 8, 8), np.uint8) * 100)
+    (tmp_path / "p.csv").write_text("1,2,3\n4,5,6\n")
+    code, out, _ = run(["porosity", tmp_path / "pores.npy", "--points", tmp_path / "p.csv", "--half-width", 1, "-q",
+                        "-o", tmp_path / "out.csv"], capsys)
+    assert code == 0 and "at 2 points" in out
+
+
+def _garbage_stl(path):
+    header = b"\0" * 80 + np.uint32(200).tobytes()
+    path.write_bytes(header + np.random.default_rng(1).integers(0, 255, 50 * 200, dtype=np.uint8).tobytes())
+
+
+@pytest.mark.parametrize(
+    "name, make, message",
+    [
+        ("empty.ply", lambda p: p.write_bytes(b""), "cannot be read: Expected ply"),
+        ("garbage.stl", _garbage_stl, "is damaged: "),
+        ("text.stl", lambda p: p.write_bytes(b"\xe6\x81\x00 not a mesh"), "cannot be read: "),
+    ],
+    ids=["empty-ply", "garbage-stl", "undecodable-stl"],
+)
+def test_meshes_meshio_cannot_read_are_one_line(tmp_path, capfd, name, make, message):
+    make(tmp_path / name)
+    code = main(["curvature", str(tmp_path / name), "-q", "-o", str(tmp_path / "k.csv")])
+    out, err = capfd.readouterr()
+    assert code == 1 and out == ""
+    assert one_error_line(err).startswith(f"voxelworks: error: mesh {tmp_path / name}: {message}")
+
+
+# ----- tables ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_the_spacing_and_unit_are_recorded_and_read_back(tmp_path, capsys, suffix):
+    labels = np.zeros((6, 7, 8), np.uint16)
+    labels[1:4, 2:5, 2:6] = 3
+    np.save(tmp_path / "labels.npy", labels)
+    np.save(tmp_path / "grey.npy", np.arange(labels.size, dtype=">f4").reshape(labels.shape))  # big-endian
+    out = tmp_path / f"grains{suffix}"
+    code, _, err = run(["measure", tmp_path / "labels.npy", "--grey", tmp_path / "grey.npy", "--spacing", 2, 0.5, 0.25,
+                        "--unit", "mm", "-q", "-o", out], capsys)
+    assert code == 0, err
+    table = vio.read_table(out)
+    assert table.attrs == {"spacing": [2.0, 0.5, 0.25], "unit": "mm"}
+    assert table["label"].tolist() == [3] and table["volume"].tolist() == [36 * 0.25]
+    if suffix == ".csv":
+        assert out.read_text().startswith('# spacing: [2.0, 0.5, 0.25]\n# unit: "mm"\nlabel,')
+        assert pd.read_csv(out, comment="#").columns.tolist() == table.columns.tolist()
+
+
+def test_a_table_without_metadata_is_plain_csv(tmp_path):
+    vio.write_table(pd.DataFrame({"a": [1]}), tmp_path / "t.csv")
+    assert (tmp_path / "t.csv").read_text() == "a\n1\n"
+
+
+# ----- the synthetic scan ----------------------------------------------------------------
+
+
+def test_synthetic_shows_progress_unless_quiet(tmp_path, capsys):
+    code, out, err = run(["synthetic", tmp_path, "--size", 24, "--grains", 5], capsys)
+    assert code == 0 and "placing grains" in err and out.startswith("wrote ")
+    code, out, err = run(["synthetic", tmp_path, "--size", 24, "--grains", 5, "--overwrite", "--quiet"], capsys)
+    assert code == 0 and err == ""
+
