@@ -14,7 +14,7 @@ py::array_t<std::int64_t> correlationCentres(In<std::int64_t> shapeArg, std::int
     if (rows < 0 || rows >= 65535) frame::valueError(frame::Arg{fn, 2, "rows"}, "must lie in 0 .. 65534, got ", rows);
     if (step < 1) frame::valueError(frame::Arg{fn, 3, "step"}, "must be at least 1, got ", step);
     const i64 n[3] = {shape.data[0], shape.data[1], shape.data[2]};
-    gaugeworks::Window window;
+    gaugeworks::Offsets window;
     const std::string refusal = gaugeworks::searchWindow(n[0], n[1], n[2], rows, window);
     if (!refusal.empty()) frame::valueError(frame::Arg{fn, 1, "shape"}, refusal);
     const i64 r[3] = {window.rz, window.ry, window.rx};

@@ -44,7 +44,7 @@ struct OffsetRun {
     i64 dz, dy, dx0, ndx, first;  // `first`: index of its first offset in Plan::lengthIndex
 };
 
-struct Plan : Window {  // Window::lengths: the distance list, the distinct lengths ascending
+struct Plan : Offsets {  // Offsets::lengths: the distance list, the distinct lengths ascending
     std::vector<OffsetRun> runs;
     std::vector<std::int32_t> lengthIndex;  // per offset: its position in D
     std::vector<std::uint64_t> offsetsOfLength;  // per entry of D

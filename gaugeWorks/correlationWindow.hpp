@@ -18,10 +18,10 @@ using frame::i64;
 // The length of an offset whose squared length is s, as every table here sees it.
 inline float lengthOf(i64 s) { return static_cast<float>(std::pow(static_cast<double>(s), 0.5)); }
 
-// The radius search's result: the radius t, the window's half-extents (t
-// clipped to each axis) and the distance list, the distinct lengths up to
+// The radius search's result: the radius t, the half-extents of the offsets
+// (t clipped to each axis) and the distance list, the distinct lengths up to
 // float(t), ascending.
-struct Window {
+struct Offsets {
     i64 t = 0, rz = 0, ry = 0, rx = 0;
     std::vector<float> lengths;
 };
@@ -66,7 +66,7 @@ inline std::vector<float> lengthsUpTo(i64 T, i64 lz, i64 ly, i64 lx) {
 // prefix up to float(t) of the list for any larger radius, so the search
 // collects once for a trial radius and grows it only when it is too short.
 // Returns an empty string, or why the volume cannot serve the request.
-inline std::string searchWindow(i64 nz, i64 ny, i64 nx, i64 nrows, Window& plan) {
+inline std::string searchWindow(i64 nz, i64 ny, i64 nx, i64 nrows, Offsets& plan) {
     if (nz < 1 || ny < 1 || nx < 1) return "offers no offset at all (it has an empty axis)";
     const i64 t0 = static_cast<i64>(std::sqrt(static_cast<double>(nrows))) + 1;
     const i64 lz = nz - 1, ly = ny - 1, lx = nx - 1;

@@ -187,7 +187,9 @@ def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys):
         (["porosity", "{d}/labels.npy", "--points", "{d}/octahedron.obj", "--half-width", "2", "-o", "{o}/p.csv"], 1,
          "points {d}/octahedron.obj: "),
         (["curvature", "{d}/points.csv", "-o", "{o}/k.csv"], 1, "mesh {d}/points.csv: cannot be read"),
-        (["measure", "{d}/studs.npy", "-o", "{o}/t.csv"], 1, "labels [1] touch more than 255 other labels"),
+        (["measure", "{d}/studs.npy", "-o", "{o}/t.csv"], 1, "labels [1] touch more than 255 other labels; the "
+                                                             "contact counts of labelContacts are 8-bit; pass "
+                                                             "--no-coordination"),
         (["frobnicate"], 2, "No such command 'frobnicate'"),
     ],
     ids=["missing", "unreadable", "no-format", "2-D", "float-labels", "grid", "exists", "suffix", "no-folder",
