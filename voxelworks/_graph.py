@@ -7,7 +7,7 @@ Nothing here imports dask at module level: the package imports with NumPy alone.
 from __future__ import annotations
 
 from collections.abc import Callable, Hashable
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -23,6 +23,20 @@ def is_dask(x: Any) -> bool:
     except ImportError:
         return False
     return bool(is_dask_collection(x))
+
+
+def compute(*collections: Any) -> tuple[Any, ...]:
+    """dask.compute of several collections in one pass (sharing their tasks)."""
+    import dask
+
+    return tuple(cast(Any, dask).compute(*collections))
+
+
+def from_array(volume: Any, chunks: Any = "auto") -> Any:
+    """A NumPy volume as a dask array of chunks of dask's configured size."""
+    import dask.array as da
+
+    return cast(Any, da).from_array(volume, chunks=chunks)
 
 
 def reduce_keys(graph: dict[Any, Any], name: str, keys: list[Hashable], merge: Callable[..., Any]) -> Hashable:
@@ -109,4 +123,4 @@ def label_sums(vol: Any) -> Any:
         graph[(name, 0, i)] = (_sums, (vol.name, *index), origin)
         keys.append((name, 0, i))
     root = reduce_keys(graph, name, keys, _merge_sums)
-    return Delayed(root, HighLevelGraph.from_collections(name, graph, dependencies=[vol]), layer=name)
+    return cast(Any, Delayed)(root, HighLevelGraph.from_collections(name, graph, dependencies=[vol]), layer=name)

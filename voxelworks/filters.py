@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 
 from voxelworks import _checks
-from voxelworks._graph import is_dask
+from voxelworks._graph import from_array, is_dask
 
 __all__ = ["smooth", "kernel_weights", "needs_chunks", "KERNELS"]
 
@@ -87,7 +87,7 @@ def smooth(grey: Any, kernel: Any = "box", size: int = 3, *, sigma: float | None
     if is_dask(grey) or needs_chunks(shape, memory):
         import voxelworks.dask as vd
 
-        source = grey if is_dask(grey) else _from_array(grey)
+        source = grey if is_dask(grey) else from_array(grey)
         return getattr(vd, name)(source, weights, fill=fill)
 
     import sieveWorks
@@ -97,9 +97,3 @@ def smooth(grey: Any, kernel: Any = "box", size: int = 3, *, sigma: float | None
     result = np.full(shape, fill, np.float32)
     getattr(sieveWorks, name)(data, result, weights)
     return result
-
-
-def _from_array(volume: np.ndarray[Any, Any]) -> Any:
-    import dask.array as da
-
-    return da.from_array(volume, chunks="auto")

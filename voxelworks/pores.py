@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 
 from voxelworks import _checks
-from voxelworks._graph import is_dask
+from voxelworks._graph import compute, from_array, is_dask
 
 __all__ = ["porosity", "grid_points", "code_binary", "needs_chunks", "COLUMNS"]
 
@@ -41,9 +41,7 @@ def code_binary(volume: Any, *, fn: str = "voxelworks.pores.code_binary") -> Any
     if volume.size:
         high, low = volume.max(), volume.min()
         if is_dask(volume):
-            import dask
-
-            high, low = dask.compute(high, low)
+            high, low = compute(high, low)
         _checks.binary_range(int(low), int(high), fn)
     return volume.astype(np.uint8)
 
@@ -76,21 +74,15 @@ def porosity(binary: Any, points: Any = None, *, grid: int | None = None, half_w
 
     chunked = is_dask(binary) or needs_chunks(shape, memory)
     _checks.report(progress, "coding the volume")
-    coded = code_binary(binary if not chunked or is_dask(binary) else _from_array(binary), fn=fn)
+    coded = code_binary(binary if not chunked or is_dask(binary) else from_array(binary), fn=fn)
     _checks.report(progress, f"porosity at {len(pts)} points")
     if chunked:
         import voxelworks.dask as vd
 
-        values = vd.porosityFieldBinary(coded, pts, halves).compute()
+        values = compute(vd.porosityFieldBinary(coded, pts, halves))[0]
     else:
         import gaugeWorks
 
         values = np.zeros(len(pts), np.float32)
         gaugeWorks.porosityFieldBinary(np.ascontiguousarray(coded), pts, halves, values)
     return pd.DataFrame(dict(zip(COLUMNS, (pts[:, 0], pts[:, 1], pts[:, 2], halves, values), strict=True)))
-
-
-def _from_array(volume: np.ndarray[Any, Any]) -> Any:
-    import dask.array as da
-
-    return da.from_array(volume, chunks="auto")

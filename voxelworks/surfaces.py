@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -45,6 +45,9 @@ def curvature(faces: Any, vertices: Any, *, memory: int | str | None = None,
     import gaugeWorks
 
     _checks.report(progress, "curvatures")
-    rows = np.asarray(gaugeWorks.computeCurvatures(tri, points), dtype=np.float64).reshape(-1, 3)
+    # Arrays, not lists: the module reads them straight from their buffers (its
+    # stub names only the lists it also takes).
+    rows = np.asarray(gaugeWorks.computeCurvatures(cast(Any, tri), cast(Any, points)),
+                      dtype=np.float64).reshape(-1, 3)
     return pd.DataFrame(dict(zip(COLUMNS, (np.arange(len(points)), points[:, 0], points[:, 1], points[:, 2],
                                            rows[:, 0], rows[:, 1], rows[:, 2]), strict=True)))
