@@ -8,8 +8,8 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
     m.def("labelSums", &chunks::labelSums, py::arg("block"), py::arg("origin"),
           "Per-label count, corners and exact coordinate sums of one chunk, in the volume's coordinates.");
     m.def("mergeSums", &chunks::mergeSums, py::arg("tables"), "Tables of per-label sums merged into one.");
-    m.def("inertiaTensors", &chunks::inertiaTensors, py::arg("sums"), py::arg("centres"),
-          "(labels, tensors) of the labels whose centre row is measured, from merged sums.");
+    m.def("inertiaTables", &chunks::inertiaTables, py::arg("sums"), py::arg("centres"), py::arg("fill") = 0.0f,
+          "(moments, axes) tables of momentOfInertia from merged sums; rows not measured hold fill.");
     m.def("symmetricEigen", &chunks::symmetricEigen, py::arg("matrices"),
           "(values ascending, vectors as columns) of symmetric 3x3 matrices, by momentOfInertia's solver.");
     m.def("windowTallies", &chunks::windowTallies, py::arg("block"), py::arg("origin"), py::arg("points"),
@@ -18,4 +18,12 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "sieveWorks.average of a chunk into a new array whose voxels outside the interior hold fill.");
     m.def("variance", &chunks::variance, py::arg("block"), py::arg("kernel"), py::arg("fill"),
           "sieveWorks.variance of a chunk into a new array whose voxels outside the interior hold fill.");
+    m.def("centralMoments", &chunks::centralMoments, py::arg("sums"),
+          "(labels, counts, central second moments, their exact numerators) of every label in merged sums.");
+    m.def("labelTables", &chunks::labelTables, py::arg("sums"), py::arg("rows"), py::arg("shape"),
+          py::arg("minimumCount"), "(boxes, counts, centres) tables of n rows from merged sums.");
+    m.def("windowQuotients", &chunks::windowQuotients, py::arg("sums"), py::arg("counts"),
+          "porosityFieldBinary's float32 quotient of each window's merged sum and count.");
+    m.def("correlationCentres", &chunks::correlationCentres, py::arg("shape"), py::arg("rows"), py::arg("step"),
+          "(first, count, step) along z, y, x of the centres computeCorrelationFunction averages over.");
 }

@@ -32,13 +32,21 @@ constexpr i64 kFirstSquare = 11;
 py::array_t<std::int64_t> labelSums(In<std::uint32_t> block, In<std::int64_t> origin);
 // mergeSums.cpp
 py::array_t<std::int64_t> mergeSums(const std::vector<In<std::int64_t>>& tables);
-// inertiaTensors.cpp
-py::tuple inertiaTensors(In<std::int64_t> sums, In<float> centres);
+// inertiaTables.cpp
+py::tuple inertiaTables(In<std::int64_t> sums, In<float> centres, float fill);
 // symmetricEigen.cpp
 py::tuple symmetricEigen(In<double> matrices);
 // windowTallies.cpp
 py::tuple windowTallies(In<std::uint8_t> block, In<std::int64_t> origin, In<std::int32_t> points,
                         In<std::int32_t> halfWidths);
+py::array_t<float> windowQuotients(In<std::uint64_t> sums, In<std::uint64_t> counts);
+
+// labelTables.cpp
+py::tuple labelTables(In<std::int64_t> sums, std::int64_t rows, In<std::int64_t> shape, std::int64_t minimumCount);
+// correlationCentres.cpp
+py::array_t<std::int64_t> correlationCentres(In<std::int64_t> shape, std::int64_t rows, std::int64_t step);
+// centralMoments.cpp
+py::tuple centralMoments(In<std::int64_t> sums);
 
 // movingFilters.cpp
 py::array_t<float> average(In<float> block, In<float> kernel, float fill);
@@ -52,6 +60,13 @@ inline __int128 wide(const std::int64_t* row, i64 k) {
     return static_cast<__int128>((static_cast<unsigned __int128>(static_cast<std::uint64_t>(w[1])) << 64) |
                                  static_cast<std::uint64_t>(w[0]));
 }
+
+// The six central second-order numerators of one label's row of sums, in the
+// order zz, yy, xx, zy, zx, yx: num = N * S(pq) - S(p) * S(q), exact integers
+// (N times the label's scatter about its exact centre). False if one exceeds
+// 128 bits.
+constexpr int kMomentPairs[6][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}};
+bool centralNumerators(const std::int64_t* row, __int128 num[6]);
 
 inline void setWide(std::int64_t* row, i64 k, __int128 v) {
     std::int64_t* w = row + kFirstSquare + 2 * k;

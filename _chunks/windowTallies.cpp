@@ -1,6 +1,7 @@
 // windowTallies: for each point, the part of its porosity window that lies in
 // one chunk of the volume: the sum of the voxel values there (values above 100
-// counted as 100, 255 left out) and the number of voxels counted. Both are
+// counted as 100, 255 left out: gaugeWorks/porosityRules.hpp) and the number of
+// voxels counted. Both are
 // integers, so a window's tallies over the chunks it meets add up to exactly
 // those of the whole window, whatever the chunking.
 // Cost: one read of each window's part inside the chunk.
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "functions.hpp"
+#include "gaugeWorks/porosityRules.hpp"
 
 namespace chunks {
 
@@ -16,25 +18,19 @@ namespace {
 void talliesKernel(const std::uint8_t* block, const i64 size[3], const i64 origin[3], const std::int32_t* points,
                    const std::int32_t* halfWidths, i64 count, std::uint64_t* sums, std::uint64_t* counts) {
     for (i64 n = 0; n < count; ++n) {
-        const i64 r = halfWidths[n];
-        i64 lo[3], hi[3];
-        bool empty = false;
-        for (int d = 0; d < 3; ++d) {
-            const i64 p = points[3 * n + d] - origin[d];
-            lo[d] = std::max<i64>(0, p - r);
-            hi[d] = std::min<i64>(size[d] - 1, p + r);
-            empty = empty || lo[d] > hi[d];
-        }
+        // The window in the chunk's own coordinates, clipped to the chunk.
+        const gaugeworks::Window w =
+            gaugeworks::clipWindow(points[3 * n] - origin[0], points[3 * n + 1] - origin[1],
+                                   points[3 * n + 2] - origin[2], halfWidths[n], size[0], size[1], size[2]);
         std::uint64_t s = 0, c = 0;
-        if (!empty)
-            for (i64 z = lo[0]; z <= hi[0]; ++z)
-                for (i64 y = lo[1]; y <= hi[1]; ++y) {
+        if (!w.empty())
+            for (i64 z = w.zlo; z <= w.zhi; ++z)
+                for (i64 y = w.ylo; y <= w.yhi; ++y) {
                     const std::uint8_t* row = block + (z * size[1] + y) * size[2];
                     std::uint32_t rs = 0, rc = 0;  // a row is far shorter than 2^32 / 100 voxels
-                    for (i64 x = lo[2]; x <= hi[2]; ++x) {
-                        const std::uint32_t w = row[x];
-                        rs += w == 255 ? 0u : std::min(w, 100u);
-                        rc += w == 255 ? 0u : 1u;
+                    for (i64 x = w.xlo; x <= w.xhi; ++x) {
+                        rs += gaugeworks::limited(row[x]);
+                        rc += gaugeworks::counted(row[x]);
                     }
                     s += rs;
                     c += rc;
@@ -75,6 +71,17 @@ py::tuple windowTallies(In<std::uint8_t> blockArg, In<std::int64_t> originArg, I
         talliesKernel(block.data, size, at, points.data, half.data, count, s, c);
     }
     return py::make_tuple(sums, counts);
+}
+
+py::array_t<float> windowQuotients(In<std::uint64_t> sumsArg, In<std::uint64_t> countsArg) {
+    const char* fn = "windowQuotients";
+    const auto sums = frame::input(sumsArg);
+    const auto counts = frame::input(countsArg);
+    frame::holdsElements(frame::Arg{fn, 2, "counts"}, counts, sums.size, "one per sum");
+    py::array_t<float> out(static_cast<py::ssize_t>(sums.size));
+    float* o = out.mutable_data();
+    for (i64 n = 0; n < sums.size; ++n) o[n] = gaugeworks::quotient(sums.data[n], counts.data[n]);
+    return out;
 }
 
 }  // namespace chunks

@@ -25,6 +25,7 @@
 #include <immintrin.h>
 #endif
 
+#include "correlationWindow.hpp"
 #include "functions.hpp"
 #include "simd.hpp"
 #include "team.hpp"
@@ -35,9 +36,6 @@ using frame::i64;
 
 namespace {
 
-// The length of an offset whose squared length is s, as every table here sees it.
-inline float lengthOf(i64 s) { return static_cast<float>(std::pow(static_cast<double>(s), 0.5)); }
-
 // ---------------------------------------------------------------- the plan
 
 // The offsets of the window whose length is at most Rmax, grouped in runs of
@@ -46,78 +44,16 @@ struct OffsetRun {
     i64 dz, dy, dx0, ndx, first;  // `first`: index of its first offset in Plan::lengthIndex
 };
 
-struct Plan {
-    i64 t = 0, rz = 0, ry = 0, rx = 0;
-    std::vector<float> D;                 // distinct lengths, ascending
+struct Plan : Offsets {  // Offsets::lengths: the distance list, the distinct lengths ascending
     std::vector<OffsetRun> runs;
     std::vector<std::int32_t> lengthIndex;  // per offset: its position in D
     std::vector<std::uint64_t> offsetsOfLength;  // per entry of D
 };
 
-// Sorted distinct lengths up to float(T) of the offsets (a, b, c) with
-// 0 <= a <= lz, 0 <= b <= ly, 0 <= c <= lx.
-std::vector<float> lengthsUpTo(i64 T, i64 lz, i64 ly, i64 lx) {
-    const float limit = static_cast<float>(T);
-    i64 sBound = T * T;
-    while (lengthOf(sBound + 1) <= limit) ++sBound;
-    const i64 az = std::min(lz, T), ay = std::min(ly, T), ax = std::min(lx, T);
-    std::vector<i64> squares;
-    auto each = [&](auto&& mark) {
-        for (i64 a = 0; a <= az; ++a)
-            for (i64 b = 0; b <= ay && a * a + b * b <= sBound; ++b)
-                for (i64 c = 0; c <= ax && a * a + b * b + c * c <= sBound; ++c) mark(a * a + b * b + c * c);
-    };
-    if (sBound < (i64{1} << 27)) {
-        std::vector<bool> seen(sBound + 1, false);
-        each([&](i64 s) { seen[s] = true; });
-        for (i64 s = 0; s <= sBound; ++s)
-            if (seen[s]) squares.push_back(s);
-    } else {  // thin volumes reach long radii with few offsets
-        each([&](i64 s) { squares.push_back(s); });
-        std::sort(squares.begin(), squares.end());
-        squares.erase(std::unique(squares.begin(), squares.end()), squares.end());
-    }
-    std::vector<float> lengths;
-    for (i64 s : squares) {
-        const float d = lengthOf(s);
-        if (lengths.empty() || lengths.back() != d) lengths.push_back(d);
-    }
-    return lengths;
-}
-
-// The radius search: the first radius t >= floor(sqrt(nrows)) + 1 whose
-// distance list holds more than nrows lengths. A list for radius t is the
-// prefix up to float(t) of the list for any larger radius, so the search
-// collects once for a trial radius and grows it only when it is too short.
-// Returns an empty string, or why the volume cannot serve the request.
-std::string searchRadius(i64 nz, i64 ny, i64 nx, i64 nrows, Plan& plan) {
-    if (nz < 1 || ny < 1 || nx < 1) return "offers no offset at all (it has an empty axis)";
-    const i64 t0 = static_cast<i64>(std::sqrt(static_cast<double>(nrows))) + 1;
-    const i64 lz = nz - 1, ly = ny - 1, lx = nx - 1;
-    const i64 tAll = static_cast<i64>(std::ceil(static_cast<double>(lengthOf(lz * lz + ly * ly + lx * lx))));
-    i64 T = t0;
-    for (;;) {
-        const std::vector<float> lengths = lengthsUpTo(T, lz, ly, lx);
-        for (i64 t = t0; t <= T; ++t) {
-            const auto held = std::upper_bound(lengths.begin(), lengths.end(), static_cast<float>(t)) - lengths.begin();
-            if (held > nrows) {
-                plan.t = t;
-                plan.rz = std::min(lz, t), plan.ry = std::min(ly, t), plan.rx = std::min(lx, t);
-                plan.D.assign(lengths.begin(), lengths.begin() + held);
-                return {};
-            }
-        }
-        if (T >= tAll)
-            return frame::cat("offers only ", lengths.size(), " distinct offset lengths, not more than the ", nrows,
-                              " rows asked for");
-        T = std::min(tAll, T + std::max<i64>(1, T / 4));
-    }
-}
-
 void buildOffsets(Plan& p) {
     const i64 rmax = std::max({p.rz, p.ry, p.rx});
     const float limit = static_cast<float>(rmax);
-    p.offsetsOfLength.assign(p.D.size(), 0);
+    p.offsetsOfLength.assign(p.lengths.size(), 0);
     for (i64 dz = -p.rz; dz <= p.rz; ++dz)
         for (i64 dy = -p.ry; dy <= p.ry; ++dy) {
             const i64 s0 = dz * dz + dy * dy;
@@ -128,7 +64,7 @@ void buildOffsets(Plan& p) {
             for (i64 dx = -k; dx <= k; ++dx) {
                 const float d = lengthOf(s0 + dx * dx);
                 // Every length up to Rmax mirrors into the collected octant, so it is listed.
-                const auto at = std::lower_bound(p.D.begin(), p.D.end(), d) - p.D.begin();
+                const auto at = std::lower_bound(p.lengths.begin(), p.lengths.end(), d) - p.lengths.begin();
                 p.lengthIndex.push_back(static_cast<std::int32_t>(at));
                 ++p.offsetsOfLength[at];
             }
@@ -215,10 +151,9 @@ PlanesFn planesFor(simd::Level level) {
 // distance list that the search chose.
 void correlationKernel(const Volume& v, Plan& p, i64 step, int threads, simd::Level level, i64 nrows, double* out) {
     buildOffsets(p);
-    auto centresOn = [step](i64 n, i64 r) { return n > 2 * r ? (n - 2 * r + step - 1) / step : 0; };
-    const Centres ct{step, centresOn(v.ny, p.ry), centresOn(v.nx, p.rx)};
-    const i64 planes = centresOn(v.nz, p.rz);
-    const std::size_t nd = p.D.size();
+    const Centres ct{step, centresOn(v.ny, p.ry, step), centresOn(v.nx, p.rx, step)};
+    const i64 planes = centresOn(v.nz, p.rz, step);
+    const std::size_t nd = p.lengths.size();
     const std::uint64_t centres = static_cast<std::uint64_t>(planes * ct.nyc * ct.nxc);
 
     std::vector<double> sums(nd, 0.0);
@@ -250,7 +185,7 @@ void correlationKernel(const Volume& v, Plan& p, i64 step, int threads, simd::Le
     }
     for (i64 c = 0; c < nrows; ++c) {
         const std::uint64_t count = centres * p.offsetsOfLength[c];
-        out[2 * c] = static_cast<double>(p.D[c]);
+        out[2 * c] = static_cast<double>(p.lengths[c]);
         out[2 * c + 1] = sums[c] / static_cast<double>(static_cast<float>(count));
     }
 }
@@ -275,10 +210,10 @@ void computeCorrelationFunction(In<float> greyArg, Out<double> tableArg, std::ui
                           " distances; the distance list holds at most 65535, so at most 65534 rows can be asked for");
 
     Plan plan;
-    const std::string refusal = searchRadius(grey.nz, grey.ny, grey.nx, nrows, plan);
+    const std::string refusal = searchWindow(grey.nz, grey.ny, grey.nx, nrows, plan);
     if (!refusal.empty()) frame::valueError(aGrey, "of shape (", grey.nz, ", ", grey.ny, ", ", grey.nx, ") ", refusal);
-    if (plan.D.size() > 65535)
-        frame::valueError(aTable, "asks for ", nrows, " distances, which needs a distance list of ", plan.D.size(),
+    if (plan.lengths.size() > 65535)
+        frame::valueError(aTable, "asks for ", nrows, " distances, which needs a distance list of ", plan.lengths.size(),
                           " entries; at most 65535 are possible");
     const simd::Level level = simd::level();
     if (nrows == 0) return;

@@ -17,6 +17,7 @@
 #endif
 
 #include "functions.hpp"
+#include "porosityRules.hpp"
 
 namespace gaugeworks {
 
@@ -24,24 +25,8 @@ using frame::i64;
 
 namespace {
 
-struct Window {
-    i64 zlo, zhi, ylo, yhi, xlo, xhi;
-    bool empty() const { return zlo > zhi || ylo > yhi || xlo > xhi; }
-    i64 voxels() const { return empty() ? 0 : (zhi - zlo + 1) * (yhi - ylo + 1) * (xhi - xlo + 1); }
-};
-
-// Bounds in 64 bits, so no coordinate plus half-width can overflow.
 Window clip(const std::int32_t* p, std::int32_t r, i64 nz, i64 ny, i64 nx) {
-    const i64 z = p[0], y = p[1], x = p[2], h = r;
-    return {std::max<i64>(0, z - h), std::min(nz - 1, z + h), std::max<i64>(0, y - h),
-            std::min(ny - 1, y + h), std::max<i64>(0, x - h), std::min(nx - 1, x + h)};
-}
-
-inline std::uint32_t limited(std::uint8_t w) { return w == 255 ? 0u : (w > 100 ? 100u : w); }
-inline std::uint32_t counted(std::uint8_t w) { return w == 255 ? 0u : 1u; }
-
-inline float quotient(std::uint64_t sum, std::uint64_t count) {
-    return static_cast<float>(sum) / static_cast<float>(count);
+    return clipWindow(p[0], p[1], p[2], r, nz, ny, nx);
 }
 
 struct Tally {

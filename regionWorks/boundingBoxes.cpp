@@ -9,6 +9,7 @@
 
 #include "functions.hpp"
 #include "labelBoxes.hpp"
+#include "labelRules.hpp"
 
 namespace regionworks {
 
@@ -20,15 +21,7 @@ namespace {
 // no row (>= n), in which case the table is incomplete and must be discarded.
 std::uint32_t boundingBoxesKernel(const std::uint32_t* __restrict labels, i64 nz, i64 ny, i64 nx,
                                   std::uint16_t* __restrict boxes, i64 n) {
-    for (i64 L = 1; L < n; ++L) {
-        std::uint16_t* r = boxes + 6 * L;
-        r[0] = static_cast<std::uint16_t>(nz - 1);
-        r[1] = 0;
-        r[2] = static_cast<std::uint16_t>(ny - 1);
-        r[3] = 0;
-        r[4] = static_cast<std::uint16_t>(nx - 1);
-        r[5] = 0;
-    }
+    for (i64 L = 1; L < n; ++L) emptyBox(nz, ny, nx, boxes + 6 * L);
     std::uint32_t missing = 0;
     forEachRun(labels, 0, nz - 1, ny, nx, [&](std::uint32_t l, i64 z, i64 y, i64 xa, i64 xb) {
         if (l == 0) return true;

@@ -6,6 +6,7 @@
 
 #include "functions.hpp"
 #include "labelBoxes.hpp"
+#include "labelRules.hpp"
 
 namespace regionworks {
 
@@ -29,15 +30,7 @@ void centresKernel(const std::uint32_t* labels, i64 nz, i64 ny, i64 nx, const st
 void writeCentres(const Sums* sums, i64 n, std::int64_t minCount, float* centres) {
     for (i64 L = 1; L < n; ++L) {
         const Sums& s = sums[L];
-        float* r = centres + 3 * L;
-        if (s.c < minCount) {
-            r[0] = r[1] = r[2] = 0.0f;
-            continue;
-        }
-        const double c = static_cast<double>(s.c);
-        r[0] = static_cast<float>(static_cast<double>(s.z) / c);
-        r[1] = static_cast<float>(static_cast<double>(s.y) / c);
-        r[2] = static_cast<float>(static_cast<double>(s.x) / c);
+        centreOf(s.c, s.z, s.y, s.x, minCount, centres + 3 * L);
     }
 }
 

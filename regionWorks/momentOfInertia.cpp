@@ -3,11 +3,11 @@
 // that centre (unit mass per voxel, double sums in raster order), and its
 // principal moments (largest first) and axes from Eigen's iterative
 // self-adjoint solver. Rows with a zero centre coordinate are not written.
-#include <Eigen/Eigenvalues>
 #include <vector>
 
 #include "functions.hpp"
 #include "labelBoxes.hpp"
+#include "labelRules.hpp"
 
 namespace regionworks {
 
@@ -43,23 +43,6 @@ void inertiaKernel(const std::uint32_t* labels, i64 nz, i64 ny, i64 nx, const st
     });
 }
 
-void writeAxes(const Tensor& t, float* values, float* vectors) {
-    Eigen::Matrix3d m;
-    m << t.t00, t.t10, t.t20,  //
-        t.t10, t.t11, t.t21,   //
-        t.t20, t.t21, t.t22;
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(m);
-    const Eigen::Vector3d& lambda = solver.eigenvalues();
-    const Eigen::Matrix3d& v = solver.eigenvectors();
-    for (int k = 0; k < 3; ++k) values[k] = static_cast<float>(lambda(2 - k));
-    if (values[0] == 0.0f && values[1] == 0.0f && values[2] == 0.0f) {
-        for (int k = 0; k < 9; ++k) vectors[k] = 0.0f;
-        return;
-    }
-    for (int k = 0; k < 3; ++k)
-        for (int a = 0; a < 3; ++a) vectors[3 * k + a] = static_cast<float>(v(a, 2 - k));
-}
-
 }  // namespace
 
 void momentOfInertia(In<std::uint32_t> labelsArg, In<std::uint16_t> boxesArg, In<float> centresArg,
@@ -91,14 +74,18 @@ void momentOfInertia(In<std::uint32_t> labelsArg, In<std::uint16_t> boxesArg, In
     for (i64 L = 0; L < n; ++L) {
         const float* c = centreTable.data + 3 * L;
         centres[L] = Centre{c[0], c[1], c[2]};
-        walked[L] = c[0] != 0.0f && c[1] != 0.0f && c[2] != 0.0f;
+        walked[L] = measuredCentre(c);
     }
     const auto boxes = walkedBoxes(fn, boxTable.data, n, labels.nz, labels.ny, labels.nx, &walked);
 
     std::vector<Tensor> tensors(static_cast<std::size_t>(n), Tensor{0, 0, 0, 0, 0, 0});
     inertiaKernel(labels.data, labels.nz, labels.ny, labels.nx, boxes, centres.data(), tensors.data());
     for (i64 L = 0; L < n; ++L)
-        if (walked[L]) writeAxes(tensors[L], values.data + 3 * L, vectors.data + 9 * L);
+        if (walked[L]) {
+            const Tensor& t = tensors[L];
+            const double lower[6] = {t.t00, t.t11, t.t22, t.t10, t.t20, t.t21};
+            principalAxes(lower, values.data + 3 * L, vectors.data + 9 * L);
+        }
 }
 
 }  // namespace regionworks

@@ -162,28 +162,34 @@ def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys):
         (["measure", "{d}/broken.tif", "-o", "{o}/t.csv"], 1, "labels {d}/broken.tif: cannot be read as tiff"),
         (["measure", "{d}/labels.raw", "-o", "{o}/t.csv"], 1, "cannot tell the format from the name; give --format"),
         (["measure", "{d}/flat.npy", "-o", "{o}/t.csv"], 1, "must be a 3-D (z, y, x) volume, got shape (26, 28)"),
-        (["measure", "{d}/float.npy", "-o", "{o}/t.csv"], 1, "must hold integer labels (0 = background), got "
-                                                             "element type float32"),
+        (["measure", "{d}/float.npy", "-o", "{o}/t.csv"], 1, "labels {d}/float.npy: must be an integer label volume "
+                                                             "(0 = background), got element type float32"),
         (["measure", "{d}/labels.npy", "--grey", "{d}/other.npy", "-o", "{o}/t.csv"], 1, "both must be on the same grid"),
         (["measure", "{d}/labels.npy", "-o", "{o}/exists.csv"], 1, "{o}/exists.csv exists; pass --overwrite"),
         (["measure", "{d}/labels.npy", "-o", "{o}/t.xlsx"], 1, "the name must end in .csv, .parquet"),
         (["measure", "{d}/labels.npy", "-o", "{o}/nowhere/t.csv"], 1, "folder {o}/nowhere does not exist"),
-        (["measure", "{d}/labels.npy", "--memory", "lots", "-o", "{o}/t.csv"], 2, "expected a size such as 512M"),
+        (["measure", "{d}/labels.npy", "--memory", "lots", "-o", "{o}/t.csv"], 2,
+         "Invalid value for '--memory': must be a size such as 512M"),
         (["measure", "{d}/labels.npy"], 2, "Missing option '-o' / '--output'"),
         (["measure", "{d}/labels.npy", "--spacing", "1", "2", "-o", "{o}/t.csv"], 2, "--spacing"),
-        (["measure", "{d}/labels.npy", "--spacing", "1", "0", "1", "-o", "{o}/t.csv"], 1,
-         "--spacing: spacing must be positive"),
+        (["measure", "{d}/labels.npy", "--spacing", "1", "0", "1", "-o", "{o}/t.csv"], 2,
+         "Invalid value for '--spacing': must be positive"),
         (["smooth", "{d}/grey.tif", "--kernel", "box", "--size", "4", "-o", "{o}/s.npy"], 2, "must be an odd number"),
-        (["smooth", "{d}/grey.tif", "--kernel", "box", "--size", "51", "-o", "{o}/s.npy"], 1, "exceeds the volume"),
+        (["smooth", "{d}/grey.tif", "--kernel", "box", "--size", "51", "-o", "{o}/s.npy"], 2,
+         "Invalid value for '--size': is 51, whose half-width 25 exceeds the volume's shape (24, 26, 28)"),
         (["correlation", "{d}/grey.tif", "--step", "0", "-o", "{o}/c.csv"], 2, "--step"),
-        (["correlation", "{d}/grey.tif", "--memory", "1K", "-o", "{o}/c.csv"], 1, "has no chunked path"),
+        (["correlation", "{d}/grey.tif", "--memory", "1K", "-o", "{o}/c.csv"], 2,
+         "Invalid value for '--memory': is 1.0 KiB, but the correlation needs about 68.2 KiB in memory and has no "
+         "chunked path"),
         (["porosity", "{d}/labels.npy", "--half-width", "2", "-o", "{o}/p.csv"], 2, "give either --points"),
         (["porosity", "{d}/float.npy", "--grid", "4", "--half-width", "2", "-o", "{o}/p.csv"], 1,
-         "must hold integers 0 .. 255"),
+         "binary volume {d}/float.npy: must hold integers 0 .. 255"),
         (["porosity", "{d}/labels.npy", "--points", "{d}/octahedron.obj", "--half-width", "2", "-o", "{o}/p.csv"], 1,
          "points {d}/octahedron.obj: "),
         (["curvature", "{d}/points.csv", "-o", "{o}/k.csv"], 1, "mesh {d}/points.csv: cannot be read"),
-        (["measure", "{d}/studs.npy", "-o", "{o}/t.csv"], 1, "labels [1] touch more than 255 other labels"),
+        (["measure", "{d}/studs.npy", "-o", "{o}/t.csv"], 1, "labels [1] touch more than 255 other labels; the "
+                                                             "contact counts of labelContacts are 8-bit; pass "
+                                                             "--no-coordination"),
         (["frobnicate"], 2, "No such command 'frobnicate'"),
     ],
     ids=["missing", "unreadable", "no-format", "2-D", "float-labels", "grid", "exists", "suffix", "no-folder",
@@ -264,3 +270,37 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         assert code == 1 and "slice_7.tif: slice 7 is uint16 of shape (26, 27), the first slice uint16 of shape " \
             "(26, 28)" in err
     assert not (tmp_path / "t.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "args, option",
+    [
+        (["measure", "{d}/labels.npy", "--spacing", "1", "0", "1"], "--spacing"),
+        (["measure", "{d}/labels.npy", "--spacing", "1", "nan", "1"], "--spacing"),
+        (["measure", "{d}/labels.npy", "--spacing", "1e308", "1e308", "1"], "--spacing"),
+        (["measure", "{d}/labels.npy", "--memory", "0"], "--memory"),
+        (["contacts", "{d}/labels.npy", "--memory", "lots"], "--memory"),
+        (["smooth", "{d}/grey.tif", "--kernel", "box", "--size", "4"], "--size"),
+        (["smooth", "{d}/grey.tif", "--kernel", "gauss", "--size", "601"], "--size"),
+        (["smooth", "{d}/grey.tif", "--kernel", "gauss", "--size", "5", "--sigma", "-1"], "--sigma"),
+        (["smooth", "{d}/grey.tif", "--kernel", "gauss", "--size", "5", "--sigma", "1e-300"], "--sigma"),
+        (["smooth", "{d}/grey.tif", "--kernel", "disc", "--size", "3"], "--kernel"),
+        (["correlation", "{d}/grey.tif", "--rows", "0"], "--rows"),
+        (["correlation", "{d}/grey.tif", "--rows", "70000"], "--rows"),
+        (["correlation", "{d}/grey.tif", "--memory", "1K"], "--memory"),
+        (["porosity", "{d}/labels.npy", "--grid", "4", "--half-width", "3000000000"], "--half-width"),
+        (["porosity", "{d}/labels.npy", "--grid", "0", "--half-width", "2"], "--grid"),
+        (["curvature", "{d}/octahedron.obj", "--memory", "100"], "--memory"),
+    ],
+    ids=["spacing-zero", "spacing-nan", "spacing-huge", "memory-zero", "memory-text", "size-even", "size-big",
+         "sigma-negative", "sigma-tiny", "kernel", "rows-zero", "rows-many", "budget", "half-width", "grid",
+         "curvature-budget"],
+)
+def test_a_bad_option_value_is_a_usage_error_on_every_command(files, tmp_path, capsys, args, option):
+    """One rule for every command: exit code 2, one line naming the option, before any work."""
+    d = files["dir"]
+    out = tmp_path / ("o.npy" if args[0] == "smooth" else "o.csv")
+    code, stdout, err = run([a.format(d=d) for a in args] + ["-q", "-o", out], capsys)
+    assert code == 2 and stdout == "" and err.count("\n") == 1, err
+    assert err.startswith("voxelworks: error: ") and option in err
+    assert not out.exists()

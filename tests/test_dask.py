@@ -377,7 +377,7 @@ def test_label_sums_are_exact_and_merge_over_any_split(rng):
         (lambda c: c.labelSums(np.zeros((2, 2, 2), np.uint32), (0, 0)), "3 coordinates"),
         (lambda c: c.labelSums(np.zeros((2, 2, 2), np.uint32), (0, -1, 0)), r"0 \.\. 2\^31"),
         (lambda c: c.mergeSums([np.zeros((2, 5), np.int64)]), r"\(K, 23\)"),
-        (lambda c: c.inertiaTensors(np.zeros((0, 23), np.int64), np.zeros((4, 2), np.float32)), r"\(n, 3\)"),
+        (lambda c: c.inertiaTables(np.zeros((0, 23), np.int64), np.zeros((4, 2), np.float32)), r"\(n, 3\)"),
         (lambda c: c.symmetricEigen(np.zeros((2, 3))), r"\(M, 3, 3\)"),
         (lambda c: c.windowTallies(np.zeros((2, 2, 2), np.uint8), (0, 0, 0), np.zeros((3, 3), np.int32),
                                    np.zeros(2, np.int32)), "at least 3"),

@@ -51,7 +51,6 @@ def test_columns_equal_the_modules_bit_for_bit(scene):
     expected.update({name: boxes[rows, j] for j, name in enumerate(vm.BOX_COLUMNS)})
     expected.update({f"centre_{a}": centres[rows, j] for j, a in enumerate("zyx")})
     expected.update({f"moment_{k}": values[rows, k] for k in range(3)})
-    expected.update({f"axis_{k}_{a}": vectors[rows, 3 * k + j] for k in range(3) for j, a in enumerate("zyx")})
     skipped = table["label"].to_numpy() == 17
     for name, want in expected.items():
         got = table[name].to_numpy()
@@ -60,7 +59,16 @@ def test_columns_equal_the_modules_bit_for_bit(scene):
             assert np.isnan(got[skipped]).all(), name
             got, want = got[~skipped], want[~skipped]
         np.testing.assert_array_equal(got, want, err_msg=name)
-    assert np.isnan(table.loc[skipped, ["elongation", "flatness"]].to_numpy()).all()
+    # The module's axes, each turned by the one sign rule (z + 2y + 4x > 0 here).
+    for k in range(3):
+        got = table[[f"axis_{k}_{a}" for a in "zyx"]].to_numpy()[~skipped]
+        want = vectors[rows, 3 * k : 3 * k + 3][~skipped]
+        assert got.dtype == np.float32
+        same, flipped = np.all(got == want, axis=1), np.all(got == -want, axis=1)
+        zero = np.all(got == 0, axis=1)  # one voxel: no axes
+        assert np.all(same | flipped) and np.all((got @ np.array([1.0, 2.0, 4.0]) > 0) | zero)
+    # Exact sums see the grain in plane z = 0 as flat: a 4 x 4 square of voxels 2 x 3 wide.
+    assert table.loc[skipped, "elongation"].item() == 1.5 and table.loc[skipped, "flatness"].item() == np.inf
     np.testing.assert_array_equal(table["volume"], counts[rows] * 3.0)
     np.testing.assert_array_equal(table["centre_y_phys"], centres[rows, 1].astype(np.float64) * 2.0)
     np.testing.assert_array_equal(table["touches_border"], np.isin(rows, [17, 40]))
@@ -106,7 +114,7 @@ def test_chunked_path_equals_in_memory(scene, chunks, grey_kind):
     assert list(lazy.columns) == list(expected.columns)
     got = lazy.compute()
     assert list(got.dtypes) == list(expected.dtypes)
-    inexact = INERTIA_COLUMNS + ["elongation", "flatness"]  # summed in another order: float32 rounding
+    inexact = list(INERTIA_COLUMNS)  # summed in another order: float32 rounding; the physical ones are exact
     if grey_kind == "float32":
         inexact += ["grey_mean", "grey_std"]  # float64 sums in another order
     for name in expected.columns:

@@ -4,8 +4,6 @@
 from __future__ import annotations
 
 import contextlib
-import math
-import os
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
@@ -14,45 +12,44 @@ from typing import Any
 import click
 import numpy as np
 
+from voxelworks import _checks
 from voxelworks import io as vio
+from voxelworks.filters import KERNELS
+from voxelworks.twopoint import MAX_ROWS
 
 DEFAULT_MEMORY = "25%"
-# Bytes per voxel that a command holds on the in-memory path: labels as read,
-# as uint32 and their uint32 contact volume; a grey volume filtered from
-# float32 into float32; an 8-bit porosity coding.
-_WORKING = {"measure": 12, "contacts": 8, "smooth": 8, "porosity": 1, "correlation": 4}
-_SIZE_UNITS = {"": 1, "B": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
 
 
 class Failure(click.ClickException):
     exit_code = 1
 
 
-def physical_memory() -> int:
-    try:
-        return int(os.sysconf("SC_PAGE_SIZE")) * int(os.sysconf("SC_PHYS_PAGES"))
-    except (ValueError, OSError, AttributeError):  # pragma: no cover - not Linux
-        return 8 * 2**30
-
-
 def parse_memory(text: str) -> int:
     """'25%' of physical memory, or a size such as '512M', '8G', '2.5G', '1000000'."""
-    t = text.strip().upper()
-    if not t.endswith("%"):
-        t = t.removesuffix("B").removesuffix("I")  # 8G, 8GB and 8GiB alike
+    with _translate(options={"memory": "--memory"}):
+        return _checks.memory(text, "voxelworks")
+
+
+@contextlib.contextmanager
+def _translate(options: dict[str, str] | None = None, files: dict[str, tuple[str, Path]] | None = None) -> Iterator[None]:
+    """The library's refusals in the command line's terms: a bad value of an
+    option is a usage error naming the option (exit 2); a bad input file is a
+    failure naming the file (exit 1)."""
     try:
-        if t.endswith("%"):
-            share = float(t[:-1])
-            if not 0 < share <= 100:
-                raise ValueError
-            return int(physical_memory() * share / 100)
-        unit = t[-1] if t and t[-1] in _SIZE_UNITS else ""
-        value = float(t[: len(t) - len(unit)])
-        if not value > 0 or not math.isfinite(value):
-            raise ValueError
-        return int(value * _SIZE_UNITS[unit])
-    except ValueError:
-        raise click.BadParameter(f"expected a size such as 512M, 8G or 25% of memory, got {text!r}") from None
+        yield
+    except (_checks.ArgumentError, _checks.ElementTypeError) as error:
+        if options and error.argument in options:
+            raise click.BadParameter(error.detail, param_hint=f"'{options[error.argument]}'") from None
+        if files and error.argument in files:
+            what, path = files[error.argument]
+            raise Failure(f"{what} {path}: {error.detail}") from None
+        raise
+
+
+def _header(volume: vio.Volume) -> np.ndarray[Any, Any]:
+    """A stand-in with the volume's shape and element type and no voxels of its
+    own, for the checks that run before anything is read."""
+    return np.broadcast_to(np.zeros((), volume.dtype), volume.shape)
 
 
 # ----- progress -----------------------------------------------------------------------
@@ -133,13 +130,18 @@ def _DaskBar(bar: Any) -> Any:
 
 def _options(fn: Callable[..., Any]) -> Callable[..., Any]:
     fn = click.option("--quiet", "-q", is_flag=True, help="No progress bars.")(fn)
-    fn = click.option("--memory", default=DEFAULT_MEMORY, show_default=True, metavar="SIZE", callback=_memory_option,
-                      help="Memory budget: inputs that need more are processed chunk by chunk "
-                           "(512M, 8G, or a share of this machine's memory such as 25%).")(fn)
+    fn = _memory(fn)
     fn = click.option("--overwrite", is_flag=True, help="Replace the output if it exists.")(fn)
     fn = click.option("--format", "fmt", type=click.Choice(vio.VOLUME_FORMATS), default=None,
                       help="Format of the input volumes, where their names do not tell.")(fn)
     return fn
+
+
+def _memory(fn: Callable[..., Any]) -> Callable[..., Any]:
+    return click.option("--memory", default=DEFAULT_MEMORY, show_default=True, metavar="SIZE", callback=_memory_option,
+                        help="Memory budget: inputs that need more are processed chunk by chunk where the command "
+                             "can, and refused where it cannot (512M, 8G, or a share of this machine's memory "
+                             "such as 25%).")(fn)
 
 
 def _memory_option(ctx: Any, param: Any, value: str) -> str:
@@ -147,14 +149,8 @@ def _memory_option(ctx: Any, param: Any, value: str) -> str:
     return value
 
 
-def _open(path: str, fmt: str | None, what: str) -> vio.Volume:
+def _volume_at(path: str, fmt: str | None, what: str) -> vio.Volume:
     return vio.open_volume(path, fmt, what=what)
-
-
-def _chunked(command: str, memory: str, *volumes: vio.Volume) -> bool:
-    budget = parse_memory(memory)
-    need = sum(int(np.prod(v.shape, dtype=np.int64)) * _WORKING[command] for v in volumes)
-    return need > budget
 
 
 def _dask_config(memory: str) -> Any:
@@ -175,8 +171,6 @@ def one_line(error: BaseException) -> str:
 
 
 # ----- commands -----------------------------------------------------------------------
-
-EXAMPLE = "Example: voxelworks {}"
 
 
 @click.group(context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100})
@@ -209,43 +203,46 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
             figures: str | None, no_coordination: bool, output: str, fmt: str | None, overwrite: bool, memory: str,
             quiet: bool) -> None:
     """One row per grain of the label volume LABELS (integers, 0 = background):
-    voxel count, volume, box, centre, principal moments and axes, equivalent
-    diameter, elongation, flatness, contact with the volume's faces,
-    coordination number, and with --grey the grey-level statistics.
+    voxel count, volume, box, centre, principal moments and axes (in voxels and
+    in physical space), equivalent diameter, elongation, flatness, contact with
+    the volume's faces, coordination number, and with --grey the grey-level
+    statistics.
 
     \b
     Example: voxelworks measure grains.tif --grey grey.tif --spacing 2 0.5 0.5 -o grains.csv --figures figs
     """
-    from voxelworks.tables import _check_spacing
-    from voxelworks.tables import measure as table_of
+    from voxelworks import tables
 
-    _check_spacing(spacing, "--spacing")
+    fn = "voxelworks measure"
+    with _translate(options={"spacing": "--spacing"}):
+        _checks.spacing(spacing, fn)
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     if figures:
         _check_figures(figures, overwrite)
     show = Progress(quiet)
-    lab = _open(labels, fmt, "labels")
-    gry = _open(grey, fmt, "grey") if grey else None
-    if gry is not None and gry.shape != lab.shape:
-        raise Failure(f"grey {gry.path} has shape {gry.shape}, but labels {lab.path} have shape {lab.shape}; "
-                      "both must be on the same grid")
-    _check_integer(lab, "labels")
-    if _chunked("measure", memory, *([lab] + ([gry] if gry else []))):
-        with _dask_config(memory):
-            lv = lab.chunked()
-            gv = gry.chunked(lv.chunks) if gry else None
-            with show.tasks("numbering labels (chunked)"):
-                lazy = table_of(lv, gv, spacing=spacing, coordination=not no_coordination)
-            table = show.compute("measuring (chunked)", lazy)[0]
-        volume = lv
-    else:
-        lv = show.read(lab, "labels")
-        gv = show.read(gry, "grey") if gry else None
-        steps = ["numbering labels", "boxes", "voxel counts", "centres", "moments of inertia"]
-        steps += ([] if no_coordination else ["contacts"]) + (["grey values"] if gry else []) + ["table"]
-        with show.steps(steps, "measuring") as step:
-            table = table_of(lv, gv, spacing=spacing, coordination=not no_coordination, progress=step)
-        volume = lv
+    lab = _volume_at(labels, fmt, "labels")
+    gry = _volume_at(grey, fmt, "grey") if grey else None
+    with _translate(files={"labels": ("labels", lab.path), "grey": ("grey", gry.path if gry else Path())}):
+        _checks.labels(_header(lab), fn)
+        if gry is not None:
+            _checks.same_grid(_header(gry), lab.shape, fn, "grey", "labels")
+    try:
+        if tables.needs_chunks(lab.shape, memory, grey=gry is not None):
+            with _dask_config(memory):
+                lv = lab.chunked()
+                gv = gry.chunked(lv.chunks) if gry else None
+                with show.tasks("numbering labels (chunked)"):
+                    lazy = tables.measure(lv, gv, spacing=spacing, coordination=not no_coordination)
+                table = show.compute("measuring (chunked)", lazy)[0]
+            volume = lv
+        else:
+            lv = show.read(lab, "labels")
+            gv = show.read(gry, "grey") if gry else None
+            with show.steps(tables.measure_steps(gry is not None, not no_coordination), "measuring") as step:
+                table = tables.measure(lv, gv, spacing=spacing, coordination=not no_coordination, progress=step)
+            volume = lv
+    except tables.ContactOverflow as error:
+        raise Failure(f"{error.problem}; pass --no-coordination to leave the coordination numbers out") from None
     name = unit or ("voxels" if tuple(spacing) == (1.0, 1.0, 1.0) else "units")
     vio.write_table(table, out, overwrite=overwrite, metadata={"spacing": list(spacing), "unit": name})
     written = f"wrote {len(table)} grains ({len(table.columns)} columns) to {out}"
@@ -257,12 +254,6 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
             paths = measure_figures(table, volume, figures, unit=name, overwrite=overwrite)
         written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
-
-
-def _check_integer(volume: vio.Volume, what: str) -> None:
-    if not np.issubdtype(volume.dtype, np.integer):
-        raise Failure(f"{what} {volume.path}: must hold integer labels (0 = background), "
-                      f"got element type {volume.dtype}")
 
 
 def _check_figures(folder: str, overwrite: bool, names: Sequence[str] | None = None) -> None:
@@ -293,25 +284,26 @@ def contacts(labels: str, output: str, coordination: str | None, fmt: str | None
     \b
     Example: voxelworks contacts grains.tif -o contacts.csv --coordination coordination.csv
     """
-    from voxelworks.tables import contacts as contacts_of
+    from voxelworks import tables
 
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     coord = vio.check_output(coordination, overwrite, vio.TABLE_SUFFIXES) if coordination else None
     if coord is not None and coord.resolve() == out.resolve():
         raise Failure(f"--coordination {coord} is the same file as the output")
     show = Progress(quiet)
-    lab = _open(labels, fmt, "labels")
-    _check_integer(lab, "labels")
-    if _chunked("contacts", memory, lab):
+    lab = _volume_at(labels, fmt, "labels")
+    with _translate(files={"labels": ("labels", lab.path)}):
+        _checks.labels(_header(lab), "voxelworks contacts")
+    if tables.needs_chunks(lab.shape, memory, job="contacts"):
         with _dask_config(memory):
             with show.tasks("numbering labels (chunked)"):
-                lazy = contacts_of(lab.chunked())
+                lazy = tables.contacts(lab.chunked())
             pairs, numbers = show.compute("finding contacts (chunked)", *lazy)
     else:
         volume = show.read(lab, "labels")
         with show.steps(["contacts"], "finding contacts") as step:
             step("contacts")
-            pairs, numbers = contacts_of(volume)
+            pairs, numbers = tables.contacts(volume)
     vio.write_table(pairs, out, overwrite=overwrite)
     written = f"wrote {len(pairs)} contact pairs to {out}"
     if coord is not None:
@@ -320,26 +312,14 @@ def contacts(labels: str, output: str, coordination: str | None, fmt: str | None
     _done(written)
 
 
-def _kernel(kind: str, size: int, sigma: float | None) -> np.ndarray[Any, Any]:
-    if kind == "box":
-        return np.ones((size,) * 3, np.float32)
-    s = (size - 1) / 4 if sigma is None else sigma
-    if not s > 0:
-        raise click.BadParameter(f"must be positive, got {s}", param_hint="--sigma")
-    r = np.arange(size) - size // 2
-    g = np.exp(-(r[:, None, None] ** 2 + r[None, :, None] ** 2 + r[None, None, :] ** 2) / (2 * s * s))
-    return (g / g.sum()).astype(np.float32)
-
-
 def _odd(ctx: Any, param: Any, value: int) -> int:
-    if value < 1 or value % 2 == 0:
-        raise click.BadParameter(f"must be an odd number of voxels (1, 3, 5, ...), got {value}")
-    return value
+    with _translate(options={"size": "--size"}):
+        return _checks.odd_size(value, "voxelworks smooth")
 
 
 @cli.command(short_help="Moving average or variance under a box or gauss window.")
 @click.argument("grey", type=click.Path())
-@click.option("--kernel", type=click.Choice(["box", "gauss"]), required=True, help="Window weights.")
+@click.option("--kernel", type=click.Choice(KERNELS), required=True, help="Window weights.")
 @click.option("--size", type=int, required=True, callback=_odd, help="Window edge in voxels (odd).")
 @click.option("--sigma", type=float, default=None, help="Standard deviation of the gauss kernel in voxels "
                                                          "[(size - 1) / 4].")
@@ -357,52 +337,39 @@ def smooth(grey: str, kernel: str, size: int, sigma: float | None, variance: boo
     \b
     Example: voxelworks smooth grey.tif --kernel gauss --size 5 -o smooth.tif
     """
-    out = vio.check_output(output, overwrite, vio.VOLUME_SUFFIXES)
-    weights = _kernel(kernel, size, sigma)
-    show = Progress(quiet)
-    vol = _open(grey, fmt, "grey")
-    _check_numeric(vol, "grey")
-    if any(size // 2 > n for n in vol.shape):
-        raise Failure(f"--size {size}: the window's half-width {size // 2} exceeds the volume's shape {vol.shape}")
-    name = "variance" if variance else "average"
-    if _chunked("smooth", memory, vol):
-        import voxelworks.dask as vd
+    from voxelworks import filters
 
-        with _dask_config(memory):
-            result = getattr(vd, name)(vol.chunked(), weights, fill=fill)
+    fn = "voxelworks smooth"
+    out = vio.check_output(output, overwrite, vio.VOLUME_SUFFIXES)
+    show = Progress(quiet)
+    vol = _volume_at(grey, fmt, "grey")
+    options = {"size": "--size", "sigma": "--sigma", "kernel": "--size", "memory": "--memory"}
+    with _translate(options=options, files={"grey": ("grey", vol.path)}):
+        _checks.numeric(_header(vol), fn, "grey")
+        _checks.kernel_shape_known(size, vol.shape, fn)  # from the header, before anything is built or read
+        weights = filters.kernel_weights(kernel, size, sigma, fn=fn)
+    name = "variance" if variance else "average"
+    if filters.needs_chunks(vol.shape, memory):
+        with _dask_config(memory), _translate(options=options):
+            result = filters.smooth(vol.chunked(), weights, variance=variance, fill=fill)
             vio.write_volume(result, out, compute=show.runner(f"{name} (chunked) and writing"), overwrite=overwrite)
     else:
-        import sieveWorks
-
-        data = np.ascontiguousarray(show.read(vol, "grey"), dtype=np.float32)
-        result = np.full(data.shape, fill, np.float32)
-        with show.steps([name, "writing"], f"moving {name}") as step:
-            step(name)
-            getattr(sieveWorks, name)(data, result, weights)
+        data = show.read(vol, "grey")
+        with show.steps([name, "writing"], f"moving {name}") as step, _translate(options=options):
+            result = filters.smooth(data, weights, variance=variance, fill=fill, progress=step)
             step("writing")
             vio.write_volume(result, out, overwrite=overwrite)
     _done(f"wrote the moving {name} ({kernel} {size}^3) of {vol.path.name}, {vol.shape} float32, to {out}")
 
 
-def _check_numeric(volume: vio.Volume, what: str) -> None:
-    if not (np.issubdtype(volume.dtype, np.integer) or np.issubdtype(volume.dtype, np.floating)):
-        raise Failure(f"{what} {volume.path}: must hold numbers, got element type {volume.dtype}")
-
-
-def _in_memory_only(command: str, memory: str, volume: vio.Volume) -> None:
-    if _chunked(command, memory, volume):
-        need = int(np.prod(volume.shape, dtype=np.int64)) * _WORKING[command]
-        raise Failure(f"{volume.path} needs about {need / 2**30:.1f} GiB in memory, more than the budget "
-                      f"--memory {memory}; {command} has no chunked path, so raise --memory to run it")
-
-
 @cli.command(short_help="Two-point correlation function of a grey-level volume.")
 @click.argument("grey", type=click.Path())
-@click.option("--rows", type=click.IntRange(min=1), default=100, show_default=True,
+@click.option("--rows", type=click.IntRange(min=1, max=MAX_ROWS), default=100, show_default=True,
               help="Number of distances: the shortest distinct offset lengths.")
-@click.option("--step", type=click.IntRange(min=1), default=1, show_default=True,
+@click.option("--step", type=click.IntRange(min=1, max=_checks.INT32_MAX), default=1, show_default=True,
               help="Spacing of the centre voxels along each axis.")
-@click.option("--threads", type=click.IntRange(min=0), default=0, show_default=True, help="0: all cores.")
+@click.option("--threads", type=click.IntRange(min=0, max=_checks.INT32_MAX), default=0, show_default=True,
+              help="0: all cores.")
 @click.option("--figures", type=click.Path(file_okay=False), help="Write the correlation curve (PNG) here.")
 @click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
 @_options
@@ -415,46 +382,39 @@ def correlation(grey: str, rows: int, step: int, threads: int, figures: str | No
     \b
     Example: voxelworks correlation grey.tif --rows 200 --step 2 -o correlation.csv --figures figs
     """
-    import gaugeWorks
+    from voxelworks import twopoint
 
-    pd = _pandas()
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     if figures:
         _check_figures(figures, overwrite, ["correlation.png"])
     show = Progress(quiet)
-    vol = _open(grey, fmt, "grey")
-    _check_numeric(vol, "grey")
-    _in_memory_only("correlation", memory, vol)
-    data = np.ascontiguousarray(show.read(vol, "grey"), dtype=np.float32)
-    table = np.zeros((rows, 2), np.float64)
-    with show.steps(["correlation"], "correlation") as bar:
-        bar(f"{rows} distances, step {step}")
-        gaugeWorks.computeCorrelationFunction(data, table, step, threads)
-    frame = pd.DataFrame({"distance": table[:, 0], "correlation": table[:, 1]})
+    vol = _volume_at(grey, fmt, "grey")
+    options = {"rows": "--rows", "step": "--step", "threads": "--threads", "memory": "--memory"}
+    with _translate(options=options, files={"grey": ("grey", vol.path)}):
+        _checks.numeric(_header(vol), "voxelworks correlation", "grey")
+        twopoint.check_budget(vol.shape, memory, "voxelworks correlation")  # before anything is read
+        data = show.read(vol, "grey")
+        with show.steps(["correlation"], "correlation") as bar:
+            frame = twopoint.correlation(data, rows, step, threads, memory=memory, progress=bar)
     vio.write_table(frame, out, overwrite=overwrite)
     written = f"wrote the correlation at {rows} distances (step {step}) to {out}"
     if figures:
         from voxelworks.figures import correlation_curve, correlation_levels, save
 
         Path(figures).mkdir(exist_ok=True)
-        fig = correlation_curve(table, *correlation_levels(data, rows, step), step)
+        fig = correlation_curve(frame.to_numpy(), *correlation_levels(data, rows, step), step)
         written += f" and the curve to {save(fig, Path(figures) / 'correlation.png', overwrite=overwrite)}"
     _done(written)
-
-
-def _pandas() -> Any:
-    import pandas
-
-    return pandas
 
 
 @cli.command(short_help="Local porosity at points of a binary volume.")
 @click.argument("binary", type=click.Path())
 @click.option("--points", type=click.Path(), help="Points (z, y, x): a .csv of three columns (with a header "
                                                    "line z,y,x or none) or an (N, 3) .npy.")
-@click.option("--grid", type=click.IntRange(min=1), help="Instead of --points: every GRID voxels along each axis.")
-@click.option("--half-width", type=click.IntRange(min=0), required=True, help="Window half-width R: windows of "
-                                                                              "(2R + 1)^3 voxels.")
+@click.option("--grid", type=click.IntRange(min=1, max=_checks.INT32_MAX),
+              help="Instead of --points: every GRID voxels along each axis.")
+@click.option("--half-width", type=click.IntRange(min=0, max=_checks.INT32_MAX), required=True,
+              help="Window half-width R: windows of (2R + 1)^3 voxels.")
 @click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
 @_options
 def porosity(binary: str, points: str | None, grid: int | None, half_width: int, output: str, fmt: str | None,
@@ -467,59 +427,36 @@ def porosity(binary: str, points: str | None, grid: int | None, half_width: int,
     \b
     Example: voxelworks porosity pores.tif --grid 10 --half-width 5 -o porosity.csv
     """
-    pd = _pandas()
+    from voxelworks import pores
+
     if (points is None) == (grid is None):
         raise click.UsageError("give either --points FILE or --grid STEP")
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     show = Progress(quiet)
-    vol = _open(binary, fmt, "binary volume")
-    if vol.dtype != np.bool_ and not np.issubdtype(vol.dtype, np.integer):
-        raise Failure(f"binary volume {vol.path}: must hold integers 0 .. 255 (or true/false), "
-                      f"got element type {vol.dtype}")
-    if points is not None:
-        pts = vio.read_points(points)
-    else:
-        axes = [np.arange(grid // 2, n, grid) for n in vol.shape]  # type: ignore[operator]
-        pts = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3).astype(np.int32)
-    half = np.full(len(pts), half_width, np.int32)
-    if _chunked("porosity", memory, vol):
-        import voxelworks.dask as vd
-
-        with _dask_config(memory):
-            coded = _code_binary(vol.chunked())
-            values = show.compute("porosity (chunked)", vd.porosityFieldBinary(coded, pts, half))[0]
-    else:
-        import gaugeWorks
-
-        coded = _code_binary(show.read(vol, "binary volume"))
-        values = np.zeros(len(pts), np.float32)
-        with show.steps(["porosity"], "porosity") as step:
-            step(f"{len(pts)} points")
-            gaugeWorks.porosityFieldBinary(np.ascontiguousarray(coded), pts, half, values)
-    frame = pd.DataFrame({"z": pts[:, 0], "y": pts[:, 1], "x": pts[:, 2], "half_width": half, "porosity": values})
+    vol = _volume_at(binary, fmt, "binary volume")
+    fn = "voxelworks porosity"
+    files = {"binary": ("binary volume", vol.path), "points": ("points", Path(points or ""))}
+    with _translate(options={"grid": "--grid", "half_width": "--half-width", "memory": "--memory"}, files=files):
+        _checks.binary(_header(vol), fn)
+        pts = _checks.points(vio.read_points(points), fn) if points is not None else None
+        if pores.needs_chunks(vol.shape, memory):
+            with _dask_config(memory), show.tasks("porosity (chunked)"):
+                frame = pores.porosity(vol.chunked(), pts, grid=grid, half_width=half_width)
+        else:
+            data = show.read(vol, "binary volume")
+            with show.steps(["coding the volume", "porosity"], "porosity") as step:
+                frame = pores.porosity(data, pts, grid=grid, half_width=half_width, progress=step)
     vio.write_table(frame, out, overwrite=overwrite)
-    _done(f"wrote the porosity at {len(pts)} points to {out}")
-
-
-def _code_binary(volume: Any) -> Any:
-    if volume.dtype == np.bool_:
-        return volume.astype(np.uint8) * np.uint8(100)
-    high, low = volume.max(), volume.min()
-    if hasattr(high, "compute"):
-        import dask
-
-        high, low = dask.compute(high, low)
-    if int(low) < 0 or int(high) > 255:
-        raise Failure(f"binary volume: values must lie in 0 .. 255, got {int(low)} .. {int(high)}")
-    return volume.astype(np.uint8)
+    _done(f"wrote the porosity at {len(frame)} points to {out}")
 
 
 @cli.command(short_help="Curvatures at the vertices of a triangulated surface.")
 @click.argument("mesh", type=click.Path())
 @click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
 @click.option("--overwrite", is_flag=True, help="Replace the output if it exists.")
+@_memory
 @click.option("--quiet", "-q", is_flag=True, help="No progress bars.")
-def curvature(mesh: str, output: str, overwrite: bool, quiet: bool) -> None:
+def curvature(mesh: str, output: str, overwrite: bool, memory: str, quiet: bool) -> None:
     """Signed mean curvature, Gaussian curvature and mixed area at every vertex of
     the triangulated surface MESH (.ply, .obj, .stl, .off, .vtk, .vtu and the
     other formats meshio reads; only its triangles are used).
@@ -527,23 +464,19 @@ def curvature(mesh: str, output: str, overwrite: bool, quiet: bool) -> None:
     \b
     Example: voxelworks curvature surface.ply -o curvatures.csv
     """
-    import gaugeWorks
+    from voxelworks.surfaces import curvature as curvature_of
 
-    pd = _pandas()
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     show = Progress(quiet)
     path = Path(mesh)
     with show.steps(["reading", "curvatures"], f"curvatures of {path.name}") as step:
         step("reading")
         vertices, tri = vio.read_mesh(path)
-        step("curvatures")
-        rows = np.array(gaugeWorks.computeCurvatures(tri.tolist(), vertices.tolist()), dtype=np.float64)
-    rows = rows.reshape(-1, 3)
-    frame = pd.DataFrame({"vertex": np.arange(len(vertices)), "x": vertices[:, 0], "y": vertices[:, 1],
-                          "z": vertices[:, 2], "mean_curvature": rows[:, 0], "gaussian_curvature": rows[:, 1],
-                          "area": rows[:, 2]})
+        files = {"faces": ("mesh", path), "vertices": ("mesh", path)}
+        with _translate(options={"memory": "--memory"}, files=files):
+            frame = curvature_of(tri, vertices, memory=memory, progress=step)
     vio.write_table(frame, out, overwrite=overwrite)
-    _done(f"wrote the curvatures of {len(vertices)} vertices ({len(tri)} triangles) to {out}")
+    _done(f"wrote the curvatures of {len(frame)} vertices ({len(tri)} triangles) to {out}")
 
 
 @cli.command(short_help="A small synthetic scan of grains to try the commands on.")

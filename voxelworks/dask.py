@@ -57,7 +57,7 @@ from dask.base import is_dask_collection, tokenize
 from dask.delayed import Delayed, delayed
 from dask.highlevelgraph import HighLevelGraph
 
-from voxelworks import _chunks
+from voxelworks import _checks, _chunks, _graph
 
 __all__ = [
     "average",
@@ -72,9 +72,11 @@ __all__ = [
     "setVoronoi",
 ]
 
-# Partial tables are merged this many at a time, so the reduction has
-# about chunks / (MERGE_WIDTH - 1) tasks and depth log(chunks) / log(MERGE_WIDTH).
-MERGE_WIDTH = 8
+# Label values beyond this, and beyond one row per this many voxels, make the
+# default tables (largest label + 1 rows) refused rather than allocated: they
+# would dwarf the volume.
+_DENSE_LIMIT = 1 << 20
+_VOXELS_PER_ROW = 64
 
 
 def _module(name: str) -> ModuleType:
@@ -87,11 +89,7 @@ def _empty_meta(dtype: npt.DTypeLike) -> np.ndarray[Any, Any]:
 
 def _volume(x: Any, fn: str, what: str) -> da.Array:
     arr = x if isinstance(x, da.Array) else da.asarray(x)
-    if arr.ndim != 3:
-        raise ValueError(f"{fn}: {what} must be a 3-D (z, y, x) array, got shape {arr.shape}")
-    if any(np.isnan(c) for axis in arr.chunks for c in axis):
-        raise ValueError(f"{fn}: {what} has unknown chunk sizes; call compute_chunk_sizes() first")
-    return arr
+    return _checks.volume(arr, fn, what)  # type: ignore[no-any-return]
 
 
 def _in_memory(x: Any, fn: str, what: str) -> np.ndarray[Any, Any]:
@@ -158,11 +156,8 @@ def _moving(name: str, volume: Any, kernel: npt.ArrayLike, fill: float) -> da.Ar
     fn = f"voxelworks.dask.{name}"
     vol = _volume(volume, fn, "volume")
     k = _cast(kernel, np.float32)
-    if k.ndim != 3 or any(e % 2 == 0 for e in k.shape):
-        raise ValueError(f"{fn}: kernel must be 3-D with an odd extent on every axis, got shape {k.shape}")
+    _checks.window(k.shape, vol.shape, fn)
     half = tuple(e // 2 for e in k.shape)
-    if any(h > n for h, n in zip(half, vol.shape)):
-        raise ValueError(f"{fn}: kernel half-widths {half} exceed the volume's shape {vol.shape}")
 
     # One task per output chunk, reading the input chunks that its extended
     # region [start - half, end + half) (clipped to the volume) meets: no
@@ -254,45 +249,21 @@ def labelToFloat(labels: Any, values: Any, fill: float = 0.0) -> da.Array:
 # dask.compute of the whole chain shares them.
 
 
-def _sums(block: np.ndarray[Any, Any], origin: tuple[int, int, int]) -> np.ndarray[Any, Any]:
-    return _chunks.labelSums(block, origin)
-
-
-def _merge_sums(*tables: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    return _chunks.mergeSums(list(tables))
-
-
-def _merged(vol: da.Array) -> Delayed:
-    """The merged table of sums of vol, as one graph key. Its keys follow from
-    vol's name alone, so every function (and every n) builds the same graph,
-    without hashing anything per chunk."""
-    name = "label-sums-" + vol.name
-    starts = _starts(vol.chunks)
-    graph: dict[Any, Any] = {}
-    level: list[tuple[str, int, int]] = []
-    for i, index in enumerate(np.ndindex(*vol.numblocks)):
-        origin = tuple(int(starts[d][index[d]]) for d in range(3))
-        graph[(name, 0, i)] = (_sums, (vol.name, *index), origin)
-        level.append((name, 0, i))
-    depth = 0
-    while len(level) > 1:
-        depth += 1
-        merged: list[tuple[str, int, int]] = []
-        for j in range(0, len(level), MERGE_WIDTH):
-            graph[(name, depth, len(merged))] = (_merge_sums, *level[j : j + MERGE_WIDTH])
-            merged.append((name, depth, len(merged)))
-        level = merged
-    return Delayed(level[0], HighLevelGraph.from_collections(name, graph, dependencies=[vol]), layer=name)
-
-
-def _rows_of(n: Any, fn: str) -> int | None:
+def _checked_rows(n: Any, fn: str) -> int | None:
     return None if n is None else _index(n, fn, "n (rows of the per-label tables)", 0, 2**32 - 1)
 
 
-def _table_rows(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> int:
-    """n, or the largest label + 1 when n is None; a given n must exceed every label."""
+def _rows_needed(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> int:
+    """n, or the largest label + 1 when n is None; a given n must exceed every
+    label. A default n far beyond the volume's labels (sparse, large label
+    values) is refused before any table is allocated."""
     top = int(merged[-1, 0]) if len(merged) else 0
     if n is None:
+        voxels = int(merged[:, 1].sum())
+        if top >= max(_DENSE_LIMIT, voxels // _VOXELS_PER_ROW):
+            raise ValueError(f"{fn}: the largest label is {top}, so the per-label tables would need {top + 1} rows "
+                             f"({len(merged)} labels are present); renumber the labels first (to 1 .. {len(merged)}, "
+                             "for example with relabel), pass n, or use voxelworks.measure, which renumbers them")
         return top + 1
     if top >= n:
         raise ValueError(f"{fn}: the per-label tables have {n} rows, but the label volume holds label {top} "
@@ -305,27 +276,20 @@ def _lazy_table(table: Delayed, rows: int | None, width: int | None, dtype: npt.
     return da.from_delayed(table, shape, dtype, meta=np.empty((0,) * len(shape), dtype))
 
 
-def _dense(merged: np.ndarray[Any, Any], rows: int, columns: slice) -> np.ndarray[Any, Any]:
-    out = np.zeros((rows, columns.stop - columns.start), np.int64)
-    out[merged[:, 0]] = merged[:, columns]
-    return out
+def _tables(merged: np.ndarray[Any, Any], shape: tuple[int, int, int], n: int | None, minimum: int,
+            fn: str) -> tuple[np.ndarray[Any, Any], ...]:
+    """Boxes, 64-bit counts and centres of n rows, by the in-memory rules (native)."""
+    rows = _rows_needed(merged, n, fn)
+    return _chunks.labelTables(merged, rows, np.asarray(shape, np.int64), minimum)  # type: ignore[no-any-return]
 
 
 def _boxes_table(merged: np.ndarray[Any, Any], shape: tuple[int, int, int], n: int | None,
                  fn: str) -> np.ndarray[Any, Any]:
-    rows = _table_rows(merged, n, fn)
-    nz, ny, nx = shape
-    boxes = np.zeros((rows, 6), np.uint16)
-    boxes[1:] = [(nz - 1) & 0xFFFF, 0, (ny - 1) & 0xFFFF, 0, (nx - 1) & 0xFFFF, 0]
-    labels = merged[:, 0]
-    boxes[labels, 0::2] = merged[:, 2:5]
-    boxes[labels, 1::2] = merged[:, 5:8]
-    return boxes
+    return _tables(merged, shape, n, 1, fn)[0]
 
 
 def _volumes_table(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> np.ndarray[Any, Any]:
-    rows = _table_rows(merged, n, fn)
-    counts = _dense(merged, rows, slice(1, 2))[:, 0]
+    counts = _tables(merged, (1, 1, 1), n, 1, fn)[1]
     if counts.max(initial=0) > 0xFFFFFFFF:
         L = int(np.argmax(counts))
         raise ValueError(f"{fn}: the volume table is 32-bit, but label {L} has {counts[L]} voxels")
@@ -333,16 +297,7 @@ def _volumes_table(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> np.n
 
 
 def _centres_table(merged: np.ndarray[Any, Any], n: int | None, minimum: int, fn: str) -> np.ndarray[Any, Any]:
-    rows = _table_rows(merged, n, fn)
-    counts = _dense(merged, rows, slice(1, 2))[:, 0]
-    sums = _dense(merged, rows, slice(8, 11))
-    # The in-memory division: exact integer sums converted to double, one
-    # double quotient per coordinate, rounded to float32.
-    with np.errstate(invalid="ignore"):
-        centres = (sums.astype(np.float64) / counts.astype(np.float64)[:, None]).astype(np.float32)
-    centres[counts < minimum] = 0
-    centres[:1] = 0
-    return centres
+    return _tables(merged, (1, 1, 1), n, minimum, fn)[2]
 
 
 def boundingBoxes(labels: Any, n: int | None = None) -> da.Array:
@@ -354,11 +309,11 @@ def boundingBoxes(labels: Any, n: int | None = None) -> da.Array:
     """
     fn = "voxelworks.dask.boundingBoxes"
     vol = _volume(labels, fn, "label volume")
-    rows = _rows_of(n, fn)
+    rows = _checked_rows(n, fn)
     if any(d > 65536 for d in vol.shape):
         raise ValueError(f"{fn}: label volume has shape {vol.shape}; box coordinates are 16-bit, "
                          "so each dimension must be at most 65536")
-    table = delayed(_boxes_table, pure=True)(_merged(vol), tuple(vol.shape), rows, fn)
+    table = delayed(_boxes_table, pure=True)(_graph.label_sums(vol), tuple(vol.shape), rows, fn)
     return _lazy_table(table, rows, 6, np.uint16)
 
 
@@ -369,8 +324,8 @@ def volumes(labels: Any, n: int | None = None) -> da.Array:
     """
     fn = "voxelworks.dask.volumes"
     vol = _volume(labels, fn, "label volume")
-    rows = _rows_of(n, fn)
-    table = delayed(_volumes_table, pure=True)(_merged(vol), rows, fn)
+    rows = _checked_rows(n, fn)
+    table = delayed(_volumes_table, pure=True)(_graph.label_sums(vol), rows, fn)
     return _lazy_table(table, rows, None, np.uint32)
 
 
@@ -383,30 +338,18 @@ def centresOfMass(labels: Any, n: int | None = None, minimumCount: int = 1) -> d
     fn = "voxelworks.dask.centresOfMass"
     minimum = _index(minimumCount, fn, "minimumCount", -(2**31), 2**31 - 1)
     vol = _volume(labels, fn, "label volume")
-    rows = _rows_of(n, fn)
-    table = delayed(_centres_table, pure=True)(_merged(vol), rows, minimum, fn)
+    rows = _checked_rows(n, fn)
+    table = delayed(_centres_table, pure=True)(_graph.label_sums(vol), rows, minimum, fn)
     return _lazy_table(table, rows, 3, np.float32)
 
 
-def _inertia_tables(merged: np.ndarray[Any, Any], centres: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], ...]:
-    n = len(centres)
-    values = np.zeros((n, 3), np.float32)
-    vectors = np.zeros((n, 9), np.float32)
-    # Rows measured but without voxels keep zeros, as the in-memory call
-    # writes for a zero tensor.
-    rows, tensors = _chunks.inertiaTensors(merged, centres)
-    if len(rows) == 0:
-        return values, vectors
-    lam, vec = _chunks.symmetricEigen(tensors)
-    v = lam[:, ::-1].astype(np.float32)
-    axes = vec[:, :, ::-1].transpose(0, 2, 1).reshape(-1, 9).astype(np.float32)
-    axes[~np.any(v != 0, axis=1)] = 0
-    values[rows] = v
-    vectors[rows] = axes
+def _inertia_tables(merged: np.ndarray[Any, Any], centres: np.ndarray[Any, Any],
+                    fill: np.float32) -> tuple[np.ndarray[Any, Any], ...]:
+    values, vectors = _chunks.inertiaTables(merged, centres, float(fill))
     return values, vectors
 
 
-def _rows_of_table(table: Any, fn: str, what: str, width: int) -> int | None:
+def _known_rows(table: Any, fn: str, what: str, width: int) -> int | None:
     """The rows of an (n, width) table, None where they are known only once
     computed (a dask array of unknown length, a distributed Future)."""
     if _is_future(table):
@@ -417,12 +360,13 @@ def _rows_of_table(table: Any, fn: str, what: str, width: int) -> int | None:
     return None if np.isnan(shape[0]) else int(shape[0])
 
 
-def momentOfInertia(labels: Any, centres: Any) -> tuple[da.Array, da.Array]:
+def momentOfInertia(labels: Any, centres: Any, fill: float = 0.0) -> tuple[da.Array, da.Array]:
     """regionWorks.momentOfInertia (with the boxes of boundingBoxes) of a chunked
     label volume about the given (n, 3) float32 centres (a NumPy array, the lazy
     result of ``centresOfMass``, or a distributed Future of a table): lazy (n, 3)
     eigenvalue and (n, 9) eigenvector tables. Rows with a zero centre
-    coordinate, row 0 and labels of n or more are zero.
+    coordinate, row 0 and labels of n or more (the rows the in-memory call
+    leaves as the caller set them) hold ``fill``, 0 by default.
 
     The tensors come from each label's exact integer coordinate sums (the chunks
     are read once, for the whole chain), taken about the label's exact centre
@@ -439,8 +383,9 @@ def momentOfInertia(labels: Any, centres: Any) -> tuple[da.Array, da.Array]:
     """
     fn = "voxelworks.dask.momentOfInertia"
     vol = _volume(labels, fn, "label volume")
-    rows = _rows_of_table(centres, fn, "centres", 3)
-    result = delayed(_inertia_tables, pure=True, nout=2)(_merged(vol), _shared(centres, np.float32))
+    rows = _known_rows(centres, fn, "centres", 3)
+    result = delayed(_inertia_tables, pure=True, nout=2)(_graph.label_sums(vol), _shared(centres, np.float32),
+                                                         np.float32(fill))
     return _lazy_table(result[0], rows, 3, np.float32), _lazy_table(result[1], rows, 9, np.float32)
 
 
@@ -464,10 +409,7 @@ def _porosity_values(count: int, *pieces: tuple[np.ndarray[Any, Any], tuple[np.n
     for where, (s, c) in pieces:
         sums[where] += s
         counts[where] += c
-    # Both below 2^53, so the double is exact and the float32 rounded once,
-    # as the in-memory conversion of the integers rounds them.
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return sums.astype(np.float64).astype(np.float32) / counts.astype(np.float64).astype(np.float32)
+    return _chunks.windowQuotients(sums, counts)
 
 
 def porosityFieldBinary(volume: Any, points: npt.ArrayLike, halfWidths: npt.ArrayLike) -> da.Array:

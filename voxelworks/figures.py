@@ -7,7 +7,6 @@ Needs matplotlib (``pip install 'voxelworks[demo]'`` or ``'voxelworks[cli]'``).
 
 from __future__ import annotations
 
-import math
 import os
 from pathlib import Path
 from typing import Any
@@ -60,7 +59,12 @@ def _whole_numbers(axis: Any) -> None:
 
 
 def _long_axes(table: Any) -> np.ndarray[Any, Any]:
-    v = np.stack([np.asarray(table[f"axis_2_{a}"], dtype=np.float64) for a in "zyx"], axis=1)
+    from voxelworks.tables import LONG_AXIS, LONG_AXIS_VOXELS
+
+    # The long axis in space where the table has it (with an anisotropic spacing
+    # the voxel-space axis points elsewhere).
+    names = LONG_AXIS if all(name in table.columns for name in LONG_AXIS) else LONG_AXIS_VOXELS
+    v = np.stack([np.asarray(table[name], dtype=np.float64) for name in names], axis=1)
     v = v[np.all(np.isfinite(v), axis=1) & np.any(v != 0, axis=1)]
     return v * np.where(v[:, :1] < 0, -1.0, 1.0)  # an axis has no sense: point every one to z >= 0
 
@@ -210,21 +214,9 @@ def correlation_levels(volume: Any, rows: int, step: int) -> tuple[float, float]
     """Mean and variance (float64) of the centre voxels that the correlation of
     ``rows`` distances with ``step`` averages over: C(0) is their mean square, so
     mean² + variance marks C(0), and mean² the level of uncorrelated values."""
-    v = np.asarray(volume)
-    # The window radius: the first whole radius whose distinct offset lengths
-    # outnumber the rows, each axis clipped to the volume.
-    t = math.isqrt(rows) + 1
-    while True:
-        r = [min(n - 1, t) for n in v.shape]
-        a, b, c = np.ogrid[0 : r[0] + 1, 0 : r[1] + 1, 0 : r[2] + 1]
-        d = np.sqrt((a * a + b * b + c * c).astype(np.float64)).astype(np.float32)
-        if len(np.unique(d[d <= np.float32(t)])) > rows or t > 4 * max(v.shape):
-            break
-        t += 1
-    centres = v[tuple(slice(k, n - k, step) for k, n in zip(r, v.shape, strict=True))].astype(np.float64)
-    if centres.size == 0:
-        return math.nan, math.nan
-    return float(centres.mean()), float(centres.var())
+    from voxelworks.twopoint import levels
+
+    return levels(volume, rows, step)
 
 
 def save(fig: Any, path: str | os.PathLike[str], dpi: int = 110, *, overwrite: bool = True) -> Path:

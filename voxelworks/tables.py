@@ -11,21 +11,96 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-__all__ = ["measure", "contacts", "Contacts", "COLUMNS", "GREY_COLUMNS", "PAIR_COLUMNS", "ContactOverflow"]
+from voxelworks import _checks, _graph
+from voxelworks._graph import is_dask
+
+__all__ = ["measure", "contacts", "needs_chunks", "measure_steps", "Contacts", "Column", "SCHEMA", "COLUMNS",
+           "GREY_COLUMNS", "PAIR_COLUMNS", "ContactOverflow"]
 
 AXES = "zyx"
-BOX_COLUMNS = ["zmin", "zmax", "ymin", "ymax", "xmin", "xmax"]
-COLUMNS = (
-    ["label", "voxels", "volume"]
-    + BOX_COLUMNS
-    + [f"centre_{a}" for a in AXES]
-    + [f"centre_{a}_phys" for a in AXES]
-    + ["moment_0", "moment_1", "moment_2"]
-    + [f"axis_{k}_{a}" for k in range(3) for a in AXES]
-    + ["equivalent_diameter", "elongation", "flatness", "touches_border", "coordination"]
-)
-GREY_COLUMNS = ["grey_mean", "grey_std", "grey_min", "grey_max"]
-PAIR_COLUMNS = ["label_a", "label_b", "voxels"]
+
+
+class Column(NamedTuple):
+    """One column of a table: its name, NumPy element type, unit, the space its
+    values live in (voxel: voxel indices and lengths; physical: scaled by the
+    spacing; none) and what it holds."""
+
+    name: str
+    dtype: str
+    unit: str
+    space: str
+    meaning: str
+    group: str = "grain"  # grain, grey (with a grey volume), pair (the contacts table)
+
+
+def _axis_columns(suffix: str, dtype: str, unit: str, space: str, where: str) -> list[Column]:
+    moments = [Column(f"moment_{k}{suffix}", dtype, unit, space,
+                      f"principal moment of inertia {k} ({('largest', 'middle', 'smallest')[k]}) {where}")
+               for k in range(3)]
+    axes = [Column(f"axis_{k}_{a}{suffix}", dtype, "—", space,
+                   f"{a} component of the unit axis of moment {k}{' (the long axis)' if k == 2 else ''} {where}")
+            for k in range(3) for a in AXES]
+    return moments + axes
+
+
+# The one schema of the tables: the table builder, the docstrings, the README's
+# column table and the figures all read it.
+SCHEMA: tuple[Column, ...] = tuple(
+    [Column("label", "int64", "—", "none", "the grain's label, as in the label volume"),
+     Column("voxels", "uint32", "voxels", "voxel", "voxel count (volumes)"),
+     Column("volume", "float64", "unit³", "physical", "voxel count × voxel volume")]
+    + [Column(f"{a}{e}", "uint16", "voxel index", "voxel", f"{'lowest' if e == 'min' else 'highest'} {a} of the "
+              "inclusive box (boundingBoxes)") for a in AXES for e in ("min", "max")]
+    + [Column(f"centre_{a}", "float32", "voxels", "voxel", f"{a} of the centre of mass (centresOfMass)") for a in AXES]
+    + [Column(f"centre_{a}_phys", "float64", "unit", "physical", f"{a} of the centre of mass × spacing") for a in AXES]
+    + _axis_columns("", "float32", "voxels × voxel²", "voxel", "in voxel space (momentOfInertia); NaN where it "
+                    "skips the row")
+    + _axis_columns("_phys", "float64", "voxels × unit²", "physical", "in physical space, from exact sums")
+    + [Column("equivalent_diameter", "float64", "unit", "physical", "diameter of the sphere of the grain's volume"),
+       Column("elongation", "float64", "—", "physical", "√(long / middle) of the principal second moments (1 for "
+              "a sphere; inf for a line of voxels, NaN for one voxel)"),
+       Column("flatness", "float64", "—", "physical", "√(middle / short) of the principal second moments (1 for "
+              "a sphere; inf for a flat grain, NaN for a line or one voxel)"),
+       Column("touches_border", "bool", "—", "none", "the box reaches a face of the volume (the grain may be cut)"),
+       Column("coordination", "uint8", "labels", "none", "how many labels the grain touches through a voxel corner "
+              "(labelContacts; at most 255)"),
+       Column("grey_mean", "float64", "grey level", "none", "mean grey value", "grey"),
+       Column("grey_std", "float64", "grey level", "none", "population standard deviation of the grey values", "grey"),
+       Column("grey_min", "int64 or float", "grey level", "none", "least grey value (int64 for integer grey, else "
+              "its float type)", "grey"),
+       Column("grey_max", "int64 or float", "grey level", "none", "greatest grey value (as grey_min)", "grey"),
+       Column("label_a", "int64", "—", "none", "the smaller label of a touching pair", "pair"),
+       Column("label_b", "int64", "—", "none", "the larger label of the pair", "pair"),
+       Column("voxels", "int64", "voxels", "voxel", "contact voxels labelContacts assigns to the pair", "pair")])
+
+COLUMNS = [c.name for c in SCHEMA if c.group == "grain"]
+GREY_COLUMNS = [c.name for c in SCHEMA if c.group == "grey"]
+PAIR_COLUMNS = [c.name for c in SCHEMA if c.group == "pair"]
+BOX_COLUMNS = [f"{a}{e}" for a in AXES for e in ("min", "max")]
+MODULE_AXIS_COLUMNS = [c.name for c in _axis_columns("", "", "", "", "")]
+LONG_AXIS_VOXELS = [f"axis_2_{a}" for a in AXES]  # the axis of the smallest moment
+LONG_AXIS = [f"axis_2_{a}_phys" for a in AXES]
+PHYSICAL_AXIS_COLUMNS = [c.name for c in _axis_columns("_phys", "", "", "", "")]
+# Bytes per voxel that the in-memory path holds: labels as read, as uint32 and
+# their uint32 contact volume (measure); without the table of sums (contacts).
+BYTES_PER_VOXEL = {"measure": 12, "contacts": 8}
+
+
+def needs_chunks(shape: Sequence[int], memory: int | str | None, *, grey: bool = False,
+                 job: str = "measure") -> bool:
+    """Whether ``measure`` (or ``contacts``, ``job="contacts"``) of a label volume
+    of this shape, with a grey volume or not, takes the chunked path under the
+    memory budget (bytes, or text such as '8G' or '25%')."""
+    budget = None if memory is None else _checks.memory(memory, f"voxelworks.{job}")
+    need = _checks.voxels(shape) * BYTES_PER_VOXEL[job] * (2 if grey else 1)
+    return _checks.over_budget(need, budget)
+
+
+def measure_steps(grey: bool, coordination: bool) -> list[str]:
+    """The names ``measure`` passes to its progress callback, in order (in memory)."""
+    steps = ["numbering labels", "boxes", "voxel counts", "centres", "moments of inertia", "shapes"]
+    return steps + (["contacts"] if coordination else []) + (["grey values"] if grey else []) + ["table"]
+
 
 # Contacts per label tried before the largest table the 8-bit counts allow:
 # grains rarely touch more than a few dozen others, and the tables grow with it.
@@ -37,15 +112,21 @@ _UNWRITTEN = np.uint32(0xFFFFFFFF)
 # about as small as the label volume itself: a row per 64 voxels at most.
 _DENSE_LIMIT = 1 << 20
 _VOXELS_PER_ROW = 64
-# Partial tables of chunks are merged this many at a time.
-MERGE_WIDTH = 8
 # Voxels per bincount when summing grey values: 2**20 squares of 16-bit values
 # stay below 2**53, so the float64 partial sums of such values are exact.
 _SLAB = 1 << 20
 
 
 class ContactOverflow(ValueError):
-    """A label touches more labels than the contact counts (8-bit) can hold."""
+    """A label touches more labels than the contact counts (8-bit) can hold.
+    ``labels``: the first few such labels; ``problem``: what happened, without
+    the way out (which the Python call and the command line name differently)."""
+
+    def __init__(self, labels: list[int]) -> None:
+        self.labels = labels
+        self.problem = (f"labels {labels} touch more than 255 other labels; the contact counts of labelContacts "
+                        "are 8-bit")
+        super().__init__(f"{self.problem} (measure with coordination=False to leave them out)")
 
 
 class Contacts(NamedTuple):
@@ -65,65 +146,6 @@ def _pandas() -> Any:
     return pandas
 
 
-def _is_dask(x: Any) -> bool:
-    try:
-        from dask.base import is_dask_collection
-    except ImportError:
-        return False
-    return bool(is_dask_collection(x))
-
-
-# ----- argument checks ------------------------------------------------------------------
-
-
-def _check_volume(x: Any, fn: str, what: str) -> Any:
-    if not _is_dask(x):
-        x = np.asarray(x)
-    if x.ndim != 3:
-        raise ValueError(f"{fn}: {what} must be a 3-D (z, y, x) volume, got shape {tuple(x.shape)}")
-    return x
-
-
-def _check_labels(labels: Any, fn: str) -> Any:
-    labels = _check_volume(labels, fn, "labels")
-    dtype = np.dtype(labels.dtype)
-    if not np.issubdtype(dtype, np.integer):
-        raise TypeError(f"{fn}: labels must be an integer label volume (0 = background), got element type {dtype}")
-    return labels
-
-
-def _check_range(low: int, high: int, dtype: np.dtype[Any], fn: str) -> None:
-    if low < 0:
-        raise ValueError(f"{fn}: labels must not be negative, got {low} ({dtype})")
-    if high > 0xFFFFFFFF:
-        raise ValueError(f"{fn}: labels must fit in 32 bits (at most 4294967295), got {high} ({dtype})")
-
-
-def _check_grey(grey: Any, shape: tuple[int, ...], fn: str) -> Any:
-    grey = _check_volume(grey, fn, "grey")
-    if tuple(grey.shape) != tuple(shape):
-        raise ValueError(f"{fn}: grey has shape {tuple(grey.shape)}, but labels have shape {tuple(shape)}; "
-                         "both must be on the same grid")
-    dtype = np.dtype(grey.dtype)
-    if not (np.issubdtype(dtype, np.integer) or np.issubdtype(dtype, np.floating)):
-        raise TypeError(f"{fn}: grey must hold integer or floating-point values, got element type {dtype}")
-    return grey
-
-
-def _check_spacing(spacing: Any, fn: str) -> tuple[float, float, float]:
-    try:
-        values = np.asarray(spacing, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"{fn}: spacing must be one number or three (z, y, x), got {spacing!r}") from None
-    if values.ndim == 0:
-        values = np.repeat(values, 3)
-    if values.shape != (3,):
-        raise ValueError(f"{fn}: spacing must be one number or three (z, y, x), got {spacing!r}")
-    if not np.all(np.isfinite(values)) or np.any(values <= 0):
-        raise ValueError(f"{fn}: spacing must be positive and finite, got {tuple(float(v) for v in values)}")
-    return tuple(float(v) for v in values)  # type: ignore[return-value]
-
-
 # ----- label values ---------------------------------------------------------------------
 
 
@@ -138,33 +160,25 @@ def _numpy_labels(labels: np.ndarray[Any, Any], fn: str) -> _Labels:
         return _Labels(np.zeros(labels.shape, np.uint32), 1, None)
     high = int(labels.max())
     low = int(labels.min()) if np.issubdtype(labels.dtype, np.signedinteger) else 0
-    _check_range(low, high, labels.dtype, fn)
+    _checks.label_range(low, high, labels.dtype, fn)
     if high < max(_DENSE_LIMIT, labels.size // _VOXELS_PER_ROW):
         return _Labels(np.ascontiguousarray(labels, dtype=np.uint32), high + 1, None)
-    names, inverse = np.unique(labels, return_inverse=True)
-    if names[0] != 0:
-        names, inverse = np.concatenate(([0], names)), inverse + 1
-    return _Labels(inverse.reshape(labels.shape).astype(np.uint32), len(names), names.astype(np.int64))
-
-
-def _rank_block(block: np.ndarray[Any, Any], names: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    return np.searchsorted(names, block).astype(np.uint32)
+    names, ranks = _graph.dense_ranks(labels)
+    return _Labels(ranks, len(names), names.astype(np.int64))
 
 
 def _dask_labels(labels: Any, fn: str) -> _Labels:
     import dask
-    import dask.array as da
 
     if labels.size == 0:
         return _Labels(labels.astype(np.uint32), 1, None)
     signed = np.issubdtype(labels.dtype, np.signedinteger)
     high, low = dask.compute(labels.max(), labels.min() if signed else 0)
-    _check_range(int(low), int(high), labels.dtype, fn)
+    _checks.label_range(int(low), int(high), labels.dtype, fn)
     if int(high) < max(_DENSE_LIMIT, labels.size // _VOXELS_PER_ROW):
         return _Labels(labels.astype(np.uint32), int(high) + 1, None)
-    names = np.union1d([0], da.unique(labels).compute()).astype(np.int64)
-    ranked = labels.map_blocks(_rank_block, names, dtype=np.uint32)
-    return _Labels(ranked, len(names), names)
+    names = _graph.lazy_names(labels)
+    return _Labels(_graph.rank_blocks(labels, names), len(names), names)
 
 
 # ----- contacts -------------------------------------------------------------------------
@@ -194,9 +208,7 @@ def _contact_tables(labels: np.ndarray[Any, Any], n: int, present: int | None = 
 
 
 def _overflow(rows: np.ndarray[Any, Any], names: np.ndarray[Any, Any] | None) -> ContactOverflow:
-    labels = (names[rows] if names is not None else rows)[:5].tolist()
-    return ContactOverflow(f"labels {labels} touch more than 255 other labels; the contact counts of "
-                           "labelContacts are 8-bit (measure with coordination=False to leave them out)")
+    return ContactOverflow([int(v) for v in (names[rows] if names is not None else rows)[:5]])
 
 
 def _contact_partial(block: np.ndarray[Any, Any], core: tuple[slice, ...], n: int,
@@ -208,10 +220,7 @@ def _contact_partial(block: np.ndarray[Any, Any], core: tuple[slice, ...], n: in
     if n > max(4096, labels.size // 32):
         # Tables of n rows would outweigh the chunk: number its own labels in
         # order, which keeps every contact and which label of a pair is smaller.
-        local, inverse = np.unique(labels, return_inverse=True)
-        if local[0] != 0:
-            local, inverse = np.concatenate(([0], local)), inverse + 1
-        labels = inverse.reshape(labels.shape).astype(np.uint32)
+        local, labels = _graph.dense_ranks(labels)
         names = local if names is None else names[local]
     rows = n if local is None else len(local)
     contact, _, pairs = _contact_tables(labels, rows, None if local is None else rows - 1, names)
@@ -257,10 +266,7 @@ def _pairs_chunked(volume: Any, n: int, names: np.ndarray[Any, Any] | None) -> A
         core = tuple(slice(depth[d] if i > 0 else 0, -depth[d] if (i < counts[d] - 1 and depth[d]) else None)
                      for d, i in enumerate(index))
         parts.append(delayed(_contact_partial, pure=True)(blocks[index], core, n, shared))
-    while len(parts) > 1:
-        parts = [delayed(_merge_contacts, pure=True)(*parts[i : i + MERGE_WIDTH])
-                 for i in range(0, len(parts), MERGE_WIDTH)]
-    return delayed(_merge_contacts, pure=True)(parts[0])
+    return _graph.reduce_delayed(parts, _merge_contacts)
 
 
 def _coordination_from_pairs(codes: np.ndarray[Any, Any], n: int,
@@ -301,8 +307,9 @@ def _grey_partial(labels: np.ndarray[Any, Any], grey: np.ndarray[Any, Any], n: i
         else:
             total += s
             squares += q
-        np.minimum.at(low, lab, value.astype(kind, copy=False))
-        np.maximum.at(high, lab, value.astype(kind, copy=False))
+        with np.errstate(invalid="ignore"):  # NaN grey values give NaN statistics, without a warning
+            np.minimum.at(low, lab, value.astype(kind, copy=False))
+            np.maximum.at(high, lab, value.astype(kind, copy=False))
     return total, squares, low, high
 
 
@@ -311,8 +318,9 @@ def _merge_grey(*parts: tuple[np.ndarray[Any, Any], ...]) -> tuple[np.ndarray[An
     for p in parts[1:]:
         total += p[0]
         squares += p[1]
-        np.minimum(low, p[2], out=low)
-        np.maximum(high, p[3], out=high)
+        with np.errstate(invalid="ignore"):
+            np.minimum(low, p[2], out=low)
+            np.maximum(high, p[3], out=high)
     return total, squares, low, high
 
 
@@ -321,19 +329,16 @@ def _grey_chunked(labels: Any, grey: Any, n: int) -> Any:
 
     grey = grey.rechunk(labels.chunks)
     lb, gb = labels.to_delayed().reshape(-1), grey.to_delayed().reshape(-1)
-    parts = [delayed(_grey_partial, pure=True)(a, b, n) for a, b in zip(lb, gb)]
-    while len(parts) > 1:
-        parts = [delayed(_merge_grey, pure=True)(*parts[i : i + MERGE_WIDTH])
-                 for i in range(0, len(parts), MERGE_WIDTH)]
-    return parts[0]
+    return _graph.reduce_delayed([delayed(_grey_partial, pure=True)(a, b, n) for a, b in zip(lb, gb, strict=True)], _merge_grey)
 
 
 def _grey_columns(sums: tuple[np.ndarray[Any, Any], ...], counts: np.ndarray[Any, Any],
                   dtype: np.dtype[Any]) -> dict[str, np.ndarray[Any, Any]]:
     total, squares, low, high = sums
     c = counts.astype(np.float64)
-    mean = total.astype(np.float64) / c
-    variance = np.maximum(squares.astype(np.float64) / c - mean * mean, 0.0)
+    with np.errstate(invalid="ignore"):
+        mean = total.astype(np.float64) / c
+        variance = np.maximum(squares.astype(np.float64) / c - mean * mean, 0.0)
     return {"grey_mean": mean, "grey_std": np.sqrt(variance),
             "grey_min": low.astype(dtype), "grey_max": high.astype(dtype)}
 
@@ -341,34 +346,93 @@ def _grey_columns(sums: tuple[np.ndarray[Any, Any], ...], counts: np.ndarray[Any
 # ----- the table ------------------------------------------------------------------------
 
 
-def _shape_moments(moments: np.ndarray[Any, Any], axes: np.ndarray[Any, Any], spacing: tuple[float, float, float]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
-    """Elongation and flatness from the inertia moments (largest first) and axes.
-    The scatter matrix S of a label's voxel offsets and its inertia tensor T share
-    axes, with s_k = tr(T) / 2 - t_k; in physical units S becomes D S D, D the
-    diagonal of the spacing, which needs the tensor itself unless D is a multiple
-    of the identity."""
-    t = moments.astype(np.float64)
-    s = t.sum(axis=1, keepdims=True) / 2 - t  # ascending along the row: short, middle, long axis
-    if spacing[0] != spacing[1] or spacing[1] != spacing[2]:
-        v = axes.astype(np.float64).reshape(-1, 3, 3)  # rows: axes of moment 0, 1, 2
-        scatter = np.einsum("nki,nk,nkj->nij", v, s, v)
-        d = np.asarray(spacing)
-        scatter = scatter * d[None, :, None] * d[None, None, :]
-        ok = np.all(np.isfinite(scatter), axis=(1, 2))
-        s = np.full_like(s, np.nan)
-        if ok.any():
-            s[ok] = np.linalg.eigvalsh(scatter[ok])  # ascending
-    with np.errstate(divide="ignore", invalid="ignore"):
-        s = np.maximum(s, 0.0)
+# One sign rule for every axis, on every path: an axis has no sense, so each is
+# turned to the side where z + 2y + 4x > 0 (a direction no axis of a voxel grid
+# or its diagonals is perpendicular to), or where its first non-zero component
+# is positive when that sum is exactly 0.
+_SIGN_WEIGHTS = np.array([1.0, 2.0, 4.0])
+
+
+def _canonical(axes: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    """Axes (..., 3) turned by the sign rule (NaN rows stay NaN, zero rows zero)."""
+    v = np.asarray(axes)
+    side = v.astype(np.float64) @ _SIGN_WEIGHTS
+    nonzero = v != 0
+    first = np.take_along_axis(v, np.argmax(nonzero, axis=-1)[..., None], axis=-1)[..., 0]
+    flip = (side < 0) | ((side == 0) & (first < 0))
+    return np.where(flip[..., None], -v, v).astype(v.dtype)
+
+
+def _exact_rank(words: np.ndarray[Any, Any]) -> int:
+    """The rank of the symmetric 3x3 integer matrix of one label's central
+    numerators, given as (low, high) 64-bit words of zz, yy, xx, zy, zx, yx."""
+    zz, yy, xx, zy, zx, yx = (int(lo) % 2**64 + int(hi) * 2**64 for lo, hi in words.tolist())
+    m = [[zz, zy, zx], [zy, yy, yx], [zx, yx, xx]]
+    if not any(any(r) for r in m):
+        return 0
+    minors = [m[i][p] * m[j][q] - m[i][q] * m[j][p] for i in range(3) for j in range(i + 1, 3)
+              for p in range(3) for q in range(p + 1, 3)]
+    if not any(minors):
+        return 1
+    det = zz * (yy * xx - yx * yx) - zy * (zy * xx - yx * zx) + zx * (zy * yx - yy * zx)
+    return 2 if det == 0 else 3
+
+
+def _shapes(sums: np.ndarray[Any, Any], n: int, spacing: tuple[float, float, float]) -> dict[str, np.ndarray[Any, Any]]:
+    """Per row of the tables (n rows): the physical principal moments and axes,
+    elongation and flatness, from each label's exact integer sums. The central
+    moments C (exact numerators, one rounding) are scaled to physical space as
+    D C D (D the diagonal of the spacing) and decomposed in float64: both paths
+    merge the same exact sums, so these columns agree bit for bit. A moment
+    matrix that is exactly singular (a flat grain, a line of voxels, one voxel)
+    gets exact zero second moments in the missing directions, so elongation
+    and flatness become inf or NaN rather than ratios of rounding errors."""
+    from voxelworks import _chunks
+
+    labels, counts, c6, words = _chunks.centralMoments(sums)
+    k = len(labels)
+    c = np.empty((k, 3, 3))
+    for j, (p, q) in enumerate([(0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2)]):
+        c[:, p, q] = c[:, q, p] = c6[:, j]
+    d = np.asarray(spacing)
+    with np.errstate(over="ignore", invalid="ignore"):
+        scatter = c * d[None, :, None] * d[None, None, :]
+    finite = np.all(np.isfinite(scatter), axis=(1, 2))
+    s = np.full((k, 3), np.nan)  # ascending: short, middle, long
+    v = np.full((k, 3, 3), np.nan)  # columns: the axis of each
+    if finite.any():
+        s[finite], v[finite] = np.linalg.eigh(scatter[finite])
+    with np.errstate(invalid="ignore"):
+        suspect = np.flatnonzero(finite & ~(s[:, 0] > 1e-9 * np.abs(s[:, 2])))
+    for r in suspect:
+        s[r, : 3 - _exact_rank(words[r])] = 0.0
+    s = np.where(s < 0, 0.0, s)
+    columns: dict[str, np.ndarray[Any, Any]] = {}
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        moments = counts[:, None].astype(np.float64) * (s.sum(axis=1, keepdims=True) - s)  # largest first
+        axes = _canonical(np.swapaxes(v, 1, 2))  # rows: the axis of moment 0 (short), 1, 2 (long)
         elongation = np.sqrt(s[:, 2] / s[:, 1])
         flatness = np.sqrt(s[:, 1] / s[:, 0])
-    return elongation, flatness
+    for kk in range(3):
+        columns[f"moment_{kk}_phys"] = _dense_rows(labels, moments[:, kk], n)
+        for j, a in enumerate(AXES):
+            columns[f"axis_{kk}_{a}_phys"] = _dense_rows(labels, axes[:, kk, j], n)
+    columns["elongation"] = _dense_rows(labels, elongation, n)
+    columns["flatness"] = _dense_rows(labels, flatness, n)
+    return columns
+
+
+def _dense_rows(labels: np.ndarray[Any, Any], values: np.ndarray[Any, Any], n: int) -> np.ndarray[Any, Any]:
+    out = np.full(n, np.nan)
+    out[labels] = values
+    return out
 
 
 def _table(rows: np.ndarray[Any, Any], names: np.ndarray[Any, Any] | None, shape: tuple[int, ...],
            spacing: tuple[float, float, float], boxes: np.ndarray[Any, Any], counts: np.ndarray[Any, Any],
            centres: np.ndarray[Any, Any], moments: np.ndarray[Any, Any], axes: np.ndarray[Any, Any],
-           coordination: np.ndarray[Any, Any], grey: dict[str, np.ndarray[Any, Any]] | None) -> Any:
+           shapes: dict[str, np.ndarray[Any, Any]], coordination: np.ndarray[Any, Any],
+           grey: dict[str, np.ndarray[Any, Any]] | None) -> Any:
     pd = _pandas()
     label = (names[rows] if names is not None else rows).astype(np.int64)
     cols: dict[str, Any] = {"label": label, "voxels": counts[rows]}
@@ -379,18 +443,17 @@ def _table(rows: np.ndarray[Any, Any], names: np.ndarray[Any, Any] | None, shape
         cols[f"centre_{a}"] = centres[rows, j]
     for j, a in enumerate(AXES):
         cols[f"centre_{a}_phys"] = centres[rows, j].astype(np.float64) * spacing[j]
-    m = moments[rows].copy()
-    v = axes[rows].copy()
-    skipped = ~np.all(centres[rows] != 0, axis=1)  # rows momentOfInertia does not write
-    m[skipped] = np.nan
-    v[skipped] = np.nan
+    m = moments[rows]
+    v = _canonical(axes[rows].reshape(-1, 3, 3)).reshape(-1, 9)
     for k in range(3):
         cols[f"moment_{k}"] = m[:, k]
     for k in range(3):
         for j, a in enumerate(AXES):
             cols[f"axis_{k}_{a}"] = v[:, 3 * k + j]
+    for name in PHYSICAL_AXIS_COLUMNS:
+        cols[name] = shapes[name][rows]
     cols["equivalent_diameter"] = np.cbrt(6.0 * cols["volume"] / math.pi)
-    cols["elongation"], cols["flatness"] = _shape_moments(m, v, spacing)
+    cols["elongation"], cols["flatness"] = shapes["elongation"][rows], shapes["flatness"][rows]
     b = boxes[rows]
     top = np.array(shape) - 1
     cols["touches_border"] = (b[:, 0] == 0) | (b[:, 2] == 0) | (b[:, 4] == 0) | \
@@ -399,7 +462,7 @@ def _table(rows: np.ndarray[Any, Any], names: np.ndarray[Any, Any] | None, shape
     if grey is not None:
         for name, values in grey.items():
             cols[name] = values[rows]
-    return pd.DataFrame(cols)
+    return pd.DataFrame({name: cols[name] for name in COLUMNS + GREY_COLUMNS if name in cols})
 
 
 def _empty_grey(dtype: np.dtype[Any]) -> dict[str, np.ndarray[Any, Any]]:
@@ -408,7 +471,7 @@ def _empty_grey(dtype: np.dtype[Any]) -> dict[str, np.ndarray[Any, Any]]:
 
 
 def _finish(lab: _Labels, shape: tuple[int, ...], spacing: tuple[float, float, float], boxes: Any, counts: Any,
-            centres: Any, moments: Any, axes: Any, coordination: Any, grey_sums: Any,
+            centres: Any, moments: Any, axes: Any, label_sums: Any, coordination: Any, grey_sums: Any,
             grey_dtype: np.dtype[Any] | None, with_contacts: bool = True) -> Any:
     rows = np.flatnonzero(counts)
     rows = rows[rows > 0]
@@ -416,7 +479,9 @@ def _finish(lab: _Labels, shape: tuple[int, ...], spacing: tuple[float, float, f
     if grey_dtype is not None:
         grey = _grey_columns(grey_sums, np.maximum(counts, 1), grey_dtype) if grey_sums is not None \
             else _empty_grey(grey_dtype)
-    table = _table(rows, lab.names, shape, spacing, boxes, counts, centres, moments, axes, coordination, grey)
+    shapes = _shapes(label_sums, len(counts), spacing)
+    table = _table(rows, lab.names, shape, spacing, boxes, counts, centres, moments, axes, shapes, coordination,
+                   grey)
     return table if with_contacts else table.drop(columns="coordination")
 
 
@@ -434,11 +499,6 @@ def _finish_pairs(lab: _Labels, codes: np.ndarray[Any, Any], voxels: np.ndarray[
     return Contacts(pairs, series)
 
 
-def _report(progress: Callable[[str], None] | None, step: str) -> None:
-    if progress is not None:
-        progress(step)
-
-
 def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] = (1, 1, 1), compute: bool = False,
             coordination: bool = True, progress: Callable[[str], None] | None = None) -> Any:
     """A table with one row per label present in ``labels`` (0 is background).
@@ -454,70 +514,70 @@ def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] =
     volume). ``progress``, if given, is called with each step's name before it.
 
     Columns taken from a module hold its result unchanged (same element type,
-    same bits): the box ``zmin`` … ``xmax`` (uint16, inclusive), ``voxels``
-    (uint32), the centre in voxels ``centre_z``, ``centre_y``, ``centre_x``
-    (float32), the principal moments ``moment_0`` (largest) … ``moment_2`` and
-    axes ``axis_k_z``, ``axis_k_y``, ``axis_k_x`` of moment k (so ``axis_2_*`` is
-    the long axis), in voxel units (float32), and ``coordination`` (uint8, how
-    many labels a label touches through a voxel corner, as ``labelContacts``
-    counts them). Rows that ``momentOfInertia`` skips (a centre coordinate of 0:
-    a grain lying in a face plane) hold NaN in the moment, axis, elongation and
-    flatness columns. Derived in float64: ``volume`` and ``centre_*_phys``
-    scaled by the spacing, ``equivalent_diameter`` of the sphere of that volume,
-    ``elongation`` and ``flatness``, the square roots of the ratios of the
-    principal second moments in physical space (long to middle, middle to
-    short; 1 for a sphere), and ``touches_border`` (bool: the box reaches a face).
+    same bits): the box, ``voxels``, the centre in voxels, the voxel-space
+    moments and axes (``momentOfInertia``, each axis turned by the sign rule
+    below; rows it skips, a grain with a centre coordinate of 0, hold NaN) and
+    ``coordination``. The ``_phys`` moments
+    and axes, elongation and flatness come from each grain's exact integer
+    coordinate sums, scaled by the spacing: equal on both paths bit for bit,
+    inf or NaN where a grain is flat, a line or one voxel. Every axis is turned
+    by one sign rule: z + 2y + 4x > 0 (or, where that is 0, its first non-zero
+    component positive). The columns, from ``SCHEMA``, are listed below.
 
-    On the chunked path the box, count, centre and coordination columns equal the
-    in-memory ones bit for bit; the moments and axes (and elongation and flatness)
-    agree to float32 rounding, as the chunked inertia sums in another order. Grey
-    statistics are exact sums for 8- and 16-bit integer grey values and float64
-    sums otherwise (then equal to float64 rounding across the two paths).
+    On the chunked path every column equals the in-memory one bit for bit, but
+    the voxel-space moments and axes agree to float32 rounding (the chunked
+    inertia sums in another order), and the grey statistics of grey values
+    wider than 16 bits or floating to float64 rounding (8- and 16-bit integer
+    grey values give exact sums).
     Raises ContactOverflow when a label touches more than 255 others.
 
     Example: ``table = voxelworks.measure(labels, grey, spacing=(2.0, 0.5, 0.5))``.
     """
     fn = "voxelworks.measure"
-    labels = _check_labels(labels, fn)
+    labels = _checks.labels(labels, fn)
     shape = tuple(int(s) for s in labels.shape)
-    grey_arr = None if grey is None else _check_grey(grey, shape, fn)
-    space = _check_spacing(spacing, fn)
+    grey_arr = None if grey is None else _checks.same_grid(grey, shape, fn, "grey", "labels")
+    space = _checks.spacing(spacing, fn)
     grey_dtype = None if grey_arr is None else np.dtype(grey_arr.dtype)
     if grey_dtype is not None and np.issubdtype(grey_dtype, np.integer):
         grey_dtype = np.dtype(np.int64)  # the minimum and maximum of integer grey values, as exact integers
-    if _is_dask(labels) or _is_dask(grey_arr):
+    if is_dask(labels) or is_dask(grey_arr):
         return _measure_chunked(labels, grey_arr, shape, space, grey_dtype, compute, coordination, progress)
 
-    _report(progress, "numbering labels")
+    _checks.report(progress, "numbering labels")
     lab = _numpy_labels(labels, fn)
     vol, n = lab.volume, lab.n
     rw = _module("regionWorks")
     boxes = np.zeros((n, 6), np.uint16)
     counts = np.zeros(n, np.uint32)
     centres = np.zeros((n, 3), np.float32)
-    moments = np.zeros((n, 3), np.float32)
-    axes = np.zeros((n, 9), np.float32)
+    # NaN stays in the rows that momentOfInertia skips.
+    moments = np.full((n, 3), np.nan, np.float32)
+    axes = np.full((n, 9), np.nan, np.float32)
+    label_sums = np.zeros((0, 23), np.int64)
     if vol.size:
-        _report(progress, "boxes")
+        _checks.report(progress, "boxes")
         rw.boundingBoxes(vol, boxes)
-        _report(progress, "voxel counts")
+        _checks.report(progress, "voxel counts")
         rw.volumes(vol, boxes, counts)
-        _report(progress, "centres")
+        _checks.report(progress, "centres")
         rw.centresOfMass(vol, boxes, centres, 1)
-        _report(progress, "moments of inertia")
+        _checks.report(progress, "moments of inertia")
         rw.momentOfInertia(vol, boxes, centres, moments, axes)
+        _checks.report(progress, "shapes")
+        label_sums = _module("voxelworks._chunks").labelSums(vol, (0, 0, 0))
         if coordination:
-            _report(progress, "contacts")
+            _checks.report(progress, "contacts")
             ncontacts = _contact_tables(vol, n, int(np.count_nonzero(counts)), lab.names)[1]
     if not coordination or not vol.size:
         ncontacts = np.zeros(n, np.uint8)
     sums = None
     if grey_arr is not None and vol.size:
-        _report(progress, "grey values")
+        _checks.report(progress, "grey values")
         sums = _grey_partial(vol, np.asarray(grey_arr), n)
-    _report(progress, "table")
-    return _finish(lab, shape, space, boxes, counts, centres, moments, axes, ncontacts, sums, grey_dtype,
-                   coordination)
+    _checks.report(progress, "table")
+    return _finish(lab, shape, space, boxes, counts, centres, moments, axes, label_sums, ncontacts, sums,
+                   grey_dtype, coordination)
 
 
 def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tuple[float, float, float],
@@ -530,16 +590,17 @@ def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tu
     import voxelworks.dask as vd
 
     fn = "voxelworks.measure"
-    labels = labels if _is_dask(labels) else da.from_array(labels, chunks="auto")
-    if grey is not None and not _is_dask(grey):
+    labels = labels if is_dask(labels) else da.from_array(labels, chunks="auto")
+    if grey is not None and not is_dask(grey):
         grey = da.from_array(grey, chunks=labels.chunks)
-    _report(progress, "numbering labels")
+    _checks.report(progress, "numbering labels")
     lab = _dask_labels(labels, fn)
     vol, n = lab.volume, lab.n
     if vol.size:
         boxes, counts = vd.boundingBoxes(vol, n), vd.volumes(vol, n)
         centres = vd.centresOfMass(vol, n, 1)
-        moments, axes = vd.momentOfInertia(vol, centres)
+        moments, axes = vd.momentOfInertia(vol, centres, fill=np.nan)
+        label_sums = _graph.label_sums(vol)
         none = (np.zeros(0, np.int64), np.zeros(0, np.int64))
         pairs = _pairs_chunked(vol, n, lab.names) if with_contacts else none
         sums = _grey_chunked(vol, grey, n) if grey is not None else None
@@ -548,16 +609,17 @@ def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tu
     else:
         parts = [np.zeros((n, 6), np.uint16), np.zeros(n, np.uint32), np.zeros((n, 3), np.float32),
                  np.zeros((n, 3), np.float32), np.zeros((n, 9), np.float32)]
-        pairs, sums = (np.zeros(0, np.int64), np.zeros(0, np.int64)), None
+        pairs, sums, label_sums = (np.zeros(0, np.int64), np.zeros(0, np.int64)), None, np.zeros((0, 23), np.int64)
 
-    def assemble(boxes: Any, counts: Any, centres: Any, moments: Any, axes: Any, pairs: Any, sums: Any) -> Any:
+    def assemble(boxes: Any, counts: Any, centres: Any, moments: Any, axes: Any, label_sums: Any, pairs: Any,
+                 sums: Any) -> Any:
         coordination = _coordination_from_pairs(pairs[0], n, lab.names)
-        return _finish(lab, shape, spacing, boxes, counts, centres, moments, axes, coordination, sums, grey_dtype,
-                       with_contacts)
+        return _finish(lab, shape, spacing, boxes, counts, centres, moments, axes, label_sums, coordination, sums,
+                       grey_dtype, with_contacts)
 
-    table = delayed(assemble, pure=True)(*parts, pairs, sums)
+    table = delayed(assemble, pure=True)(*parts, label_sums, pairs, sums)
     if compute:
-        _report(progress, "chunked measurements")
+        _checks.report(progress, "chunked measurements")
         return dask.compute(table)[0]
     return _lazy_frame(table, _meta_table(grey_dtype, with_contacts))
 
@@ -566,7 +628,8 @@ def _meta_table(grey_dtype: np.dtype[Any] | None, with_contacts: bool) -> Any:
     lab = _Labels(np.zeros((1, 1, 1), np.uint32), 1, None)
     z = np.zeros
     return _finish(lab, (1, 1, 1), (1.0, 1.0, 1.0), z((1, 6), np.uint16), z(1, np.uint32), z((1, 3), np.float32),
-                   z((1, 3), np.float32), z((1, 9), np.float32), z(1, np.uint8), None, grey_dtype, with_contacts)
+                   z((1, 3), np.float32), z((1, 9), np.float32), z((0, 23), np.int64), z(1, np.uint8), None, grey_dtype,
+                   with_contacts)
 
 
 def _lazy_frame(table: Any, meta: Any) -> Any:
@@ -592,8 +655,8 @@ def contacts(labels: Any, *, compute: bool = False) -> Contacts:
     Example: ``pairs, coordination = voxelworks.contacts(labels)``.
     """
     fn = "voxelworks.contacts"
-    labels = _check_labels(labels, fn)
-    if not _is_dask(labels):
+    labels = _checks.labels(labels, fn)
+    if not is_dask(labels):
         lab = _numpy_labels(labels, fn)
         if lab.volume.size:
             codes, voxels, counts = _pairs_in_memory(lab.volume, lab.n, lab.names)
@@ -618,3 +681,14 @@ def contacts(labels: Any, *, compute: bool = False) -> Contacts:
     empty = _finish_pairs(_Labels(None, 1, None), np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(1, np.uint8))
     return Contacts(dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
                     dd.from_delayed([result[1]], meta=empty.coordination, verify_meta=False))
+
+
+def _column_list(groups: tuple[str, ...]) -> str:
+    return "\n".join(f"    ``{c.name}`` ({c.dtype}; {c.unit}; {c.space}): {c.meaning}." for c in SCHEMA
+                     if c.group in groups)
+
+
+if measure.__doc__:  # None under python -OO
+    measure.__doc__ += "\n    Columns:\n\n" + _column_list(("grain", "grey")) + "\n"
+if contacts.__doc__:
+    contacts.__doc__ += "\n    Columns of ``pairs``:\n\n" + _column_list(("pair",)) + "\n"

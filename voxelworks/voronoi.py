@@ -1,9 +1,11 @@
 """Inputs that setVoronoi expects from its caller."""
 
+from typing import Any
+
 import numpy as np
 
 
-def offset_shells(k):
+def offset_shells(k: int) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
     """The offset list and shell index for a search margin of k voxels.
 
     Returns (offsets, shell): every integer offset (dz, dy, dx) of length at
@@ -15,6 +17,8 @@ def offset_shells(k):
     >>> offsets, shell = offset_shells(2)
     >>> shell.tolist()
     [0, 1, 27]
+    >>> len(offsets), offsets[:2].tolist()
+    (33, [[0, 0, 0], [-1, 0, 0]])
     """
     r = np.arange(-k, k + 1)
     d = np.stack(np.meshgrid(r, r, r, indexing="ij"), -1).reshape(-1, 3)

@@ -1,21 +1,26 @@
-// inertiaTensors: the inertia tensor of every label in a merged table of sums
-// whose centre-table row has three non-zero coordinates (NaN counts as
-// non-zero) and lies within the table, from the exact integer sums:
+// inertiaTables: the principal moments and axes of every label in a merged
+// table of sums whose centre-table row is measured (the rule of
+// regionWorks/labelRules.hpp) and lies within the table, as the (n, 3) and
+// (n, 9) float32 tables of momentOfInertia (other rows hold `fill`), from the
+// exact integer sums:
 //   C = S2 - S1 S1^T / N   (central second moments, one rounding each),
 //   T = trace(C) I - C.
 // Taken about the label's exact centre where the given centre is that centre
 // rounded to float32 (what centresOfMass writes), else about the given centre
 // (parallel axes: C + N d d^T with d the exact centre minus the given one).
 // Labels symmetric under swapping two axes thus get exactly equal moments.
-// Cost: a few dozen operations per label.
+// Each tensor is decomposed by momentOfInertia's own solver call, axis order
+// and zero rule (principalAxes).
+// Cost: a few dozen operations and one small decomposition per label.
 #include <vector>
 
 #include "functions.hpp"
+#include "regionWorks/labelRules.hpp"
 
 namespace chunks {
 
-py::tuple inertiaTensors(In<std::int64_t> sumsArg, In<float> centresArg) {
-    const char* fn = "inertiaTensors";
+py::tuple inertiaTables(In<std::int64_t> sumsArg, In<float> centresArg, float fill) {
+    const char* fn = "inertiaTables";
     const auto sums = frame::input(sumsArg);
     const i64 k = sumRows(fn, 1, sums);
     const auto centres = frame::input(centresArg);
@@ -34,7 +39,7 @@ py::tuple inertiaTensors(In<std::int64_t> sumsArg, In<float> centresArg) {
             const i64 L = row[0];
             if (L < 0 || L >= n) continue;
             const float* c = centres.data + 3 * L;
-            if (c[0] == 0.0f || c[1] == 0.0f || c[2] == 0.0f) continue;
+            if (!regionworks::measuredCentre(c)) continue;
             const i64 count = row[1];
             if (count <= 0) continue;
             const double N = static_cast<double>(count);
@@ -45,33 +50,34 @@ py::tuple inertiaTensors(In<std::int64_t> sumsArg, In<float> centresArg) {
                 own = own && static_cast<float>(mean[d]) == c[d];
             }
             for (int d = 0; d < 3; ++d) shift[d] = own ? 0.0 : mean[d] - static_cast<double>(c[d]);
-            static constexpr int pairs[6][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}};
+            __int128 num[6];
+            overflow |= !centralNumerators(row, num);
             double m[6];
             for (int j = 0; j < 6; ++j) {
-                const int p = pairs[j][0], q = pairs[j][1];
-                __int128 a, b, num;
-                overflow |= __builtin_mul_overflow(static_cast<__int128>(count), wide(row, j), &a);
-                overflow |= __builtin_mul_overflow(static_cast<__int128>(row[8 + p]), static_cast<__int128>(row[8 + q]),
-                                                   &b);
-                overflow |= __builtin_sub_overflow(a, b, &num);
-                m[j] = static_cast<double>(num) / N;
+                const int p = kMomentPairs[j][0], q = kMomentPairs[j][1];
+                m[j] = static_cast<double>(num[j]) / N;
                 if (!own) m[j] += N * (shift[p] * shift[q]);
             }
             const double czz = m[0], cyy = m[1], cxx = m[2], czy = m[3], czx = m[4], cyx = m[5];
-            const double t[9] = {cyy + cxx, -czy, -czx,  //
-                                 -czy, czz + cxx, -cyx,  //
-                                 -czx, -cyx, czz + cyy};
+            // t00, t11, t22, t10, t20, t21
+            const double t[6] = {cyy + cxx, czz + cxx, czz + cyy, -czy, -czx, -cyx};
             labels.push_back(L);
-            tensors.insert(tensors.end(), t, t + 9);
+            tensors.insert(tensors.end(), t, t + 6);
         }
     }
     if (overflow) frame::valueError(fn, "a label's second-order sums exceed 128 bits");
-    const auto m = static_cast<py::ssize_t>(labels.size());
-    py::array_t<std::int64_t> labelsOut(m);
-    py::array_t<double> tensorsOut({m, py::ssize_t{3}, py::ssize_t{3}});
-    std::copy(labels.begin(), labels.end(), labelsOut.mutable_data());
-    std::copy(tensors.begin(), tensors.end(), tensorsOut.mutable_data());
-    return py::make_tuple(labelsOut, tensorsOut);
+    const auto rows = static_cast<py::ssize_t>(n);
+    py::array_t<float> values({rows, py::ssize_t{3}}), vectors({rows, py::ssize_t{9}});
+    float* v = values.mutable_data();
+    float* w = vectors.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        std::fill(v, v + 3 * n, fill);
+        std::fill(w, w + 9 * n, fill);
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            regionworks::principalAxes(tensors.data() + 6 * i, v + 3 * labels[i], w + 9 * labels[i]);
+    }
+    return py::make_tuple(values, vectors);
 }
 
 }  // namespace chunks

@@ -1,0 +1,288 @@
+"""Every argument check of the package and its message, written once.
+
+The public functions (``voxelworks.measure``, ``smooth``, ``porosity``, …), the
+chunked adapter and the command line all call these. A refusal names the
+function, the argument, what was expected and what came:
+``voxelworks.smooth: sigma must be positive, got -1.0``. ``ArgumentError.argument``
+is the parameter's name as the function calls it, so that the command line can
+name its own option (``--sigma``) or file instead.
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+import os
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+
+from voxelworks._graph import is_dask
+
+_SIZE_UNITS = {"": 1, "B": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
+INT32_MAX = 2**31 - 1
+
+
+class ArgumentError(ValueError):
+    """A value the function cannot work with; ``argument`` names the parameter."""
+
+    def __init__(self, fn: str, argument: str, detail: str) -> None:
+        super().__init__(f"{fn}: {argument} {detail}")
+        self.function, self.argument, self.detail = fn, argument, detail
+
+
+class ElementTypeError(TypeError):
+    """An array of an element type the function cannot work with."""
+
+    def __init__(self, fn: str, argument: str, detail: str) -> None:
+        super().__init__(f"{fn}: {argument} {detail}")
+        self.function, self.argument, self.detail = fn, argument, detail
+
+
+# ----- volumes --------------------------------------------------------------------------
+
+
+def volume(x: Any, fn: str, argument: str) -> Any:
+    """A 3-D NumPy array (anything array-like is converted) or dask array."""
+    if not is_dask(x):
+        x = np.asarray(x)
+    if x.ndim != 3:
+        raise ArgumentError(fn, argument, f"must be a 3-D (z, y, x) volume, got shape {tuple(x.shape)}")
+    if is_dask(x) and any(math.isnan(c) for axis in x.chunks for c in axis):
+        raise ArgumentError(fn, argument, "has unknown chunk sizes (as after boolean indexing); call its "
+                                          "compute_chunk_sizes() first")
+    return x
+
+
+def labels(x: Any, fn: str, argument: str = "labels") -> Any:
+    x = volume(x, fn, argument)
+    dtype = np.dtype(x.dtype)
+    if not np.issubdtype(dtype, np.integer):
+        raise ElementTypeError(fn, argument, f"must be an integer label volume (0 = background), got element "
+                                             f"type {dtype}")
+    return x
+
+
+def label_range(low: int, high: int, dtype: np.dtype[Any], fn: str, argument: str = "labels") -> None:
+    if low < 0:
+        raise ArgumentError(fn, argument, f"must not be negative, got {low} ({dtype})")
+    if high > 0xFFFFFFFF:
+        raise ArgumentError(fn, argument, f"must fit in 32 bits (at most 4294967295), got {high} ({dtype})")
+
+
+def numeric(x: Any, fn: str, argument: str) -> Any:
+    x = volume(x, fn, argument)
+    dtype = np.dtype(x.dtype)
+    if not (np.issubdtype(dtype, np.integer) or np.issubdtype(dtype, np.floating)):
+        raise ElementTypeError(fn, argument, f"must hold integer or floating-point values, got element type {dtype}")
+    return x
+
+
+def same_grid(x: Any, shape: tuple[int, ...], fn: str, argument: str, other: str) -> Any:
+    x = numeric(x, fn, argument)
+    if tuple(x.shape) != tuple(shape):
+        raise ArgumentError(fn, argument, f"has shape {tuple(x.shape)}, but {other} have shape {tuple(shape)}; "
+                                          "both must be on the same grid")
+    return x
+
+
+def binary(x: Any, fn: str, argument: str = "binary") -> Any:
+    x = volume(x, fn, argument)
+    dtype = np.dtype(x.dtype)
+    if dtype != np.bool_ and not np.issubdtype(dtype, np.integer):
+        raise ElementTypeError(fn, argument, f"must hold integers 0 .. 255 (or true/false), got element type {dtype}")
+    return x
+
+
+def binary_range(low: int, high: int, fn: str, argument: str = "binary") -> None:
+    if low < 0 or high > 255:
+        raise ArgumentError(fn, argument, f"values must lie in 0 .. 255, got {low} .. {high}")
+
+
+# ----- numbers --------------------------------------------------------------------------
+
+
+def spacing(value: Any, fn: str, argument: str = "spacing") -> tuple[float, float, float]:
+    """One number or three (z, y, x), each positive and finite, with a voxel volume
+    that is a positive finite float64."""
+    try:
+        values = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ArgumentError(fn, argument, f"must be one number or three (z, y, x), got {value!r}") from None
+    if values.ndim == 0:
+        values = np.repeat(values, 3)
+    if values.shape != (3,):
+        raise ArgumentError(fn, argument, f"must be one number or three (z, y, x), got {value!r}")
+    z, y, x = (float(v) for v in values)
+    if not all(math.isfinite(v) and v > 0 for v in (z, y, x)):
+        raise ArgumentError(fn, argument, f"must be positive and finite, got {(z, y, x)}")
+    cube = z * y * x
+    if not (math.isfinite(cube) and cube > 0 and math.isfinite(max(z, y, x) ** 2 * 2.0**64)):
+        raise ArgumentError(fn, argument, f"must give a voxel volume and second moments that float64 holds, got "
+                                          f"{(z, y, x)}")
+    return z, y, x
+
+
+def integer(value: Any, fn: str, argument: str, low: int, high: int) -> int:
+    """A Python integer (not a float, not a bool) within low .. high."""
+    if isinstance(value, bool):
+        raise ArgumentError(fn, argument, f"must be an integer, got {value!r}")
+    try:
+        v = operator.index(value)
+    except TypeError:
+        raise ArgumentError(fn, argument, f"must be an integer, got {value!r}") from None
+    if not low <= v <= high:
+        raise ArgumentError(fn, argument, f"must lie in {low} .. {high}, got {v}")
+    return v
+
+
+def odd_size(value: Any, fn: str, argument: str = "size") -> int:
+    v = integer(value, fn, argument, 1, INT32_MAX)
+    if v % 2 == 0:
+        raise ArgumentError(fn, argument, f"must be an odd number of voxels (1, 3, 5, ...), got {v}")
+    return v
+
+
+def positive(value: Any, fn: str, argument: str) -> float:
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        raise ArgumentError(fn, argument, f"must be a number, got {value!r}") from None
+    if not (v > 0 and math.isfinite(v)):
+        raise ArgumentError(fn, argument, f"must be positive and finite, got {v}")
+    return v
+
+
+def window(kernel_shape: Sequence[int], shape: Sequence[int], fn: str, argument: str = "kernel") -> None:
+    """A window of odd extents whose half-widths fit in the volume."""
+    if len(kernel_shape) != 3 or any(e % 2 == 0 for e in kernel_shape):
+        raise ArgumentError(fn, argument, f"must be 3-D with an odd extent on every axis, got shape "
+                                          f"{tuple(kernel_shape)}")
+    half = tuple(int(e) // 2 for e in kernel_shape)
+    if any(h > n for h, n in zip(half, shape, strict=True)):
+        raise ArgumentError(fn, argument, f"half-widths {half} exceed the volume's shape {tuple(shape)}")
+
+
+def weights(kernel: Any, fn: str, argument: str = "kernel") -> np.ndarray[Any, Any]:
+    """The kernel as float32 weights: finite, with a sum that is neither zero
+    nor infinite (the average divides by it)."""
+    k = np.ascontiguousarray(np.asarray(kernel), dtype=np.float32)
+    if k.ndim != 3:
+        raise ArgumentError(fn, argument, f"must be 3-D with an odd extent on every axis, got shape {k.shape}")
+    with np.errstate(over="ignore", invalid="ignore"):
+        total = float(k.astype(np.float64).sum())
+    if not np.all(np.isfinite(k)) or total == 0 or not math.isfinite(total):
+        raise ArgumentError(fn, argument, f"must hold finite float32 weights with a non-zero sum, got weights from "
+                                          f"{float(np.nanmin(k)) if k.size else 0:g} to "
+                                          f"{float(np.nanmax(k)) if k.size else 0:g} summing to {total:g}")
+    return k
+
+
+def points(pts: Any, fn: str, argument: str = "points") -> np.ndarray[Any, Any]:
+    """(N, 3) rows of whole (z, y, x) voxel coordinates that fit in int32."""
+    p = np.asarray(pts)
+    if p.ndim != 2 or p.shape[1] != 3:
+        raise ArgumentError(fn, argument, f"must be rows of (z, y, x), an (N, 3) array, got shape {p.shape}")
+    if p.dtype == np.bool_ or not (np.issubdtype(p.dtype, np.integer) or np.issubdtype(p.dtype, np.floating)):
+        raise ElementTypeError(fn, argument, f"must hold whole voxel coordinates, got element type {p.dtype}")
+    if np.issubdtype(p.dtype, np.floating) and not np.all(np.isfinite(p) & (p == np.round(p))):
+        raise ArgumentError(fn, argument, "must hold whole voxel coordinates, got fractions or non-finite values")
+    if p.size and (p.min() < -(2**31) or p.max() > INT32_MAX):
+        raise ArgumentError(fn, argument, f"coordinates must fit in 32 bits, got {p.min()} .. {p.max()}")
+    return np.ascontiguousarray(p, dtype=np.int32)
+
+
+def mesh(faces: Any, vertices: Any, fn: str) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """Triangles as (F, 3) uint32 vertex indices and vertices as (V, 3) float64,
+    each triangle naming vertices that exist."""
+    v = np.asarray(vertices)
+    if v.ndim != 2 or v.shape[1] != 3 or not (np.issubdtype(v.dtype, np.number) and v.dtype != np.bool_):
+        raise ArgumentError(fn, "vertices", f"must be (V, 3) numbers, 3-D points, got shape {v.shape} of "
+                                            f"{v.dtype}")
+    f = np.asarray(faces)
+    if f.ndim != 2 or f.shape[1] != 3 or not (np.issubdtype(f.dtype, np.integer) or f.size == 0):
+        raise ArgumentError(fn, "faces", f"must be (F, 3) integer vertex indices, got shape {f.shape} of {f.dtype}")
+    if len(f) == 0:
+        raise ArgumentError(fn, "faces", "holds no triangles")
+    if f.min() < 0 or f.max() >= len(v):
+        raise ArgumentError(fn, "faces", f"name vertices {int(f.min())} .. {int(f.max())}, but there are {len(v)} "
+                                         "vertices")
+    if len(v) > 0xFFFFFFFF:
+        raise ArgumentError(fn, "vertices", f"number {len(v)}; 32-bit indices reach at most 4294967296")
+    return np.ascontiguousarray(f, dtype=np.uint32), np.ascontiguousarray(v, dtype=np.float64)
+
+
+# ----- progress -------------------------------------------------------------------------
+
+
+def report(progress: Callable[[str], None] | None, step: str) -> None:
+    """Tells the caller's progress callback, if any, that a step begins."""
+    if progress is not None:
+        progress(step)
+
+
+# ----- memory budget --------------------------------------------------------------------
+
+
+def physical_memory() -> int:
+    try:
+        return int(os.sysconf("SC_PAGE_SIZE")) * int(os.sysconf("SC_PHYS_PAGES"))
+    except (ValueError, OSError, AttributeError):  # pragma: no cover - not Linux
+        return 8 * 2**30
+
+
+def memory(value: Any, fn: str, argument: str = "memory") -> int:
+    """A budget in bytes: a number of bytes, or text such as '512M', '8G',
+    '2.5GiB', '1000000', or '25%' of this machine's memory."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+        if value <= 0:
+            raise ArgumentError(fn, argument, f"must be a positive number of bytes, got {value}")
+        return int(value)
+    text = str(value)
+    t = text.strip().upper()
+    if not t.endswith("%"):
+        t = t.removesuffix("B").removesuffix("I")  # 8G, 8GB and 8GiB alike
+    try:
+        if t.endswith("%"):
+            share = float(t[:-1])
+            if not 0 < share <= 100:
+                raise ValueError
+            return max(1, int(physical_memory() * share / 100))
+        unit = t[-1] if t and t[-1] in _SIZE_UNITS else ""
+        number = float(t[: len(t) - len(unit)])
+        if not number > 0 or not math.isfinite(number) or number * _SIZE_UNITS[unit] < 1:
+            raise ValueError
+        return int(number * _SIZE_UNITS[unit])
+    except ValueError:
+        raise ArgumentError(fn, argument, f"must be a size such as 512M, 8G or 25% of memory, got {text!r}") from None
+
+
+def size_text(nbytes: float) -> str:
+    """A size as people read it: '512 B', '3.2 KiB', '41.0 MiB', '2.5 GiB'."""
+    for unit, scale in (("TiB", 2**40), ("GiB", 2**30), ("MiB", 2**20), ("KiB", 2**10)):
+        if nbytes >= scale:
+            return f"{nbytes / scale:.1f} {unit}"
+    return f"{int(nbytes)} B"
+
+
+def over_budget(need: int, budget: int | None) -> bool:
+    return budget is not None and need > budget
+
+
+def voxels(shape: Sequence[int]) -> int:
+    return int(np.prod(shape, dtype=np.int64))
+
+
+def within_budget(need: int, budget: int | None, fn: str, what: str, argument: str = "memory") -> None:
+    """Refuses work that has no chunked path and needs more than the budget."""
+    if over_budget(need, budget):
+        raise ArgumentError(fn, argument, f"is {size_text(budget or 0)}, but {what} needs about {size_text(need)} "
+                                          "in memory and has no chunked path; raise the budget to run it")
+
+
+def kernel_shape_known(size: int, shape: Sequence[int], fn: str, argument: str = "size") -> None:
+    """The window of a named kernel (size voxels on every axis) against a volume's shape."""
+    if any(size // 2 > n for n in shape):
+        raise ArgumentError(fn, argument, f"is {size}, whose half-width {size // 2} exceeds the volume's shape "
+                                          f"{tuple(shape)}")

@@ -1,0 +1,126 @@
+"""The dask helpers of the package, each written once: "is this lazy?", the tree
+reduction of per-chunk partial results, and the dense numbering of label values.
+
+Nothing here imports dask at module level: the package imports with NumPy alone.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Hashable
+from typing import Any, cast
+
+import numpy as np
+
+# Partial results are merged this many at a time, so a reduction of c parts has
+# about c / (MERGE_WIDTH - 1) tasks and depth log(c) / log(MERGE_WIDTH).
+MERGE_WIDTH = 8
+
+
+def is_dask(x: Any) -> bool:
+    """True for a dask collection (array, DataFrame, Delayed); False without dask."""
+    try:
+        from dask.base import is_dask_collection
+    except ImportError:
+        return False
+    return bool(is_dask_collection(x))
+
+
+def compute(*collections: Any) -> tuple[Any, ...]:
+    """dask.compute of several collections in one pass (sharing their tasks)."""
+    import dask
+
+    return tuple(cast(Any, dask).compute(*collections))
+
+
+def from_array(volume: Any, chunks: Any = "auto") -> Any:
+    """A NumPy volume as a dask array of chunks of dask's configured size."""
+    import dask.array as da
+
+    return cast(Any, da).from_array(volume, chunks=chunks)
+
+
+def reduce_keys(graph: dict[Any, Any], name: str, keys: list[Hashable], merge: Callable[..., Any]) -> Hashable:
+    """Adds to ``graph`` a tree of ``merge`` tasks over ``keys`` (named
+    (name, depth, i), so that equal inputs give equal keys) and returns the
+    key of its root; a single key is merged once, so the root is always a
+    merge task."""
+    level, depth = list(keys), 0
+    while True:
+        depth += 1
+        merged: list[Hashable] = []
+        for j in range(0, len(level), MERGE_WIDTH):
+            key = (name, depth, len(merged))
+            graph[key] = (merge, *level[j : j + MERGE_WIDTH])
+            merged.append(key)
+        level = merged
+        if len(level) == 1:
+            return level[0]
+
+
+def reduce_delayed(parts: list[Any], merge: Callable[..., Any]) -> Any:
+    """The tree reduction of a list of Delayed partial results by ``merge``."""
+    from dask.delayed import delayed
+
+    while True:
+        parts = [delayed(merge, pure=True)(*parts[i : i + MERGE_WIDTH]) for i in range(0, len(parts), MERGE_WIDTH)]
+        if len(parts) == 1:
+            return parts[0]
+
+
+def dense_ranks(values: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """(names, ranks): the distinct values of a label array in ascending order,
+    0 always first (the background keeps row 0), and each voxel's row in that
+    list as uint32, in the array's shape."""
+    names, inverse = np.unique(values, return_inverse=True)
+    if len(names) == 0 or names[0] != 0:
+        names, inverse = np.concatenate((np.zeros(1, names.dtype), names)), inverse + 1
+    return names, inverse.reshape(values.shape).astype(np.uint32)
+
+
+def _rank_block(block: np.ndarray[Any, Any], names: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    return np.searchsorted(names, block).astype(np.uint32)
+
+
+def rank_blocks(labels: Any, names: np.ndarray[Any, Any]) -> Any:
+    """A dask label volume renumbered by ``names`` (sorted, holding every value
+    of the volume): each voxel's row in names, as a lazy uint32 volume."""
+    return labels.map_blocks(_rank_block, names, dtype=np.uint32)
+
+
+def lazy_names(labels: Any) -> np.ndarray[Any, Any]:
+    """The distinct values of a dask label volume, 0 first, computed now."""
+    import dask.array as da
+
+    return np.union1d([0], da.unique(labels).compute()).astype(np.int64)
+
+
+def _sums(block: np.ndarray[Any, Any], origin: tuple[int, int, int]) -> np.ndarray[Any, Any]:
+    from voxelworks import _chunks
+
+    return _chunks.labelSums(block, origin)
+
+
+def _merge_sums(*tables: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    from voxelworks import _chunks
+
+    return _chunks.mergeSums(list(tables))
+
+
+def label_sums(vol: Any) -> Any:
+    """The merged table of per-label sums of a dask label volume (see
+    ``_chunks/functions.hpp``), as one Delayed. Its keys follow from the
+    volume's name alone, so every caller (and every n) builds the same graph,
+    and one compute of several tables reads each chunk once."""
+    from dask.delayed import Delayed
+    from dask.highlevelgraph import HighLevelGraph
+
+    name = "label-sums-" + vol.name
+    starts = [np.cumsum((0,) + tuple(c))[:-1] for c in vol.chunks]
+    graph: dict[Any, Any] = {}
+    keys: list[Hashable] = []
+    for i, index in enumerate(np.ndindex(*vol.numblocks)):
+        origin = tuple(int(starts[d][index[d]]) for d in range(3))
+        graph[(name, 0, i)] = (_sums, (vol.name, *index), origin)
+        keys.append((name, 0, i))
+    root = reduce_keys(graph, name, keys, _merge_sums)
+    return cast(Any, Delayed)(root, HighLevelGraph.from_collections(name, graph, dependencies=[vol]), layer=name)

@@ -1,0 +1,99 @@
+"""Moving average and variance of a grey-level volume: ``voxelworks.smooth``."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+
+from voxelworks import _checks
+from voxelworks._graph import from_array, is_dask
+
+__all__ = ["smooth", "kernel_weights", "needs_chunks", "KERNELS"]
+
+KERNELS = ("box", "gauss")
+# Bytes per voxel held on the in-memory path: the volume as float32 and the
+# float32 result.
+BYTES_PER_VOXEL = 8
+
+
+def needs_chunks(shape: Sequence[int], memory: int | str | None) -> bool:
+    """Whether ``smooth`` of a volume of this shape takes the chunked path under
+    the memory budget (bytes, or text such as '8G' or '25%'; None: no budget)."""
+    budget = None if memory is None else _checks.memory(memory, "voxelworks.smooth")
+    return _checks.over_budget(_checks.voxels(shape) * BYTES_PER_VOXEL, budget)
+
+
+def kernel_weights(kind: str, size: int, sigma: float | None = None, *,
+                   fn: str = "voxelworks.filters.kernel_weights") -> np.ndarray[Any, Any]:
+    """The float32 weights of a cubic window of ``size`` voxels (odd): ``box``,
+    all ones, or ``gauss``, exp(-r^2 / (2 sigma^2)) normalised to sum 1, with
+    sigma = (size - 1) / 4 voxels unless given."""
+    if kind not in KERNELS:
+        raise _checks.ArgumentError(fn, "kernel", f"must be one of {', '.join(KERNELS)} or an array of weights, "
+                                                  f"got {kind!r}")
+    size = _checks.odd_size(size, fn)
+    if kind == "box":
+        return np.ones((size,) * 3, np.float32)
+    s = (size - 1) / 4 if sigma is None else _checks.positive(sigma, fn, "sigma")
+    if s == 0:  # size 1: the one weight
+        return np.ones((1, 1, 1), np.float32)
+    r = np.arange(size) - size // 2
+    with np.errstate(over="ignore", under="ignore", divide="ignore", invalid="ignore"):
+        g = np.exp(-(r[:, None, None] ** 2 + r[None, :, None] ** 2 + r[None, None, :] ** 2) / (2 * s * s))
+        total = g.sum()
+        k = (g / total).astype(np.float32)
+    if not (math.isfinite(total) and total > 0 and np.all(np.isfinite(k)) and k.sum(dtype=np.float64) > 0):
+        raise _checks.ArgumentError(fn, "sigma", f"gives a gauss kernel that is not finite or sums to zero in float32, "
+                                                 f"got {s:g}")
+    return k
+
+
+def smooth(grey: Any, kernel: Any = "box", size: int = 3, *, sigma: float | None = None, variance: bool = False,
+           fill: float = math.nan, memory: int | str | None = None,
+           progress: Callable[[str], None] | None = None) -> Any:
+    """The moving average (or, with ``variance=True``, the moving variance) of
+    the grey-level volume ``grey`` under a window, as float32: the window's
+    weighted mean Σw·x / Σw at every voxel where it fits whole, ``fill`` in the
+    border of half the window where it does not (``sieveWorks.average`` and
+    ``sieveWorks.variance``, bit for bit).
+
+    ``kernel``: ``"box"`` or ``"gauss"`` (a cube of ``size`` voxels, see
+    ``kernel_weights``; ``sigma`` for the gauss one), or a 3-D array of weights
+    with odd extents. NumPy input gives a NumPy volume; dask input, or NumPy
+    input needing more than ``memory`` (bytes, or '8G', '25%'), gives a lazy
+    dask volume computed chunk by chunk with the same bits. ``progress``, if
+    given, is called with each step's name.
+
+    Refuses (ValueError naming the argument) a window larger than the volume, a
+    kernel that is not finite or sums to zero, a size that is not odd.
+
+    Example: ``voxelworks.smooth(grey, "gauss", 5)``.
+    """
+    fn = "voxelworks.smooth"
+    grey = _checks.numeric(grey, fn, "grey")
+    shape = tuple(int(n) for n in grey.shape)
+    if isinstance(kernel, str):
+        size = _checks.odd_size(size, fn)
+        _checks.kernel_shape_known(size, shape, fn)  # before the kernel, which may be large, is built
+        weights = kernel_weights(kernel, size, sigma, fn=fn)
+    else:
+        weights = _checks.weights(kernel, fn)
+        _checks.window(weights.shape, shape, fn)
+    weights = _checks.weights(weights, fn)
+    name = "variance" if variance else "average"
+    if is_dask(grey) or needs_chunks(shape, memory):
+        import voxelworks.dask as vd
+
+        source = grey if is_dask(grey) else from_array(grey)
+        return getattr(vd, name)(source, weights, fill=fill)
+
+    import sieveWorks
+
+    _checks.report(progress, name)
+    data = np.ascontiguousarray(grey, dtype=np.float32)
+    result = np.full(shape, fill, np.float32)
+    getattr(sieveWorks, name)(data, result, weights)
+    return result

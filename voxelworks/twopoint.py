@@ -1,0 +1,81 @@
+"""The two-point correlation function of a grey-level volume: ``voxelworks.correlation``."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+
+from voxelworks import _checks
+from voxelworks._graph import is_dask
+
+__all__ = ["correlation", "levels", "check_budget", "COLUMNS"]
+
+COLUMNS = ("distance", "correlation")
+# Bytes per voxel held: the volume as float32 (the tables are small).
+BYTES_PER_VOXEL = 4
+# The module's distance list holds at most 65535 lengths.
+MAX_ROWS = 65534
+
+
+def check_budget(shape: Sequence[int], memory: int | str | None, fn: str = "voxelworks.correlation") -> None:
+    """Refuses a volume of this shape that needs more than the memory budget."""
+    budget = None if memory is None else _checks.memory(memory, fn)
+    _checks.within_budget(_checks.voxels(shape) * BYTES_PER_VOXEL, budget, fn, "the correlation")
+
+
+def correlation(grey: Any, rows: int = 100, step: int = 1, threads: int = 0, *, memory: int | str | None = None,
+                progress: Callable[[str], None] | None = None) -> Any:
+    """Two-point correlation of ``grey``: for each of the ``rows`` shortest
+    distinct offset lengths d (in voxels), the mean of f(p)·f(p + δ) over the
+    offsets δ of that length and centre voxels p every ``step`` voxels along
+    each axis (``gaugeWorks.computeCorrelationFunction``, bit for bit), on
+    ``threads`` threads (0: all). A pandas DataFrame with the columns
+    ``distance`` and ``correlation`` (float64).
+
+    There is no chunked path: a dask volume is computed into memory, and a
+    volume needing more than ``memory`` (bytes, or '8G', '25%') is refused.
+
+    Example: ``voxelworks.correlation(grey, rows=50, step=2)``.
+    """
+    fn = "voxelworks.correlation"
+    grey = _checks.numeric(grey, fn, "grey")
+    rows = _checks.integer(rows, fn, "rows", 1, MAX_ROWS)
+    step = _checks.integer(step, fn, "step", 1, _checks.INT32_MAX)
+    threads = _checks.integer(threads, fn, "threads", 0, _checks.INT32_MAX)
+    check_budget(grey.shape, memory, fn)
+    if is_dask(grey):
+        _checks.report(progress, "reading")
+        grey = grey.compute()
+    import pandas as pd
+
+    import gaugeWorks
+
+    data = np.ascontiguousarray(grey, dtype=np.float32)
+    table = np.zeros((rows, 2), np.float64)
+    _checks.report(progress, f"correlation at {rows} distances, step {step}")
+    gaugeWorks.computeCorrelationFunction(data, table, step, threads)
+    return pd.DataFrame({COLUMNS[0]: table[:, 0], COLUMNS[1]: table[:, 1]})
+
+
+def levels(grey: Any, rows: int, step: int) -> tuple[float, float]:
+    """Mean and variance (float64) of the centre voxels that ``correlation`` of
+    ``rows`` distances with ``step`` averages over, chosen by the module's own
+    radius search: C(0) is their mean square, so mean² + variance is C(0), and
+    mean² the level of values uncorrelated with each other. (NaN, NaN) where
+    there is no centre."""
+    import math
+
+    from voxelworks import _chunks
+
+    fn = "voxelworks.twopoint.levels"
+    v = _checks.numeric(grey, fn, "grey")
+    rows = _checks.integer(rows, fn, "rows", 1, MAX_ROWS)
+    step = _checks.integer(step, fn, "step", 1, _checks.INT32_MAX)
+    axes = _chunks.correlationCentres(np.asarray(v.shape, np.int64), rows, step)
+    centres = np.asarray(v[tuple(slice(first, first + count * s, s) for first, count, s in axes.tolist())],
+                         dtype=np.float64)
+    if centres.size == 0:
+        return math.nan, math.nan
+    return float(centres.mean()), float(centres.var())
