@@ -18,4 +18,7 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "sieveWorks.average of a chunk into a new array whose voxels outside the interior hold fill.");
     m.def("variance", &chunks::variance, py::arg("block"), py::arg("kernel"), py::arg("fill"),
           "sieveWorks.variance of a chunk into a new array whose voxels outside the interior hold fill.");
+    m.def("contactSums", &chunks::contactSums, py::arg("block"), py::arg("origin"), py::arg("core"),
+          py::arg("connectivity"), py::arg("geometry"),
+          "(pair codes, sums) of the labels that touch in a block's core: see contact_geometry.py.");
 }

@@ -5,6 +5,8 @@ tables (pandas, imported when called); they and the column schema live in
 ``voxelworks.tables``: ``from voxelworks.tables import COLUMNS``.
 """
 
-from voxelworks.tables import ContactOverflow, Contacts, contacts, measure
+from voxelworks.contact_geometry import contacts
+from voxelworks.fabric import fabric
+from voxelworks.tables import ContactOverflow, Contacts, measure
 
-__all__ = ["measure", "contacts", "Contacts", "ContactOverflow"]
+__all__ = ["measure", "contacts", "fabric", "Contacts", "ContactOverflow"]

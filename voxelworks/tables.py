@@ -575,46 +575,13 @@ def _lazy_frame(table: Any, meta: Any) -> Any:
     return dd.from_delayed([table], meta=meta, verify_meta=False)
 
 
-def contacts(labels: Any, *, compute: bool = False) -> Contacts:
-    """The pairs of labels that touch, and how many labels each touches.
+def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), connectivity: int = 26,
+             geometry: bool = True, compute: bool = False,
+             progress: Callable[[str], None] | None = None) -> Contacts:
+    """voxelworks.contacts: see ``voxelworks.contact_geometry.contacts``."""
+    from voxelworks.contact_geometry import contacts as contacts_of
 
-    Returns ``Contacts(pairs, coordination)``: ``pairs`` a DataFrame with one row
-    per touching pair, ``label_a < label_b``, sorted, and ``voxels``, the number
-    of voxels that ``labelContacts`` assigns to the pair in its contact volume
-    (a voxel touching several labels through its corners goes to the last of
-    them in its neighbour order; voxels of the volume's outer layer are not
-    counted); ``coordination`` a Series indexed by label with the number of
-    labels each touching label touches (the module's contact counts). Two labels
-    touch when a voxel of one has a corner neighbour (dz, dy, dx all ±1) of the
-    other. Dask input gives lazy results (``compute=True``: pandas ones).
-    Raises ContactOverflow when a label touches more than 255 others.
+    return contacts_of(labels, spacing=spacing, connectivity=connectivity, geometry=geometry, compute=compute,
+                       progress=progress)
 
-    Example: ``pairs, coordination = voxelworks.contacts(labels)``.
-    """
-    fn = "voxelworks.contacts"
-    labels = _check_labels(labels, fn)
-    if not _is_dask(labels):
-        lab = _numpy_labels(labels, fn)
-        if lab.volume.size:
-            codes, voxels, counts = _pairs_in_memory(lab.volume, lab.n, lab.names)
-        else:
-            codes, voxels, counts = np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(lab.n, np.uint8)
-        return _finish_pairs(lab, codes, voxels, counts)
 
-    import dask
-    from dask.delayed import delayed
-
-    lab = _dask_labels(labels, fn)
-    merged = _pairs_chunked(lab.volume, lab.n, lab.names) if lab.volume.size else (np.zeros(0, np.int64),) * 2
-
-    def assemble(merged: Any) -> Contacts:
-        return _finish_pairs(lab, merged[0], merged[1], _coordination_from_pairs(merged[0], lab.n, lab.names))
-
-    result = delayed(assemble, pure=True, nout=2)(merged)
-    if compute:
-        return Contacts(*dask.compute(result)[0])
-    import dask.dataframe as dd
-
-    empty = _finish_pairs(_Labels(None, 1, None), np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(1, np.uint8))
-    return Contacts(dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
-                    dd.from_delayed([result[1]], meta=empty.coordination, verify_meta=False))
