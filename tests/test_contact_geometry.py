@@ -68,7 +68,7 @@ def test_the_table_follows_the_sums(rng):
     ends = np.concatenate([pairs.label_a, pairs.label_b])
     labels_, counts = np.unique(ends, return_counts=True)
     assert coordination.index.tolist() == labels_.tolist() and coordination.tolist() == counts.tolist()
-    defined = pairs.normal_note == ""
+    defined = pairs.normal_note == "fitted"
     assert defined.any() and np.isnan(pairs.loc[~defined, NORMAL]).all().all()
     np.testing.assert_allclose(np.linalg.norm(pairs.loc[defined, NORMAL], axis=1), 1.0)
 
@@ -88,7 +88,7 @@ def test_two_balls_give_their_normal_and_branch(radius, spacing):
     for d, j in zip(directions(50), jitter, strict=True):
         labels, centres = two_balls(radius, d, 2.0, spacing, j)
         pairs, _ = voxelworks.contacts(labels, spacing=spacing)
-        assert len(pairs) == 1 and pairs.normal_note[0] == ""
+        assert len(pairs) == 1 and pairs.normal_note[0] == "fitted"
         n = pairs[NORMAL].to_numpy()[0]
         errors.append(np.degrees(np.arccos(min(1.0, n @ d))))  # oriented: from 1 towards 2
         branch = pairs[BRANCH].to_numpy()[0]
@@ -139,7 +139,7 @@ def test_connectivity_decides_which_grains_touch():
 def test_chunks_cut_through_contacts_give_the_same_table(chunks):
     labels = lattice((3, 3, 3), (12, 12, 12), 7.0).astype(np.int64) * 1000  # renumbered inside
     whole = voxelworks.contacts(labels, spacing=(1.0, 0.5, 0.5))
-    assert len(whole.pairs) >= 54 and (whole.pairs.normal_note == "").mean() > 0.9
+    assert len(whole.pairs) >= 54 and (whole.pairs.normal_note == "fitted").mean() > 0.9
     chunked = voxelworks.contacts(da.from_array(labels, chunks=chunks), spacing=(1.0, 0.5, 0.5), compute=True)
     pd.testing.assert_frame_equal(chunked.pairs, whole.pairs)
     pd.testing.assert_series_equal(chunked.coordination, whole.coordination)

@@ -16,7 +16,7 @@ pd = pytest.importorskip("pandas")
 
 def test_a_simple_cubic_packing_is_isotropic():
     pairs, _ = voxelworks.contacts(lattice((3, 3, 3), (14, 14, 14), 8.0))
-    assert len(pairs) == 54 and (pairs.normal_note == "").all()  # 18 along each axis
+    assert len(pairs) == 54 and (pairs.normal_note == "fitted").all()  # 18 along each axis
     for weight in ("count", "area"):
         fabrics = voxelworks.fabric(pairs, weight=weight)
         for name in ("normals", "branches"):

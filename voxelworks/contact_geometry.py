@@ -52,7 +52,7 @@ MIN_FACES = 6
 LINE = 0.01
 FLAT = 0.5
 NOTES = {
-    "": "the normal is defined",
+    "fitted": "the normal is defined",
     "no shared face": "the grains meet only along voxel edges or at corners",
     "too few faces": f"fewer than {MIN_FACES} shared faces",
     "faces in a line": "the shared faces lie along one line",
@@ -169,10 +169,10 @@ def _chunked(volume: Any, connectivity: int, geometry: bool) -> tuple[Any, Any]:
 
 def _normals(sums: np.ndarray[Any, Any], spacing: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], ...]:
     """Unit normals (physical, a towards b) of the planes fitted to the shared
-    faces' midpoints, and the note of each pair (empty where defined)."""
+    faces' midpoints, and the note of each pair ("fitted" where defined)."""
     k = len(sums)
     faces = sums[:, _FACES : _FACES + 3].sum(axis=1)
-    notes = np.full(k, "", dtype=object)
+    notes = np.full(k, "fitted", dtype=object)
     normal = np.full((k, 3), np.nan)
     f = np.maximum(faces, 1).astype(np.float64)[:, None]
     # Moments in float64 about the mean, in physical units (midpoints are doubled coordinates).
@@ -188,7 +188,7 @@ def _normals(sums: np.ndarray[Any, Any], spacing: np.ndarray[Any, Any]) -> tuple
     values = np.maximum(values, 0.0)
     notes[faces == 0] = "no shared face"
     notes[(faces > 0) & (faces < MIN_FACES)] = "too few faces"
-    open_ = notes == ""
+    open_ = notes == "fitted"
     line = open_ & (values[:, 1] <= LINE * values[:, 2])
     notes[line] = "faces in a line"
     open_ &= ~line
@@ -283,7 +283,7 @@ def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), conne
     by the spacing; ``normal_z`` … ``normal_x``, the unit normal from a towards b
     in physical space, fitted to the shared faces (NaN where they define no
     plane, with the reason in ``normal_note``: "no shared face", "too few faces",
-    "faces in a line" or "not flat"; empty where defined); ``branch_z`` …
+    "faces in a line" or "not flat"; "fitted" where defined); ``branch_z`` …
     ``branch_x``, the physical vector from a's centre to b's (centres as in
     ``measure``), ``branch_length`` and ``branch_angle``, the angle in degrees
     between the branch vector and the normal's axis (0 to 90).

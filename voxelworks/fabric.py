@@ -182,7 +182,7 @@ def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
     ax.set_aspect("equal")
     ax.set_xlim(-1.08, 1.08)
     ax.set_ylim(-1.08, 1.08)
-    ax.set_title(f"Contact normals ({len(v)} contacts)\nequal-area projection, lower hemisphere, "
+    ax.set_title(f"Contact normals ({len(v)} contacts)\nequal-area projection, lower hemisphere\n"
                  "centre = z axis, rim = x-y plane")
     ax.set_xlabel("x component (projected)")
     ax.set_ylabel("y component (projected)")
@@ -191,16 +191,14 @@ def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
 
 def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9) -> Any:
     """A rose diagram of the normals' inclination from the x-y plane (0 to 90
-    degrees; axial, so drawn in all four quadrants), the principal directions'
-    inclinations marked."""
+    degrees; axial, so drawn in all four quadrants) as the share of contacts per
+    bin, the principal directions' inclinations marked."""
     from voxelworks.figures import _figure
 
     v = _lower(np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1))
     inclination = np.degrees(np.arcsin(np.clip(np.abs(v[:, 0]), 0.0, 1.0)))
     counts, edges = np.histogram(inclination, bins=bins, range=(0.0, 90.0))
-    # Equal numbers per solid angle: a band of inclinations holds cos-weighted area of the sphere.
-    band = np.sin(np.radians(edges[1:])) - np.sin(np.radians(edges[:-1]))
-    share = counts / max(len(v), 1) / band
+    share = 100.0 * counts / max(len(v), 1)
     fig = _figure((5.5, 5.5))
     ax = fig.add_subplot(projection="polar")
     width = np.radians(90.0 / bins)
@@ -216,8 +214,8 @@ def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9)
             ax.plot([angle, angle], [0, top * 1.05], color=("C3", "C1", "C2")[k], linewidth=2,
                     label=f"principal {k + 1}: {np.degrees(angle):.0f}°")
         ax.legend(loc="lower left", fontsize="small", framealpha=0.9, bbox_to_anchor=(-0.1, -0.12))
-    ax.set_title(f"Inclination of contact normals ({len(v)} contacts)\n"
-                 "angle from the x-y plane (0° horizontal, 90° along z); radius: density per solid angle")
+    ax.set_title(f"Inclination of contact normals ({len(v)} contacts)\nangle from the x-y plane "
+                 "(0° in the plane, 90° along z)\nradius: % of contacts per bin")
     return fig
 
 
