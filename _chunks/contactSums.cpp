@@ -6,14 +6,16 @@
 // it is read as neighbours, so cores that tile a volume give sums that add up
 // to those of the whole volume in any order.
 // Cost: one vectorised pass of compares per neighbour offset over the core,
-// then, for each voxel that differs from a neighbour, a gather of its up to 26
-// neighbours and one hash look-up per distinct neighbouring label.
+// which marks in a bit mask the neighbours of each voxel that hold another
+// non-zero label; then, for each marked voxel, a read of those neighbours and
+// one hash look-up per distinct label among them (most hit the last pair met).
 #include <algorithm>
 #include <array>
 #include <numeric>
 #include <vector>
 
 #include "functions.hpp"
+#include "simd.hpp"
 
 namespace chunks {
 
@@ -93,49 +95,80 @@ std::vector<Offset> neighbourOffsets(int connectivity) {
     return out;
 }
 
+// Sets bit k of m[x], x in a .. b - 1, where other[x] holds a non-zero label
+// other than the non-zero row[x]. Integer work: every instruction set gives the
+// same bits, and AVX2 does eight voxels at a time.
+[[gnu::always_inline]] inline void markBody(const std::uint32_t* row, const std::uint32_t* other, std::uint32_t* m,
+                                            i64 a, i64 b, unsigned k) {
+    for (i64 x = a; x < b; ++x)
+        m[x] |= static_cast<std::uint32_t>((other[x] != row[x]) & (other[x] != 0) & (row[x] != 0)) << k;
+}
+
+void markPlain(const std::uint32_t* row, const std::uint32_t* other, std::uint32_t* m, i64 a, i64 b, unsigned k) {
+    markBody(row, other, m, a, b, k);
+}
+
+__attribute__((target("avx2"))) void markAvx2(const std::uint32_t* row, const std::uint32_t* other, std::uint32_t* m,
+                                              i64 a, i64 b, unsigned k) {
+    markBody(row, other, m, a, b, k);
+}
+
 // Sums are accumulated as unsigned 64-bit words: wrapping, never undefined, and
 // exact modulo 2^64 however the blocks are merged; the caller refuses merged
 // sums whose bound says they could have wrapped (contact_geometry.py).
 void contactSumsKernel(const std::uint32_t* labels, i64 nz, i64 ny, i64 nx, const i64 core[6], const i64 origin[3],
-                       int connectivity, bool geometry, std::vector<std::uint64_t>& keys,
+                       int connectivity, bool geometry, simd::Level level, std::vector<std::uint64_t>& keys,
                        std::vector<PairAcc>& acc) {
+    const auto mark = level >= simd::Level::avx2 ? markAvx2 : markPlain;
     const std::vector<Offset> offsets = neighbourOffsets(connectivity);
+    std::vector<i64> step;  // each offset as a step in the flat volume
+    int ahead[3] = {-1, -1, -1};  // which offsets are the faces towards +z, +y, +x
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+        const Offset& o = offsets[k];
+        step.push_back((o.dz * ny + o.dy) * nx + o.dx);
+        if (o.dz + o.dy + o.dx == 1 && o.dz >= 0 && o.dy >= 0 && o.dx >= 0) ahead[o.dz ? 0 : o.dy ? 1 : 2] = static_cast<int>(k);
+    }
     PairSlots slots;
     const i64 x0 = core[4], x1 = core[5];
-    std::vector<std::uint8_t> differs(static_cast<std::size_t>(std::max<i64>(x1 - x0, 0)));
+    // Bit k of a voxel's mask: its neighbour at offset k holds another non-zero label.
+    std::vector<std::uint32_t> masks(static_cast<std::size_t>(std::max<i64>(x1 - x0, 0)));
     std::array<std::uint32_t, 26> seen{};
 
+    // Neighbouring voxels mostly meet the same pair: the last slot found is tried first.
+    std::uint64_t lastKey = 0;
+    std::size_t lastSlot = 0;
     auto pairOf = [&](std::uint32_t l, std::uint32_t m) -> PairAcc& {
         const std::uint64_t key = l < m ? (std::uint64_t{l} << 32 | m) : (std::uint64_t{m} << 32 | l);
-        return acc[slots.find(key, keys, acc)];
+        if (key != lastKey) {
+            lastSlot = slots.find(key, keys, acc);
+            lastKey = key;
+        }
+        return acc[lastSlot];
     };
 
     for (i64 z = core[0]; z < core[1]; ++z)
         for (i64 y = core[2]; y < core[3]; ++y) {
             const std::uint32_t* row = labels + (z * ny + y) * nx;
-            std::fill(differs.begin(), differs.end(), std::uint8_t{0});
-            // Which core voxels of the row differ from any neighbour: one pass per offset.
-            for (const Offset& o : offsets) {
+            std::fill(masks.begin(), masks.end(), std::uint32_t{0});
+            // One vectorised pass per offset over the row, inside the block's bounds.
+            for (std::size_t k = 0; k < offsets.size(); ++k) {
+                const Offset& o = offsets[k];
                 const i64 zz = z + o.dz, yy = y + o.dy;
                 if (zz < 0 || zz >= nz || yy < 0 || yy >= ny) continue;
-                const std::uint32_t* other = labels + (zz * ny + yy) * nx + o.dx;
+                const std::uint32_t* other = row + step[k];
                 const i64 a = std::max<i64>(x0, o.dx < 0 ? 1 : 0);
                 const i64 b = std::min<i64>(x1, o.dx > 0 ? nx - 1 : nx);
-                std::uint8_t* d = differs.data() - x0;
-                for (i64 x = a; x < b; ++x) d[x] |= static_cast<std::uint8_t>(other[x] != row[x]);
+                mark(row, other, masks.data() - x0, a, b, static_cast<unsigned>(k));
             }
             for (i64 x = x0; x < x1; ++x) {
-                if (!differs[static_cast<std::size_t>(x - x0)]) continue;
+                const std::uint32_t mask = masks[static_cast<std::size_t>(x - x0)];
+                if (mask == 0) continue;
                 const std::uint32_t l = row[x];
-                if (l == 0) continue;
                 const i64 gz = z + origin[0], gy = y + origin[1], gx = x + origin[2];
                 // The distinct labels around the voxel: it joins the zone of each pair once.
                 std::size_t found = 0;
-                for (const Offset& o : offsets) {
-                    const i64 zz = z + o.dz, yy = y + o.dy, xx = x + o.dx;
-                    if (zz < 0 || zz >= nz || yy < 0 || yy >= ny || xx < 0 || xx >= nx) continue;
-                    const std::uint32_t m = labels[(zz * ny + yy) * nx + xx];
-                    if (m == 0 || m == l) continue;
+                for (std::uint32_t bits = mask; bits != 0; bits &= bits - 1) {
+                    const std::uint32_t m = row[x + step[static_cast<std::size_t>(__builtin_ctz(bits))]];
                     if (std::find(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(found), m) !=
                         seen.begin() + static_cast<std::ptrdiff_t>(found))
                         continue;
@@ -148,11 +181,9 @@ void contactSumsKernel(const std::uint32_t* labels, i64 nz, i64 ny, i64 nx, cons
                 }
                 if (!geometry) continue;
                 // The faces towards +z, +y, +x: each shared face is met once, from its lower voxel.
-                const i64 ahead[3] = {z + 1 < nz ? (nx * ny) : 0, y + 1 < ny ? nx : 0, x + 1 < nx ? 1 : 0};
                 for (int d = 0; d < 3; ++d) {
-                    if (ahead[d] == 0) continue;
-                    const std::uint32_t m = row[x + ahead[d]];
-                    if (m == 0 || m == l) continue;
+                    if (!((mask >> ahead[d]) & 1u)) continue;
+                    const std::uint32_t m = row[x + step[static_cast<std::size_t>(ahead[d])]];
                     std::uint64_t* s = pairOf(l, m).s;
                     s[4 + d] += 1;
                     s[7 + d] += l < m ? std::uint64_t{1} : ~std::uint64_t{0};  // +1 when the lower voxel is a
@@ -203,11 +234,12 @@ py::tuple contactSums(In<std::uint32_t> blockArg, In<std::int64_t> originArg, In
     std::vector<std::uint64_t> keys;
     std::vector<PairAcc> acc;
     std::vector<std::size_t> order;
+    const simd::Level level = simd::level();
     {
         py::gil_scoped_release unlocked;
         if (block.voxels() > 0)
-            contactSumsKernel(block.data, block.nz, block.ny, block.nx, core, origin, connectivity, geometry, keys,
-                              acc);
+            contactSumsKernel(block.data, block.nz, block.ny, block.nx, core, origin, connectivity, geometry, level,
+                              keys, acc);
         order.resize(keys.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return keys[i] < keys[j]; });

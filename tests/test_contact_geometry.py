@@ -31,7 +31,7 @@ def grains(rng, shape=(14, 17, 19), seeds=25):
 
 
 @pytest.mark.parametrize("connectivity", [6, 18, 26])
-def test_pair_sums_equal_the_reference(rng, connectivity):
+def test_pair_sums_equal_the_reference(rng, connectivity, simd_path):
     labels = grains(rng)
     codes, sums = ref.contact_sums(labels, connectivity)
     got = _chunks.contactSums(labels, (0, 0, 0), (0, *labels.shape[:1], 0, labels.shape[1], 0, labels.shape[2]),

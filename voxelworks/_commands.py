@@ -322,16 +322,16 @@ def contacts(labels: str, output: str, coordination: str | None, spacing: tuple[
     show = Progress(quiet)
     lab = _open(labels, fmt, "labels")
     _check_integer(lab, "labels")
-    options = {"spacing": spacing, "connectivity": int(connectivity)}
+    conn = int(connectivity)
     if _chunked("contacts", memory, lab):
         with _dask_config(memory):
             with show.tasks("numbering labels (chunked)"):
-                lazy = contacts_of(lab.chunked(), **options)
+                lazy = contacts_of(lab.chunked(), spacing=spacing, connectivity=conn)
             pairs, numbers = show.compute("finding contacts (chunked)", *lazy)
     else:
         volume = show.read(lab, "labels")
         with show.steps(["numbering labels", "contacts", "table"], "finding contacts") as step:
-            pairs, numbers = contacts_of(volume, progress=step, **options)
+            pairs, numbers = contacts_of(volume, spacing=spacing, connectivity=conn, progress=step)
     vio.write_table(pairs, out)
     written = f"wrote {len(pairs)} contact pairs to {out}"
     if coord is not None:

@@ -208,7 +208,7 @@ def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9)
         theta = start + (np.radians(90.0) - np.radians(edges[:-1]) - width if mirror else np.radians(edges[:-1]))
         ax.bar(theta, share, width=width, align="edge", color="C0", edgecolor="white", alpha=0.85)
     if principal is not None and np.all(np.isfinite(principal.eigenvectors)):
-        top = float(share.max()) if len(share) and share.max() > 0 else 1.0
+        top = max(float(np.max(share, initial=0.0)), 1.0)
         for k, vec in enumerate(principal.eigenvectors):
             angle = np.radians(np.degrees(np.arcsin(min(abs(vec[0]), 1.0))))
             ax.plot([angle, angle], [0, top * 1.05], color=("C3", "C1", "C2")[k], linewidth=2,
