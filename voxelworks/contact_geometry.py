@@ -169,39 +169,35 @@ def _chunked(volume: Any, connectivity: int, geometry: bool) -> tuple[Any, Any]:
 
 def _normals(sums: np.ndarray[Any, Any], spacing: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], ...]:
     """Unit normals (physical, a towards b) of the planes fitted to the shared
-    faces' midpoints, and the note of each pair ("fitted" where defined)."""
+    faces' midpoints, and the note of each pair as its index in NOTES (0, "fitted",
+    where defined)."""
     k = len(sums)
     faces = sums[:, _FACES : _FACES + 3].sum(axis=1)
-    notes = np.full(k, "fitted", dtype=object)
+    notes = np.where(faces == 0, 1, np.where(faces < MIN_FACES, 2, 0)).astype(np.int8)
     normal = np.full((k, 3), np.nan)
-    f = np.maximum(faces, 1).astype(np.float64)[:, None]
+    rows = np.flatnonzero(notes == 0)  # only these need a plane
+    f = faces[rows].astype(np.float64)[:, None]
     # Moments in float64 about the mean, in physical units (midpoints are doubled coordinates).
-    mean = sums[:, _MID : _MID + 3] / f
-    second = sums[:, _MID2 : _MID2 + 6] / f
-    pairs = [(0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2)]
-    cov = np.zeros((k, 3, 3))
-    for j, (p, q) in enumerate(pairs):
+    mean = sums[rows, _MID : _MID + 3] / f
+    second = sums[rows, _MID2 : _MID2 + 6] / f
+    cov = np.zeros((len(rows), 3, 3))
+    for j, (p, q) in enumerate([(0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2)]):
         c = (second[:, j] - mean[:, p] * mean[:, q]) * (spacing[p] * spacing[q] / 4)
         cov[:, p, q] = c
         cov[:, q, p] = c
-    values, vectors = np.linalg.eigh(cov) if k else (np.zeros((0, 3)), np.zeros((0, 3, 3)))
+    values, vectors = _chunks.symmetricEigen(cov)  # ascending values, vectors as columns
     values = np.maximum(values, 0.0)
-    notes[faces == 0] = "no shared face"
-    notes[(faces > 0) & (faces < MIN_FACES)] = "too few faces"
-    open_ = notes == "fitted"
-    line = open_ & (values[:, 1] <= LINE * values[:, 2])
-    notes[line] = "faces in a line"
-    open_ &= ~line
-    thick = open_ & (values[:, 0] >= FLAT * values[:, 1])
-    notes[thick] = "not flat"
-    open_ &= ~thick
-    n = vectors[open_, :, 0]
+    line = values[:, 1] <= LINE * values[:, 2]
+    thick = ~line & (values[:, 0] >= FLAT * values[:, 1])
+    notes[rows[line]] = 3
+    notes[rows[thick]] = 4
+    fitted = ~line & ~thick
+    n = vectors[fitted, :, 0]
     # Orientation: the sum of the faces' oriented areas points from a to b.
     area = np.array([spacing[1] * spacing[2], spacing[0] * spacing[2], spacing[0] * spacing[1]])
-    vector_area = sums[open_, _SIGNED : _SIGNED + 3] * area
-    flip = np.einsum("ij,ij->i", n, vector_area) < 0
-    n[flip] *= -1
-    normal[open_] = n
+    vector_area = sums[rows[fitted], _SIGNED : _SIGNED + 3] * area
+    n[np.einsum("ij,ij->i", n, vector_area) < 0] *= -1
+    normal[rows[fitted]] = n
     return normal, notes
 
 
@@ -230,7 +226,7 @@ def _pair_frame(codes: np.ndarray[Any, Any], sums: np.ndarray[Any, Any], label_s
     normal, notes = _normals(sums, d)
     for j, ax in enumerate(AXES):
         cols[f"normal_{ax}"] = normal[:, j]
-    cols["normal_note"] = pd.Categorical(notes, categories=list(NOTES))
+    cols["normal_note"] = pd.Categorical.from_codes(notes, categories=list(NOTES))
     # Grain centres: the means of their voxel coordinates, from exact sums.
     rows = label_sums[:, 0]
     grain = label_sums[:, 8:11] / label_sums[:, 1:2].astype(np.float64)
