@@ -206,10 +206,11 @@ def _pair_frame(codes: np.ndarray[Any, Any], sums: np.ndarray[Any, Any], label_s
                 fn: str) -> Any:
     pd = vt._pandas()
     a, b = codes >> 32, codes & 0xFFFFFFFF
+    first, second, zone = vt.PAIR_COLUMNS
     cols: dict[str, Any] = {}
-    cols["label_a"] = (names[a] if names is not None else a).astype(np.int64)
-    cols["label_b"] = (names[b] if names is not None else b).astype(np.int64)
-    cols["voxels"] = sums[:, _ZONE].astype(np.int64)
+    cols[first] = (names[a] if names is not None else a).astype(np.int64)
+    cols[second] = (names[b] if names is not None else b).astype(np.int64)
+    cols[zone] = sums[:, _ZONE].astype(np.int64)
     if label_sums is None:
         return pd.DataFrame(cols)
     _check_bounds(sums, shape, fn)

@@ -49,8 +49,8 @@ class ContactOverflow(ValueError):
 
 
 class Contacts(NamedTuple):
-    pairs: Any  # DataFrame: label_a < label_b, voxels; sorted by (label_a, label_b)
-    coordination: Any  # Series indexed by label: number of labels each touches
+    pairs: Any  # DataFrame: label_a < label_b, voxels (and the geometry columns); sorted by (label_a, label_b)
+    coordination: Any  # Series indexed by label: number of labels each touches (int64)
 
 
 def _module(name: str) -> Any:
@@ -230,17 +230,6 @@ def _merge_contacts(*parts: tuple[np.ndarray[Any, Any], ...]) -> tuple[np.ndarra
     return unique, np.bincount(inverse.reshape(-1), weights=voxels, minlength=len(unique)).astype(np.int64)
 
 
-def _pairs_in_memory(labels: np.ndarray[Any, Any], n: int,
-                     names: np.ndarray[Any, Any] | None) -> tuple[np.ndarray[Any, Any], ...]:
-    """Sorted pair codes, contact voxels per pair and the module's counts per label."""
-    contact, counts, pairs = _contact_tables(labels, n, names=names)
-    written = contact.reshape(-1)
-    voxels = np.bincount(written[written != _UNWRITTEN], minlength=len(pairs) + 1)[1:].astype(np.int64)
-    codes = pairs[:, 0].astype(np.int64) << 32 | pairs[:, 1].astype(np.int64)
-    order = np.argsort(codes)
-    return codes[order], voxels[order], counts
-
-
 def _pairs_chunked(volume: Any, n: int, names: np.ndarray[Any, Any] | None) -> Any:
     """A Delayed of (sorted pair codes, contact voxels per pair): each chunk with a
     one-voxel halo, so every voxel sees its corner neighbours as on the whole volume."""
@@ -418,20 +407,6 @@ def _finish(lab: _Labels, shape: tuple[int, ...], spacing: tuple[float, float, f
             else _empty_grey(grey_dtype)
     table = _table(rows, lab.names, shape, spacing, boxes, counts, centres, moments, axes, coordination, grey)
     return table if with_contacts else table.drop(columns="coordination")
-
-
-def _finish_pairs(lab: _Labels, codes: np.ndarray[Any, Any], voxels: np.ndarray[Any, Any],
-                  coordination: np.ndarray[Any, Any]) -> Contacts:
-    pd = _pandas()
-    a, b = codes >> 32, codes & 0xFFFFFFFF
-    if lab.names is not None:
-        a, b = lab.names[a], lab.names[b]
-    pairs = pd.DataFrame(dict(zip(PAIR_COLUMNS, (a.astype(np.int64), b.astype(np.int64), voxels))))
-    present = np.flatnonzero(coordination)
-    index = lab.names[present] if lab.names is not None else present
-    series = pd.Series(coordination[present], index=pd.Index(index.astype(np.int64), name="label"),
-                       name="coordination")
-    return Contacts(pairs, series)
 
 
 def _report(progress: Callable[[str], None] | None, step: str) -> None:
