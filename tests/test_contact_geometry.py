@@ -177,3 +177,31 @@ def test_empty_and_background_volumes():
 
 def test_one_ball_alone_has_no_contacts():
     assert len(voxelworks.contacts(balls([(6, 6, 6)], 4.0, (13, 13, 13))).pairs) == 0
+
+
+@pytest.mark.parametrize(
+    "origin, core, connectivity, match",
+    [
+        ((0, 0, 0), (0, 5, 0, 4, 0, 4), 26, r"core \(argument 3\) must hold bounds 0 <= low <= high <= 4 along axis 0"),
+        ((0, 0, 0), (0, 4, 2, 1, 0, 4), 26, r"core \(argument 3\) must hold bounds .* along axis 1, got \(2, 1\)"),
+        ((0, 0, 0), (0, 4, 0, 4, -1, 4), 26, r"core \(argument 3\) must hold bounds .* along axis 2"),
+        ((0, 0, 0), (0, 4, 0, 4), 26, r"core \(argument 3\) must hold 6 bounds"),
+        ((-1, 0, 0), (0, 4, 0, 4, 0, 4), 26, r"origin \(argument 2\) must hold coordinates in 0"),
+        ((0, 0, 0), (0, 4, 0, 4, 0, 4), 4, r"connectivity \(argument 4\) must be 6, 18 or 26, got 4"),
+    ],
+    ids=["beyond", "reversed", "negative", "short", "origin", "connectivity"],
+)
+def test_the_native_pass_refuses_bounds_outside_its_block(origin, core, connectivity, match):
+    block = np.ones((4, 4, 4), np.uint32)
+    with pytest.raises(ValueError, match=f"contactSums: {match}"):
+        _chunks.contactSums(block, origin, core, connectivity, True)
+
+
+def test_sums_that_could_have_wrapped_are_refused():
+    from voxelworks.contact_geometry import _check_bounds
+
+    sums = np.zeros((1, 19), np.int64)
+    sums[0, 4] = 2**20  # faces of one pair: bounded by 2**20 * (2 * 2**21 + 1)**2 > 2**62
+    _check_bounds(sums, (8, 8, 8), "f")
+    with pytest.raises(ValueError, match=r"f: a contact of this volume of shape \(2097152, 8, 8\) is too large"):
+        _check_bounds(sums, (2**21, 8, 8), "f")
