@@ -106,3 +106,8 @@ def test_the_command_writes_the_fabric_and_figures(tmp_path, capsys):
         assert (tmp_path / "figs" / name).read_bytes()[:4] == b"\x89PNG"
     assert main(args) == 1  # the outputs exist: refused before any work
     assert "exists; pass --overwrite" in capsys.readouterr().err
+    # Over the memory budget: chunk by chunk, the same table and fabric.
+    chunked = [a.replace("c.csv", "d.csv").replace("f.json", "g.json") for a in args[:-3]] + ["--memory", "64K", "-q"]
+    assert main(chunked) == 0, capsys.readouterr().err
+    assert (tmp_path / "d.csv").read_bytes() == (tmp_path / "c.csv").read_bytes()
+    assert (tmp_path / "g.json").read_bytes() == (tmp_path / "f.json").read_bytes()
