@@ -252,11 +252,10 @@ def _coordination(codes: np.ndarray[Any, Any], n: int, names: np.ndarray[Any, An
                      name="coordination")
 
 
-def _finish(lab: Any, shape: tuple[int, ...], spacing: tuple[float, float, float], merged: Any, label_sums: Any,
-            fn: str) -> vt.Contacts:
+def _finish(n: int, names: np.ndarray[Any, Any] | None, shape: tuple[int, ...], spacing: tuple[float, float, float],
+            merged: Any, label_sums: Any, fn: str) -> vt.Contacts:
     codes, sums = merged
-    return vt.Contacts(_pair_frame(codes, sums, label_sums, lab.names, shape, spacing, fn),
-                       _coordination(codes, lab.n, lab.names))
+    return vt.Contacts(_pair_frame(codes, sums, label_sums, names, shape, spacing, fn), _coordination(codes, n, names))
 
 
 def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), connectivity: int = 26,
@@ -302,7 +301,7 @@ def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), conne
         vt._report(progress, "contacts")
         merged, label_sums = _in_memory(lab.volume, conn, geometry)
         vt._report(progress, "table")
-        return _finish(lab, shape, space, merged, label_sums, fn)
+        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn)
 
     import dask
     from dask.delayed import delayed
@@ -315,8 +314,10 @@ def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), conne
         merged = (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64))
         label_sums = np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None
 
+    n, names = lab.n, lab.names  # the task closes over these, never over the volume
+
     def assemble(merged: Any, label_sums: Any) -> vt.Contacts:
-        return _finish(lab, shape, space, merged, label_sums, fn)
+        return _finish(n, names, shape, space, merged, label_sums, fn)
 
     result = delayed(assemble, pure=True, nout=2)(merged, label_sums)
     if compute:
@@ -324,7 +325,7 @@ def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), conne
         return vt.Contacts(*dask.compute(result)[0])
     import dask.dataframe as dd
 
-    empty = _finish(vt._Labels(None, 1, None), (1, 1, 1), space, (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64)),
+    empty = _finish(1, None, (1, 1, 1), space, (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64)),
                     np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None, fn)
     return vt.Contacts(dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
                        dd.from_delayed([result[1]], meta=empty.coordination, verify_meta=False))
