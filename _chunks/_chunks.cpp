@@ -26,4 +26,7 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "porosityFieldBinary's float32 quotient of each window's merged sum and count.");
     m.def("correlationCentres", &chunks::correlationCentres, py::arg("shape"), py::arg("rows"), py::arg("step"),
           "(first, count, step) along z, y, x of the centres computeCorrelationFunction averages over.");
+    m.def("contactSums", &chunks::contactSums, py::arg("block"), py::arg("origin"), py::arg("core"),
+          py::arg("connectivity"), py::arg("geometry"),
+          "(pair codes, sums) of the labels that touch in a block's core: see contact_geometry.py.");
 }

@@ -75,4 +75,17 @@ inline void setWide(std::int64_t* row, i64 k, __int128 v) {
     w[1] = static_cast<std::int64_t>(static_cast<std::uint64_t>(u >> 64));
 }
 
+// contactSums.cpp: the pairs a < b of touching labels in a block's core, as codes
+// a * 2^32 + b in ascending order, and a row of int64 sums per pair:
+//   0 voxels of the contact zone (voxels of a with a neighbour of b, and of b with one of a),
+//   1-3 sums of their z, y, x,
+//   4-6 faces shared by a and b across z, y, x,
+//   7-9 the same faces signed: +1 where a lies below b along the axis, -1 where above,
+//   10-12 sums of the doubled coordinates (2z, 2y, 2x) of those faces' midpoints,
+//   13-18 sums of their products zz, yy, xx, zy, zx, yx.
+// Coordinates are those of the whole volume (the block's origin added).
+constexpr i64 kContactColumns = 19;
+py::tuple contactSums(In<std::uint32_t> block, In<std::int64_t> origin, In<std::int64_t> core, int connectivity,
+                      bool geometry);
+
 }  // namespace chunks

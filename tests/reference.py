@@ -483,6 +483,60 @@ def label_contacts(labels, contacts, counts, table, pairs):
     return contacts, counts, table, pairs
 
 
+def neighbour_offsets(connectivity):
+    return [(dz, dy, dx) for dz in (-1, 0, 1) for dy in (-1, 0, 1) for dx in (-1, 0, 1)
+            if 0 < abs(dz) + abs(dy) + abs(dx) <= {6: 1, 18: 2, 26: 3}[connectivity]]
+
+
+def contact_sums(labels, connectivity):
+    """The touching pairs a < b (codes a * 2**32 + b, ascending) and their sums,
+    from the definitions: the contact zone (voxels of either label with a
+    neighbour of the other, each once), its coordinate sums; the faces shared,
+    per axis, unsigned and signed (+1 where a is the lower voxel); the sums of
+    the faces' doubled midpoint coordinates and of their products."""
+    labels = np.asarray(labels, np.int64)
+    sums = {}
+
+    def row(a, b):
+        return sums.setdefault((min(a, b), max(a, b)), [0] * 19)
+
+    for z, y, x in zip(*np.nonzero(labels)):
+        own = int(labels[z, y, x])
+        around = set()
+        for dz, dy, dx in neighbour_offsets(connectivity):
+            q = (z + dz, y + dy, x + dx)
+            if all(0 <= c < n for c, n in zip(q, labels.shape)):
+                other = int(labels[q])
+                if other not in (0, own):
+                    around.add(other)
+        for other in around:
+            r = row(own, other)
+            r[0] += 1
+            r[1] += int(z)
+            r[2] += int(y)
+            r[3] += int(x)
+        for d in range(3):
+            q = [z, y, x]
+            q[d] += 1
+            if q[d] >= labels.shape[d]:
+                continue
+            other = int(labels[tuple(q)])
+            if other in (0, own):
+                continue
+            r = row(own, other)
+            r[4 + d] += 1
+            r[7 + d] += 1 if own < other else -1
+            mid = [2 * int(z), 2 * int(y), 2 * int(x)]
+            mid[d] += 1
+            for k in range(3):
+                r[10 + k] += mid[k]
+            for k, (p, q2) in enumerate([(0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2)]):
+                r[13 + k] += mid[p] * mid[q2]
+    keys = sorted(sums)
+    codes = np.array([a << 32 | b for a, b in keys], np.int64)
+    return codes, np.array([sums[k] for k in keys], np.int64).reshape(-1, 19)
+
+
 # ----- gaugeWorks: correlation function, porosity field, curvatures -------------------------
 #
 # Plain NumPy / Python versions of the gaugeWorks measurements, written from

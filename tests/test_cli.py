@@ -139,7 +139,7 @@ def test_outputs_of_every_command_equal_the_modules(files, tmp_path, capsys):
     code, out, _ = run(["contacts", d / "labels.npy", "--coordination", tmp_path / "n.csv", "-q",
                         "-o", tmp_path / "pairs.csv"], capsys)
     assert code == 0 and f"wrote {len(pairs)} contact pairs" in out
-    pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "pairs.csv"), pairs)
+    pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "pairs.csv"), pairs.astype({"normal_note": str}))
     np.testing.assert_array_equal(pd.read_csv(tmp_path / "n.csv")["coordination"], numbers)
 
 

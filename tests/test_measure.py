@@ -5,7 +5,7 @@ import importlib
 
 import numpy as np
 import pytest
-
+import reference as ref
 from oracle import in_memory_chain, in_memory_contacts
 
 pd = pytest.importorskip("pandas")
@@ -126,27 +126,31 @@ def test_chunked_path_equals_in_memory(scene, chunks, grey_kind):
     assert isinstance(eager, pd.DataFrame) and len(eager) == len(expected)
 
 
-def test_contacts_are_the_modules_pairs_on_both_paths(scene):
+def test_contacts_are_the_touching_pairs_on_both_paths(scene):
+    """Every pair that shares a face, edge or corner, with its contact zone; the
+    module's corner-neighbour pairs are among them."""
     labels, _ = scene
-    _, _, _, _, _, ncontacts, contact, pairs = module_chain(labels)
-    found = pairs[1 : np.count_nonzero(pairs[:, 0]) + 1]
+    _, _, _, _, _, _, _, module_pairs = module_chain(labels)
+    codes, sums = ref.contact_sums(labels, 26)
     result = vm.contacts(labels)
-    assert list(result.pairs.columns) == vm.PAIR_COLUMNS == ["label_a", "label_b", "voxels"]
-    expected = sorted((int(a), int(b), int(np.count_nonzero(contact == k + 1))) for k, (a, b) in enumerate(found))
-    assert list(result.pairs.itertuples(index=False, name=None)) == expected
-    present = np.flatnonzero(ncontacts)
-    assert result.coordination.index.tolist() == present.tolist()
-    np.testing.assert_array_equal(result.coordination.to_numpy(), ncontacts[present])
+    assert list(result.pairs.columns[:3]) == vm.PAIR_COLUMNS == ["label_a", "label_b", "voxels"]
+    expected = [(int(c >> 32), int(c & 0xFFFFFFFF), int(v)) for c, v in zip(codes, sums[:, 0], strict=True)]
+    assert list(result.pairs[vm.PAIR_COLUMNS].itertuples(index=False, name=None)) == expected
+    corner = {(int(a), int(b)) for a, b in module_pairs[1:] if a}
+    assert corner <= {(a, b) for a, b, _ in expected}
+    ends, counts = np.unique(np.concatenate([codes >> 32, codes & 0xFFFFFFFF]), return_counts=True)
+    assert result.coordination.index.tolist() == ends.tolist()
+    np.testing.assert_array_equal(result.coordination.to_numpy(), counts)
     for chunks in [(4, 5, 6), (7, 17, 3)]:
         chunked = vm.contacts(da.from_array(labels, chunks=chunks), compute=True)
         pd.testing.assert_frame_equal(chunked.pairs, result.pairs)
         pd.testing.assert_series_equal(chunked.coordination, result.coordination)
     lazy = vm.contacts(da.from_array(labels, chunks=(4, 5, 6)))
     pd.testing.assert_frame_equal(lazy.pairs.compute(), result.pairs)
-    # Tables of n rows would outweigh these chunks: each numbers its own labels.
+    # Label values beyond the dense tables are renumbered inside and given back as they came.
     spread = vm.contacts(da.from_array(labels.astype(np.int64) * 100, chunks=(4, 5, 6)), compute=True)
     np.testing.assert_array_equal(spread.pairs[["label_a", "label_b"]], result.pairs[["label_a", "label_b"]] * 100)
-    np.testing.assert_array_equal(spread.pairs["voxels"], result.pairs["voxels"])
+    pd.testing.assert_frame_equal(spread.pairs.iloc[:, 2:], result.pairs.iloc[:, 2:])
 
 
 def studded_slab(studs):
@@ -172,11 +176,13 @@ def test_a_label_touching_many(chunked):
     many = studded_slab(300).astype(np.int64)
     many[many == 1] = 3_000_000_000  # renumbered inside; the error names the label as given
     source = da.from_array(many, chunks=(6, 9, 11)) if chunked else many
-    for call in (vm.contacts, vm.measure):
-        with pytest.raises(vm.ContactOverflow, match=r"labels \[3000000000\] touch more than 255"):
-            call(source, compute=True)
+    with pytest.raises(vm.ContactOverflow, match=r"labels \[3000000000\] touch more than 255"):
+        vm.measure(source, compute=True)
     table = vm.measure(source, coordination=False, compute=True)
     assert "coordination" not in table.columns and len(table) == 301
+    # The contacts table has no 8-bit count: every pair, and the coordination in int64.
+    result = vm.contacts(source, compute=True)
+    assert result.coordination.loc[3_000_000_000] == 300 and len(result.pairs) == 300
 
 
 def test_physical_shape_uses_the_spacing():

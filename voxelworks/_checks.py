@@ -137,6 +137,14 @@ def integer(value: Any, fn: str, argument: str, low: int, high: int) -> int:
     return v
 
 
+def choice(value: Any, choices: Sequence[Any], fn: str, argument: str) -> Any:
+    """One of a few allowed values (compared with ==; a bool is never a number here)."""
+    if isinstance(value, bool) or value not in choices:
+        allowed = ", ".join(repr(c) for c in choices[:-1]) + f" or {choices[-1]!r}"
+        raise ArgumentError(fn, argument, f"must be {allowed}, got {value!r}")
+    return value
+
+
 def odd_size(value: Any, fn: str, argument: str = "size") -> int:
     v = integer(value, fn, argument, 1, INT32_MAX)
     if v % 2 == 0:

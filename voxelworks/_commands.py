@@ -269,46 +269,78 @@ def _check_figures(folder: str, overwrite: bool, names: Sequence[str] | None = N
             raise Failure(f"figure {p / name} exists; pass --overwrite to replace it")
 
 
-@cli.command(short_help="Pairs of touching labels and their coordination numbers.")
+@cli.command(short_help="Pairs of touching labels, each contact's geometry, and the fabric.")
 @click.argument("labels", type=click.Path())
 @click.option("-o", "--output", required=True, type=click.Path(), help="Pairs table to write: .csv or .parquet.")
 @click.option("--coordination", type=click.Path(), help="Also write each label's coordination number "
                                                         "(.csv or .parquet).")
+@click.option("--spacing", nargs=3, type=float, default=(1.0, 1.0, 1.0), show_default=True, metavar="Z Y X",
+              help="Voxel size along z, y, x.")
+@click.option("--connectivity", type=click.Choice(["6", "18", "26"]), default="26", show_default=True,
+              help="Neighbours that make a contact: shared faces (6), faces and edges (18), or any (26).")
+@click.option("--fabric", "fabric_out", type=click.Path(), help="Also write the fabric tensors of the normals "
+                                                                "and branch vectors (.json).")
+@click.option("--weight", type=click.Choice(["count", "area"]), default="count", show_default=True,
+              help="Weight of each contact in the fabric.")
+@click.option("--figures", type=click.Path(file_okay=False), help="Write the figures of the contact normals "
+                                                                   "(PNG) here.")
 @_options
-def contacts(labels: str, output: str, coordination: str | None, fmt: str | None, overwrite: bool, memory: str,
-             quiet: bool) -> None:
-    """The pairs of labels that touch in LABELS (label_a < label_b, and the
-    contact voxels of the pair), one row per pair. Two labels touch when a voxel
-    of one has a corner neighbour of the other.
+def contacts(labels: str, output: str, coordination: str | None, spacing: tuple[float, float, float],
+             connectivity: str, fabric_out: str | None, weight: str, figures: str | None, fmt: str | None,
+             overwrite: bool, memory: str, quiet: bool) -> None:
+    """The pairs of labels that touch in LABELS (label_a < label_b), one row per
+    pair: the contact zone's voxels, shared faces and area, centre, normal (from
+    a to b), the branch vector between the grains' centres and its angle to the
+    normal. Two labels touch when a voxel of one has a neighbour of the other
+    (--connectivity).
 
     \b
-    Example: voxelworks contacts grains.tif -o contacts.csv --coordination coordination.csv
+    Example: voxelworks contacts grains.tif -o contacts.csv --fabric fabric.json --figures figs
     """
     from voxelworks import tables
+    from voxelworks.contact_geometry import contacts as contacts_of
+    from voxelworks.fabric import FABRIC_FIGURES
 
+    fn = "voxelworks contacts"
+    with _translate(options={"spacing": "--spacing"}):
+        _checks.spacing(spacing, fn)
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     coord = vio.check_output(coordination, overwrite, vio.TABLE_SUFFIXES) if coordination else None
-    if coord is not None and coord.resolve() == out.resolve():
-        raise Failure(f"--coordination {coord} is the same file as the output")
+    fab = vio.check_output(fabric_out, overwrite, (".json",), "--fabric") if fabric_out else None
+    for other, name in ((coord, "--coordination"), (fab, "--fabric")):
+        if other is not None and other.resolve() == out.resolve():
+            raise Failure(f"{name} {other} is the same file as the output")
+    if figures:
+        _check_figures(figures, overwrite, FABRIC_FIGURES)
     show = Progress(quiet)
     lab = _volume_at(labels, fmt, "labels")
     with _translate(files={"labels": ("labels", lab.path)}):
-        _checks.labels(_header(lab), "voxelworks contacts")
+        _checks.labels(_header(lab), fn)
+    conn = int(connectivity)
     if tables.needs_chunks(lab.shape, memory, job="contacts"):
         with _dask_config(memory):
             with show.tasks("numbering labels (chunked)"):
-                lazy = tables.contacts(lab.chunked())
+                lazy = contacts_of(lab.chunked(), spacing=spacing, connectivity=conn)
             pairs, numbers = show.compute("finding contacts (chunked)", *lazy)
     else:
         volume = show.read(lab, "labels")
-        with show.steps(["contacts"], "finding contacts") as step:
-            step("contacts")
-            pairs, numbers = tables.contacts(volume)
+        with show.steps(["numbering labels", "contacts", "table"], "finding contacts") as step:
+            pairs, numbers = contacts_of(volume, spacing=spacing, connectivity=conn, progress=step)
     vio.write_table(pairs, out, overwrite=overwrite)
     written = f"wrote {len(pairs)} contact pairs to {out}"
     if coord is not None:
         vio.write_table(numbers.reset_index(), coord, overwrite=overwrite)
         written += f" and {len(numbers)} coordination numbers to {coord}"
+    if fab is not None or figures:
+        from voxelworks.fabric import fabric, fabric_figures, write_fabric
+
+        tensors = fabric(pairs, weight=weight)
+        if fab is not None:
+            write_fabric(tensors, fab, weight, overwrite=overwrite)
+            written += f", the fabric to {fab}"
+        if figures:
+            paths = fabric_figures(pairs, figures, tensors["normals"], overwrite=overwrite)
+            written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
 
 

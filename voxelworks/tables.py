@@ -71,7 +71,7 @@ SCHEMA: tuple[Column, ...] = tuple(
        Column("grey_max", "int64 or float", "grey level", "none", "greatest grey value (as grey_min)", "grey"),
        Column("label_a", "int64", "—", "none", "the smaller label of a touching pair", "pair"),
        Column("label_b", "int64", "—", "none", "the larger label of the pair", "pair"),
-       Column("voxels", "int64", "voxels", "voxel", "contact voxels labelContacts assigns to the pair", "pair")])
+       Column("voxels", "int64", "voxels", "voxel", "voxels of the contact zone: voxels of either label with a neighbour of the other", "pair")])
 
 COLUMNS = [c.name for c in SCHEMA if c.group == "grain"]
 GREY_COLUMNS = [c.name for c in SCHEMA if c.group == "grey"]
@@ -130,8 +130,8 @@ class ContactOverflow(ValueError):
 
 
 class Contacts(NamedTuple):
-    pairs: Any  # DataFrame: label_a < label_b, voxels; sorted by (label_a, label_b)
-    coordination: Any  # Series indexed by label: number of labels each touches
+    pairs: Any  # DataFrame: label_a < label_b, voxels (and the geometry columns); sorted by (label_a, label_b)
+    coordination: Any  # Series indexed by label: number of labels each touches (int64)
 
 
 def _module(name: str) -> Any:
@@ -237,17 +237,6 @@ def _merge_contacts(*parts: tuple[np.ndarray[Any, Any], ...]) -> tuple[np.ndarra
     voxels = np.concatenate([p[1] for p in parts])
     unique, inverse = np.unique(codes, return_inverse=True)
     return unique, np.bincount(inverse.reshape(-1), weights=voxels, minlength=len(unique)).astype(np.int64)
-
-
-def _pairs_in_memory(labels: np.ndarray[Any, Any], n: int,
-                     names: np.ndarray[Any, Any] | None) -> tuple[np.ndarray[Any, Any], ...]:
-    """Sorted pair codes, contact voxels per pair and the module's counts per label."""
-    contact, counts, pairs = _contact_tables(labels, n, names=names)
-    written = contact.reshape(-1)
-    voxels = np.bincount(written[written != _UNWRITTEN], minlength=len(pairs) + 1)[1:].astype(np.int64)
-    codes = pairs[:, 0].astype(np.int64) << 32 | pairs[:, 1].astype(np.int64)
-    order = np.argsort(codes)
-    return codes[order], voxels[order], counts
 
 
 def _pairs_chunked(volume: Any, n: int, names: np.ndarray[Any, Any] | None) -> Any:
@@ -485,18 +474,9 @@ def _finish(lab: _Labels, shape: tuple[int, ...], spacing: tuple[float, float, f
     return table if with_contacts else table.drop(columns="coordination")
 
 
-def _finish_pairs(lab: _Labels, codes: np.ndarray[Any, Any], voxels: np.ndarray[Any, Any],
-                  coordination: np.ndarray[Any, Any]) -> Contacts:
-    pd = _pandas()
-    a, b = codes >> 32, codes & 0xFFFFFFFF
-    if lab.names is not None:
-        a, b = lab.names[a], lab.names[b]
-    pairs = pd.DataFrame(dict(zip(PAIR_COLUMNS, (a.astype(np.int64), b.astype(np.int64), voxels))))
-    present = np.flatnonzero(coordination)
-    index = lab.names[present] if lab.names is not None else present
-    series = pd.Series(coordination[present], index=pd.Index(index.astype(np.int64), name="label"),
-                       name="coordination")
-    return Contacts(pairs, series)
+def _report(progress: Callable[[str], None] | None, step: str) -> None:
+    if progress is not None:
+        progress(step)
 
 
 def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] = (1, 1, 1), compute: bool = False,
@@ -638,49 +618,14 @@ def _lazy_frame(table: Any, meta: Any) -> Any:
     return dd.from_delayed([table], meta=meta, verify_meta=False)
 
 
-def contacts(labels: Any, *, compute: bool = False) -> Contacts:
-    """The pairs of labels that touch, and how many labels each touches.
+def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), connectivity: int = 26,
+             geometry: bool = True, compute: bool = False,
+             progress: Callable[[str], None] | None = None) -> Contacts:
+    """voxelworks.contacts: see ``voxelworks.contact_geometry.contacts``."""
+    from voxelworks.contact_geometry import contacts as contacts_of
 
-    Returns ``Contacts(pairs, coordination)``: ``pairs`` a DataFrame with one row
-    per touching pair, ``label_a < label_b``, sorted, and ``voxels``, the number
-    of voxels that ``labelContacts`` assigns to the pair in its contact volume
-    (a voxel touching several labels through its corners goes to the last of
-    them in its neighbour order; voxels of the volume's outer layer are not
-    counted); ``coordination`` a Series indexed by label with the number of
-    labels each touching label touches (the module's contact counts). Two labels
-    touch when a voxel of one has a corner neighbour (dz, dy, dx all ±1) of the
-    other. Dask input gives lazy results (``compute=True``: pandas ones).
-    Raises ContactOverflow when a label touches more than 255 others.
-
-    Example: ``pairs, coordination = voxelworks.contacts(labels)``.
-    """
-    fn = "voxelworks.contacts"
-    labels = _checks.labels(labels, fn)
-    if not is_dask(labels):
-        lab = _numpy_labels(labels, fn)
-        if lab.volume.size:
-            codes, voxels, counts = _pairs_in_memory(lab.volume, lab.n, lab.names)
-        else:
-            codes, voxels, counts = np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(lab.n, np.uint8)
-        return _finish_pairs(lab, codes, voxels, counts)
-
-    import dask
-    from dask.delayed import delayed
-
-    lab = _dask_labels(labels, fn)
-    merged = _pairs_chunked(lab.volume, lab.n, lab.names) if lab.volume.size else (np.zeros(0, np.int64),) * 2
-
-    def assemble(merged: Any) -> Contacts:
-        return _finish_pairs(lab, merged[0], merged[1], _coordination_from_pairs(merged[0], lab.n, lab.names))
-
-    result = delayed(assemble, pure=True, nout=2)(merged)
-    if compute:
-        return Contacts(*dask.compute(result)[0])
-    import dask.dataframe as dd
-
-    empty = _finish_pairs(_Labels(None, 1, None), np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(1, np.uint8))
-    return Contacts(dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
-                    dd.from_delayed([result[1]], meta=empty.coordination, verify_meta=False))
+    return contacts_of(labels, spacing=spacing, connectivity=connectivity, geometry=geometry, compute=compute,
+                       progress=progress)
 
 
 def _column_list(groups: tuple[str, ...]) -> str:

@@ -1,0 +1,207 @@
+"""voxelworks.contacts with geometry: the native pair sums against a plain NumPy
+reference, known answers on touching balls, the reasons for undefined normals,
+and the chunked path equal to the in-memory one."""
+
+import numpy as np
+import pytest
+import reference as ref
+from packings import balls, lattice, two_balls
+
+import voxelworks
+from voxelworks import _chunks
+from voxelworks.contact_geometry import GEOMETRY_COLUMNS
+
+pd = pytest.importorskip("pandas")
+da = pytest.importorskip("dask.array")
+
+NORMAL = ["normal_z", "normal_y", "normal_x"]
+BRANCH = ["branch_z", "branch_y", "branch_x"]
+
+
+def grains(rng, shape=(14, 17, 19), seeds=25):
+    """Nearest-seed cells with a few holes of background: faces, edges and corners
+    between many labels, label values not in order."""
+    points = rng.random((seeds, 3)) * shape
+    values = rng.permutation(np.arange(1, 3 * seeds))[:seeds]
+    g = np.indices(shape).reshape(3, -1).T
+    nearest = np.argmin(((g[:, None, :] - points[None]) ** 2).sum(axis=2), axis=1)
+    labels = values[nearest].reshape(shape).astype(np.uint32)
+    labels[rng.random(shape) < 0.05] = 0
+    return labels
+
+
+@pytest.mark.parametrize("connectivity", [6, 18, 26])
+def test_pair_sums_equal_the_reference(rng, connectivity, simd_path):
+    labels = grains(rng)
+    codes, sums = ref.contact_sums(labels, connectivity)
+    got = _chunks.contactSums(labels, (0, 0, 0), (0, *labels.shape[:1], 0, labels.shape[1], 0, labels.shape[2]),
+                              connectivity, True)
+    np.testing.assert_array_equal(got[0], codes)
+    np.testing.assert_array_equal(got[1], sums)
+    # Without geometry: the same pairs and zones, no faces.
+    plain = _chunks.contactSums(labels, (0, 0, 0), (0, 14, 0, 17, 0, 19), connectivity, False)
+    np.testing.assert_array_equal(plain[0], codes)
+    np.testing.assert_array_equal(plain[1][:, :4], sums[:, :4])
+    assert not plain[1][:, 4:].any()
+
+
+def test_the_table_follows_the_sums(rng):
+    labels = grains(rng)
+    codes, sums = ref.contact_sums(labels, 26)
+    spacing = (2.0, 0.5, 1.0)
+    pairs, coordination = voxelworks.contacts(labels, spacing=spacing)
+    assert list(pairs.columns) == ["label_a", "label_b", "voxels"] + GEOMETRY_COLUMNS
+    np.testing.assert_array_equal(pairs.label_a, codes >> 32)
+    np.testing.assert_array_equal(pairs.label_b, codes & 0xFFFFFFFF)
+    np.testing.assert_array_equal(pairs.voxels, sums[:, 0])
+    np.testing.assert_array_equal(pairs.faces, sums[:, 4:7].sum(axis=1))
+    np.testing.assert_allclose(pairs.area, sums[:, 4:7] @ [0.5, 2.0, 1.0])
+    centre = sums[:, 1:4] / sums[:, :1]
+    np.testing.assert_allclose(pairs[["centre_z", "centre_y", "centre_x"]], centre)
+    np.testing.assert_allclose(pairs[["centre_z_phys", "centre_y_phys", "centre_x_phys"]], centre * spacing)
+    # Branch vectors: between the grains' centres as measure gives them, scaled.
+    grain = voxelworks.measure(labels).set_index("label")[["centre_z", "centre_y", "centre_x"]].astype(float)
+    want = (grain.loc[pairs.label_b].to_numpy() - grain.loc[pairs.label_a].to_numpy()) * spacing
+    np.testing.assert_allclose(pairs[BRANCH], want, atol=1e-4)
+    np.testing.assert_allclose(pairs.branch_length, np.linalg.norm(want, axis=1), atol=1e-4)
+    # Coordination: every pair counted at both ends, for the labels that touch.
+    ends = np.concatenate([pairs.label_a, pairs.label_b])
+    labels_, counts = np.unique(ends, return_counts=True)
+    assert coordination.index.tolist() == labels_.tolist() and coordination.tolist() == counts.tolist()
+    defined = pairs.normal_note == "fitted"
+    assert defined.any() and np.isnan(pairs.loc[~defined, NORMAL]).all().all()
+    np.testing.assert_allclose(np.linalg.norm(pairs.loc[defined, NORMAL], axis=1), 1.0)
+
+
+def directions(count, seed=19):
+    v = np.random.default_rng(seed).normal(size=(count, 3))
+    return v / np.linalg.norm(v, axis=1, keepdims=True)
+
+
+@pytest.mark.parametrize("radius, spacing", [(12, (1.0, 1.0, 1.0)), (16, (1.0, 1.0, 1.0)), (12, (1.5, 1.0, 0.75))],
+                         ids=["r12", "r16", "r12-anisotropic"])
+def test_two_balls_give_their_normal_and_branch(radius, spacing):
+    """Balls overlapping by 2 (physical units) meet on a disc halfway between their
+    centres: its normal is their direction, the branch vector their distance."""
+    jitter = np.random.default_rng(radius).random((50, 3)) - 0.5
+    errors = []
+    for d, j in zip(directions(50), jitter, strict=True):
+        labels, centres = two_balls(radius, d, 2.0, spacing, j)
+        pairs, _ = voxelworks.contacts(labels, spacing=spacing)
+        assert len(pairs) == 1 and pairs.normal_note[0] == "fitted"
+        n = pairs[NORMAL].to_numpy()[0]
+        errors.append(np.degrees(np.arccos(min(1.0, n @ d))))  # oriented: from 1 towards 2
+        branch = pairs[BRANCH].to_numpy()[0]
+        assert np.all(np.abs(branch - (centres[1] - centres[0])) <= max(spacing) * 0.5)
+        assert pairs.branch_angle[0] == pytest.approx(
+            np.degrees(np.arccos(min(1.0, abs(branch @ n) / np.linalg.norm(branch)))))
+    assert max(errors) < 5.0, f"largest error {max(errors):.2f} degrees"
+
+
+@pytest.mark.parametrize(
+    "cells, note",
+    [
+        ({(1, 1, 1): 1, (2, 2, 2): 2}, "no shared face"),  # one voxel each, touching at a corner
+        ({(1, 1, 1): 1, (2, 2, 1): 2}, "no shared face"),  # along an edge
+        ({(1, 1, 1): 1, (1, 1, 2): 2}, "too few faces"),  # one face
+        ({**{(1, 1, x): 1 for x in range(1, 9)}, **{(2, 1, x): 2 for x in range(1, 9)}}, "faces in a line"),
+        ({**{(1, y, x): 1 for y in range(1, 4) for x in range(1, 4)},
+          **{(z, y, x): 2 for z in range(2, 5) for y in range(1, 4) for x in range(1, 4) if (y, x) != (2, 2)},
+          **{(2, 2, 2): 3}, **{(z, 2, 2): 1 for z in range(3, 5)}}, "not flat"),
+    ],
+    ids=["corner", "edge", "one-face", "line", "not-flat"],
+)
+def test_an_undefined_normal_is_nan_with_its_reason(cells, note):
+    labels = np.zeros((6, 6, 10), np.uint32)
+    for where, value in cells.items():
+        labels[where] = value
+    pairs, _ = voxelworks.contacts(labels)
+    row = pairs[(pairs.label_a == 1) & (pairs.label_b == 2)].iloc[0]
+    assert row.normal_note == note
+    assert np.isnan(row[NORMAL].to_numpy(float)).all()
+    assert np.isfinite(row[BRANCH].to_numpy(float)).all()
+
+
+def test_connectivity_decides_which_grains_touch():
+    labels = np.zeros((4, 4, 4), np.uint32)
+    labels[1, 1, 1], labels[1, 1, 2], labels[1, 2, 2], labels[2, 2, 2] = 1, 2, 3, 4
+    # 1-2 share a face, 1-3 an edge, 1-4 a corner.
+    expected = {6: {(1, 2), (2, 3), (3, 4)}, 18: {(1, 2), (1, 3), (2, 3), (2, 4), (3, 4)},
+                26: {(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)}}
+    for connectivity, want in expected.items():
+        pairs, _ = voxelworks.contacts(labels, connectivity=connectivity)
+        assert set(zip(pairs.label_a, pairs.label_b, strict=True)) == want
+    with pytest.raises(ValueError, match="voxelworks.contacts: connectivity must be 6, 18 or 26, got 8"):
+        voxelworks.contacts(labels, connectivity=8)
+
+
+@pytest.mark.parametrize("chunks", [(9, 11, 13), (5, 31, 7)])
+def test_chunks_cut_through_contacts_give_the_same_table(chunks):
+    labels = lattice((3, 3, 3), (12, 12, 12), 7.0).astype(np.int64) * 1000  # renumbered inside
+    whole = voxelworks.contacts(labels, spacing=(1.0, 0.5, 0.5))
+    assert len(whole.pairs) >= 54 and (whole.pairs.normal_note == "fitted").mean() > 0.9
+    chunked = voxelworks.contacts(da.from_array(labels, chunks=chunks), spacing=(1.0, 0.5, 0.5), compute=True)
+    pd.testing.assert_frame_equal(chunked.pairs, whole.pairs)
+    pd.testing.assert_series_equal(chunked.coordination, whole.coordination)
+    lazy = voxelworks.contacts(da.from_array(labels, chunks=chunks), geometry=False)
+    pd.testing.assert_frame_equal(lazy.pairs.compute(), whole.pairs[["label_a", "label_b", "voxels"]])
+
+
+def test_a_label_touching_thousands_is_listed():
+    """No 8-bit count stands in the way: a slab touched by 300 studs."""
+    labels = np.zeros((4, 36, 36), np.uint32)
+    labels[1] = 1
+    labels[2, ::2, ::2] = np.arange(2, 2 + 18 * 18).reshape(18, 18)
+    for source in (labels, da.from_array(labels, chunks=(2, 10, 10))):
+        pairs, coordination = voxelworks.contacts(source, compute=True)
+        assert coordination.loc[1] == 324 and len(pairs) == 324 and coordination.dtype == np.int64
+
+
+def test_ball_contacts_against_radius_eight():
+    """Small balls still give a normal within reach of the true one."""
+    errors = []
+    for d in directions(50):
+        labels, _ = two_balls(8, d, 2.0)
+        pairs, _ = voxelworks.contacts(labels)
+        errors.append(np.degrees(np.arccos(min(1.0, pairs[NORMAL].to_numpy()[0] @ d))))
+    assert max(errors) < 6.0, f"largest error {max(errors):.2f} degrees"
+
+
+def test_empty_and_background_volumes():
+    for source in (np.zeros((3, 4, 5), np.uint8), np.zeros((0, 4, 5), np.uint8), da.zeros((3, 4, 5), chunks=2,
+                                                                                          dtype=np.uint16)):
+        pairs, coordination = voxelworks.contacts(source, compute=True)
+        assert len(pairs) == 0 and len(coordination) == 0
+        assert list(pairs.columns) == ["label_a", "label_b", "voxels"] + GEOMETRY_COLUMNS
+
+
+def test_one_ball_alone_has_no_contacts():
+    assert len(voxelworks.contacts(balls([(6, 6, 6)], 4.0, (13, 13, 13))).pairs) == 0
+
+
+@pytest.mark.parametrize(
+    "origin, core, connectivity, match",
+    [
+        ((0, 0, 0), (0, 5, 0, 4, 0, 4), 26, r"core \(argument 3\) must hold bounds 0 <= low <= high <= 4 along axis 0"),
+        ((0, 0, 0), (0, 4, 2, 1, 0, 4), 26, r"core \(argument 3\) must hold bounds .* along axis 1, got \(2, 1\)"),
+        ((0, 0, 0), (0, 4, 0, 4, -1, 4), 26, r"core \(argument 3\) must hold bounds .* along axis 2"),
+        ((0, 0, 0), (0, 4, 0, 4), 26, r"core \(argument 3\) must hold 6 bounds"),
+        ((-1, 0, 0), (0, 4, 0, 4, 0, 4), 26, r"origin \(argument 2\) must hold coordinates in 0"),
+        ((0, 0, 0), (0, 4, 0, 4, 0, 4), 4, r"connectivity \(argument 4\) must be 6, 18 or 26, got 4"),
+    ],
+    ids=["beyond", "reversed", "negative", "short", "origin", "connectivity"],
+)
+def test_the_native_pass_refuses_bounds_outside_its_block(origin, core, connectivity, match):
+    block = np.ones((4, 4, 4), np.uint32)
+    with pytest.raises(ValueError, match=f"contactSums: {match}"):
+        _chunks.contactSums(block, origin, core, connectivity, True)
+
+
+def test_sums_that_could_have_wrapped_are_refused():
+    from voxelworks.contact_geometry import _check_bounds
+
+    sums = np.zeros((1, 19), np.int64)
+    sums[0, 4] = 2**20  # faces of one pair: bounded by 2**20 * (2 * 2**21 + 1)**2 > 2**62
+    _check_bounds(sums, (8, 8, 8), "f")
+    with pytest.raises(ValueError, match=r"f: a contact of this volume of shape \(2097152, 8, 8\) is too large"):
+        _check_bounds(sums, (2**21, 8, 8), "f")

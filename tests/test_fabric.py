@@ -1,0 +1,113 @@
+"""voxelworks.fabric: known answers on lattices of touching balls, axial data,
+the tensors of branch vectors and long axes, and the contacts command's fabric
+file and figures."""
+
+import json
+
+import numpy as np
+import pytest
+from packings import lattice
+
+import voxelworks
+from voxelworks.fabric import FABRIC_FIGURES, tensor_of
+
+pd = pytest.importorskip("pandas")
+
+
+def test_a_simple_cubic_packing_is_isotropic():
+    pairs, _ = voxelworks.contacts(lattice((3, 3, 3), (14, 14, 14), 8.0))
+    assert len(pairs) == 54 and (pairs.normal_note == "fitted").all()  # 18 along each axis
+    for weight in ("count", "area"):
+        fabrics = voxelworks.fabric(pairs, weight=weight)
+        for name in ("normals", "branches"):
+            f = fabrics[name]
+            np.testing.assert_allclose(f.eigenvalues, 1 / 3, atol=0.01, err_msg=f"{name}, {weight}")
+            assert f.anisotropy < 0.03 and f.directions == 54 and f.left_out == 0
+
+
+def test_a_packing_squeezed_along_z_leans_to_z():
+    """A face-centred cubic packing pressed to 0.8 of its height: the balls whose
+    centres differ along z move closer and overlap, those side by side in an x-y
+    plane move apart (12 neighbours at 22.6 voxels become 8 at 20.5 and 4 at 22.6)."""
+    pairs, _ = voxelworks.contacts(lattice((3, 3, 3), (25.6, 32, 32), 10.75, faces=True))
+    f = voxelworks.fabric(pairs)["normals"]
+    assert f.directions > 100 and f.anisotropy > 0.05
+    angle = np.degrees(np.arccos(abs(f.eigenvectors[0][0])))
+    assert angle < 5.0, f"largest principal direction {angle:.1f} degrees from z"
+    assert f.eigenvalues[0] > 1 / 3 + 0.04
+    np.testing.assert_allclose(f.eigenvalues.sum(), 1.0)
+
+
+def test_directions_are_axial_and_weighted(rng):
+    v = rng.normal(size=(40, 3))
+    w = rng.random(40)
+    f = tensor_of(v, w)
+    flipped = tensor_of(v * rng.choice([-1.0, 1.0], size=(40, 1)) * 3.0, w)  # opposite senses, other lengths
+    np.testing.assert_allclose(flipped.tensor, f.tensor, atol=1e-14)
+    u = v / np.linalg.norm(v, axis=1, keepdims=True)
+    np.testing.assert_allclose(f.tensor, (u.T * w) @ u / w.sum(), atol=1e-14)
+    # Eigen-pairs of the tensor, largest first, unit vectors with z >= 0.
+    for value, vector in zip(f.eigenvalues, f.eigenvectors, strict=True):
+        np.testing.assert_allclose(f.tensor @ vector, value * vector, atol=1e-12)
+        assert vector[0] >= 0
+    assert list(f.eigenvalues) == sorted(f.eigenvalues, reverse=True)
+    one = tensor_of([[0, 0, 2], [0, 0, -1], [np.nan, 0, 0], [0, 0, 0]])
+    np.testing.assert_allclose(one.eigenvalues, [1, 0, 0], atol=1e-15)
+    assert one.anisotropy == pytest.approx(1.0) and (one.directions, one.left_out) == (2, 2)
+
+
+def test_long_axes_of_a_measure_table():
+    labels = np.zeros((12, 12, 30), np.uint32)
+    for k in range(3):
+        labels[2 + 3 * k, 2:4, 3:27] = k + 1  # rods along x
+    f = voxelworks.fabric(voxelworks.measure(labels))["long_axes"]
+    np.testing.assert_allclose(f.eigenvectors[0], [0, 0, 1], atol=1e-6)
+    assert f.anisotropy == pytest.approx(1.0, abs=1e-6)
+
+
+@pytest.mark.parametrize(
+    "table, weight, match",
+    [
+        ("contacts", "volume", "weight must be 'count' or 'area', got 'volume'"),
+        ("measure", "area", "weight 'area' needs a contacts table"),
+        ("plain", "count", "table must be a contacts table with geometry"),
+    ],
+    ids=["weight", "area-of-grains", "columns"],
+)
+def test_bad_fabric_arguments_are_refused(table, weight, match):
+    labels = lattice((1, 1, 2), (10, 10, 10), 6.0)
+    source = {"contacts": voxelworks.contacts(labels), "measure": voxelworks.measure(labels),
+              "plain": voxelworks.contacts(labels, geometry=False)}[table]
+    with pytest.raises(ValueError, match=f"voxelworks.fabric: {match}"):
+        voxelworks.fabric(source, weight=weight)
+
+
+def test_the_command_writes_the_fabric_and_figures(tmp_path, capsys):
+    pytest.importorskip("click")
+    pytest.importorskip("matplotlib")
+    from voxelworks.cli import main
+
+    labels = lattice((2, 2, 3), (14, 14, 14), 8.0)
+    np.save(tmp_path / "labels.npy", labels)
+    args = ["contacts", str(tmp_path / "labels.npy"), "-o", str(tmp_path / "c.csv"), "--spacing", "2", "1", "1",
+            "--connectivity", "6", "--fabric", str(tmp_path / "f.json"), "--weight", "area",
+            "--figures", str(tmp_path / "figs"), "-q"]
+    assert main(args) == 0, capsys.readouterr().err
+    assert "to " + str(tmp_path / "f.json") in capsys.readouterr().out
+    pairs = pd.read_csv(tmp_path / "c.csv", keep_default_na=False, na_values=[""])
+    expected = voxelworks.contacts(labels, spacing=(2, 1, 1), connectivity=6).pairs
+    np.testing.assert_allclose(pairs[["normal_z", "normal_y", "normal_x"]], expected[["normal_z", "normal_y",
+                                                                                      "normal_x"]])
+    saved = json.loads((tmp_path / "f.json").read_text())
+    assert saved["weight"] == "area" and set(saved) >= {"normals", "branches"}
+    want = voxelworks.fabric(expected, weight="area")["normals"]
+    np.testing.assert_allclose(saved["normals"]["eigenvalues"], want.eigenvalues)
+    for name in FABRIC_FIGURES:
+        assert (tmp_path / "figs" / name).read_bytes()[:4] == b"\x89PNG"
+    assert main(args) == 1  # the outputs exist: refused before any work
+    assert "exists; pass --overwrite" in capsys.readouterr().err
+    # Over the memory budget: chunk by chunk, the same table and fabric.
+    chunked = [a.replace("c.csv", "d.csv").replace("f.json", "g.json") for a in args[:-3]] + ["--memory", "64K", "-q"]
+    assert main(chunked) == 0, capsys.readouterr().err
+    assert (tmp_path / "d.csv").read_bytes() == (tmp_path / "c.csv").read_bytes()
+    assert (tmp_path / "g.json").read_bytes() == (tmp_path / "f.json").read_bytes()

@@ -1,0 +1,322 @@
+"""Which labels touch, and the geometry of each contact: its centre, its normal,
+its area and the branch vector between the two grains' centres.
+
+A contact is any voxel face, edge or corner shared (26-connectivity; 6 and 18
+are options): one native pass (``_chunks.contactSums``) lists every touching
+pair with exact integer sums, on the whole volume or chunk by chunk with a
+one-voxel halo; chunks' sums add up to the whole volume's, so both paths give
+the same table. (``regionWorks.labelContacts``, the module function, keeps its
+own rule: corner neighbours only, at most 255 contacts per label; ``measure``'s
+``coordination`` column follows it.)
+
+The contact normal is the normal of the plane fitted by least squares to the
+midpoints of the voxel faces shared by the two grains, oriented from a to b by
+the faces' own orientation. A plane needs faces that spread over two
+directions: where there are fewer than ``MIN_FACES``, or their midpoints lie
+along a line, or spread about as much across the plane as along it, the
+normal is NaN and ``normal_note`` says which.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+
+from voxelworks import _checks, _chunks
+from voxelworks import tables as vt
+from voxelworks._graph import is_dask, label_sums, reduce_delayed
+
+__all__ = ["contacts", "CONNECTIVITIES", "GEOMETRY_COLUMNS", "NOTES", "MIN_FACES"]
+
+CONNECTIVITIES = (6, 18, 26)
+AXES = "zyx"
+GEOMETRY_COLUMNS = (
+    ["faces", "area"]
+    + [f"centre_{a}" for a in AXES]
+    + [f"centre_{a}_phys" for a in AXES]
+    + [f"normal_{a}" for a in AXES]
+    + ["normal_note"]
+    + [f"branch_{a}" for a in AXES]
+    + ["branch_length", "branch_angle"]
+)
+# A plane through fewer faces than this is left undefined: three faces span a
+# plane only by the accident of where they lie, and the grid turns them by tens
+# of degrees.
+MIN_FACES = 6
+# The spreads (variances) of the face midpoints, smallest s0 to largest s2: the
+# plane is defined when they spread across two directions (s1 > LINE * s2) and
+# far less across the plane than along it (s0 < FLAT * s1).
+LINE = 0.01
+FLAT = 0.5
+NOTES = {
+    "fitted": "the normal is defined",
+    "no shared face": "the grains meet only along voxel edges or at corners",
+    "too few faces": f"fewer than {MIN_FACES} shared faces",
+    "faces in a line": "the shared faces lie along one line",
+    "not flat": "the shared faces spread about as much across any plane as along it",
+}
+# Rows of exact sums per pair: see _chunks/functions.hpp (contactSums).
+_ZONE, _ZONE_SUM, _FACES, _SIGNED, _MID, _MID2 = 0, 1, 4, 7, 10, 13
+_COLUMNS = 19  # kContactColumns
+_LABEL_COLUMNS = 23  # kSumColumns
+
+
+# ----- sums -----------------------------------------------------------------------------
+
+
+def _merge(*parts: tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]) -> tuple[np.ndarray[Any, Any], ...]:
+    """Pair codes and sums of several blocks as one table: integer addition, so
+    the result does not depend on the blocks or their order (int64 additions
+    wrap like the kernel's words; _check_bounds tells whether they could have)."""
+    codes = np.concatenate([p[0] for p in parts])
+    sums = np.concatenate([p[1] for p in parts])
+    if len(parts) == 1:
+        return codes, sums
+    order = np.argsort(codes, kind="stable")
+    codes, sums = codes[order], sums[order]
+    if len(codes) == 0:
+        return codes, sums
+    start = np.flatnonzero(np.concatenate(([True], codes[1:] != codes[:-1])))
+    with np.errstate(over="ignore"):
+        return codes[start], np.add.reduceat(sums, start, axis=0)
+
+
+def _check_bounds(sums: np.ndarray[Any, Any], shape: tuple[int, ...], fn: str) -> None:
+    """The sums of a pair are below its count times the largest term: where that
+    bound stays below 2^63, no sum can have wrapped."""
+    side = 2 * max(shape) + 1
+    limit = float(2**62)
+    faces = sums[:, _FACES : _FACES + 3].sum(axis=1).astype(np.float64)
+    if np.any(faces * side * side >= limit) or np.any(sums[:, _ZONE].astype(np.float64) * side >= limit):
+        raise ValueError(f"{fn}: a contact of this volume of shape {tuple(shape)} is too large for 64-bit sums")
+
+
+def _slabs(nz: int, parts: int) -> list[tuple[int, int]]:
+    bounds = np.linspace(0, nz, parts + 1).round().astype(int)
+    return [(int(a), int(b)) for a, b in zip(bounds[:-1], bounds[1:], strict=True) if b > a]
+
+
+def _threads(nz: int, voxels: int) -> int:
+    return max(1, min(os.cpu_count() or 1, nz, voxels // (1 << 20) + 1))
+
+
+def _in_memory(volume: np.ndarray[Any, Any], connectivity: int,
+               geometry: bool) -> tuple[tuple[np.ndarray[Any, Any], ...], np.ndarray[Any, Any] | None]:
+    """Pair sums of the whole volume and, with geometry, the merged label sums: z
+    slabs side by side on threads (the native passes release the interpreter lock)."""
+    nz, ny, nx = volume.shape
+    if volume.size == 0:
+        return (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64)), \
+            (np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None)
+    slabs = _slabs(nz, _threads(nz, volume.size))
+
+    def pairs(slab: tuple[int, int]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+        return _chunks.contactSums(volume, (0, 0, 0), (slab[0], slab[1], 0, ny, 0, nx), connectivity, geometry)
+
+    def labels(slab: tuple[int, int]) -> np.ndarray[Any, Any]:
+        return _chunks.labelSums(volume[slab[0] : slab[1]], (slab[0], 0, 0))
+
+    with ThreadPoolExecutor(len(slabs)) as pool:
+        merged = _merge(*pool.map(pairs, slabs))
+        sums = _chunks.mergeSums(list(pool.map(labels, slabs))) if geometry else None
+    return merged, sums
+
+
+def _block_sums(block: np.ndarray[Any, Any], origin: tuple[int, ...], core: tuple[int, ...], connectivity: int,
+                geometry: bool) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    return _chunks.contactSums(np.ascontiguousarray(block, dtype=np.uint32), origin, core, connectivity, geometry)
+
+
+def _chunked(volume: Any, connectivity: int, geometry: bool) -> tuple[Any, Any]:
+    """Delayed pair sums and (with geometry) label sums of a dask volume: each chunk
+    read with a one-voxel halo, its core's sums merged in a tree."""
+    import dask.array as da
+    from dask.delayed import delayed
+
+
+    depth = {d: 1 if s > 1 else 0 for d, s in enumerate(volume.shape)}
+    ext = da.overlap.overlap(volume, depth=depth, boundary="none")
+    blocks = ext.to_delayed()
+    starts = [np.concatenate(([0], np.cumsum(c)[:-1])) for c in volume.chunks]
+    parts = []
+    for index in np.ndindex(*blocks.shape):
+        origin, core = [], []
+        for d, i in enumerate(index):
+            below = depth[d] if i > 0 else 0
+            origin.append(int(starts[d][i]) - below)
+            core += [below, below + int(volume.chunks[d][i])]
+        parts.append(delayed(_block_sums, pure=True)(blocks[index], tuple(origin), tuple(core), connectivity,
+                                                     geometry))
+    merged = reduce_delayed(parts, _merge) if len(parts) > 1 else delayed(_merge, pure=True)(parts[0])
+    return merged, (label_sums(volume) if geometry else None)
+
+
+# ----- the table ------------------------------------------------------------------------
+
+
+def _normals(sums: np.ndarray[Any, Any], spacing: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], ...]:
+    """Unit normals (physical, a towards b) of the planes fitted to the shared
+    faces' midpoints, and the note of each pair as its index in NOTES (0, "fitted",
+    where defined)."""
+    k = len(sums)
+    faces = sums[:, _FACES : _FACES + 3].sum(axis=1)
+    notes = np.where(faces == 0, 1, np.where(faces < MIN_FACES, 2, 0)).astype(np.int8)
+    normal = np.full((k, 3), np.nan)
+    rows = np.flatnonzero(notes == 0)  # only these need a plane
+    f = faces[rows].astype(np.float64)[:, None]
+    # Moments in float64 about the mean, in physical units (midpoints are doubled coordinates).
+    mean = sums[rows, _MID : _MID + 3] / f
+    second = sums[rows, _MID2 : _MID2 + 6] / f
+    cov = np.zeros((len(rows), 3, 3))
+    for j, (p, q) in enumerate([(0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2)]):
+        c = (second[:, j] - mean[:, p] * mean[:, q]) * (spacing[p] * spacing[q] / 4)
+        cov[:, p, q] = c
+        cov[:, q, p] = c
+    values, vectors = _chunks.symmetricEigen(cov)  # ascending values, vectors as columns
+    values = np.maximum(values, 0.0)
+    line = values[:, 1] <= LINE * values[:, 2]
+    thick = ~line & (values[:, 0] >= FLAT * values[:, 1])
+    notes[rows[line]] = 3
+    notes[rows[thick]] = 4
+    fitted = ~line & ~thick
+    n = vectors[fitted, :, 0]
+    # Orientation: the sum of the faces' oriented areas points from a to b.
+    area = np.array([spacing[1] * spacing[2], spacing[0] * spacing[2], spacing[0] * spacing[1]])
+    vector_area = sums[rows[fitted], _SIGNED : _SIGNED + 3] * area
+    n[np.einsum("ij,ij->i", n, vector_area) < 0] *= -1
+    normal[rows[fitted]] = n
+    return normal, notes
+
+
+def _pair_frame(codes: np.ndarray[Any, Any], sums: np.ndarray[Any, Any], label_sums: np.ndarray[Any, Any] | None,
+                names: np.ndarray[Any, Any] | None, shape: tuple[int, ...], spacing: tuple[float, float, float],
+                fn: str) -> Any:
+    pd = vt._pandas()
+    a, b = codes >> 32, codes & 0xFFFFFFFF
+    first, second, zone = vt.PAIR_COLUMNS
+    cols: dict[str, Any] = {}
+    cols[first] = (names[a] if names is not None else a).astype(np.int64)
+    cols[second] = (names[b] if names is not None else b).astype(np.int64)
+    cols[zone] = sums[:, _ZONE].astype(np.int64)
+    if label_sums is None:
+        return pd.DataFrame(cols)
+    _check_bounds(sums, shape, fn)
+    d = np.asarray(spacing, np.float64)
+    faces = sums[:, _FACES : _FACES + 3]
+    cols["faces"] = faces.sum(axis=1).astype(np.int64)
+    cols["area"] = faces @ np.array([d[1] * d[2], d[0] * d[2], d[0] * d[1]])
+    zone = np.maximum(sums[:, _ZONE], 1).astype(np.float64)[:, None]
+    centre = sums[:, _ZONE_SUM : _ZONE_SUM + 3] / zone
+    for j, ax in enumerate(AXES):
+        cols[f"centre_{ax}"] = centre[:, j]
+    for j, ax in enumerate(AXES):
+        cols[f"centre_{ax}_phys"] = centre[:, j] * d[j]
+    normal, notes = _normals(sums, d)
+    for j, ax in enumerate(AXES):
+        cols[f"normal_{ax}"] = normal[:, j]
+    cols["normal_note"] = pd.Categorical.from_codes(notes, categories=list(NOTES))
+    # Grain centres: the means of their voxel coordinates, from exact sums.
+    rows = label_sums[:, 0]
+    grain = label_sums[:, 8:11] / label_sums[:, 1:2].astype(np.float64)
+    branch = (grain[np.searchsorted(rows, b)] - grain[np.searchsorted(rows, a)]) * d if len(codes) else \
+        np.zeros((0, 3))
+    for j, ax in enumerate(AXES):
+        cols[f"branch_{ax}"] = branch[:, j]
+    length = np.sqrt(np.einsum("ij,ij->i", branch, branch))
+    cols["branch_length"] = length
+    with np.errstate(invalid="ignore", divide="ignore"):
+        cosine = np.abs(np.einsum("ij,ij->i", branch, normal)) / length
+    cols["branch_angle"] = np.degrees(np.arccos(np.clip(cosine, 0.0, 1.0)))
+    return pd.DataFrame(cols)
+
+
+def _coordination(codes: np.ndarray[Any, Any], n: int, names: np.ndarray[Any, Any] | None) -> Any:
+    pd = vt._pandas()
+    counts = np.bincount(np.concatenate([codes >> 32, codes & 0xFFFFFFFF]), minlength=n)
+    present = np.flatnonzero(counts)
+    index = names[present] if names is not None else present
+    return pd.Series(counts[present].astype(np.int64), index=pd.Index(index.astype(np.int64), name="label"),
+                     name="coordination")
+
+
+def _finish(n: int, names: np.ndarray[Any, Any] | None, shape: tuple[int, ...], spacing: tuple[float, float, float],
+            merged: Any, label_sums: Any, fn: str) -> vt.Contacts:
+    codes, sums = merged
+    return vt.Contacts(_pair_frame(codes, sums, label_sums, names, shape, spacing, fn), _coordination(codes, n, names))
+
+
+def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), connectivity: int = 26,
+             geometry: bool = True, compute: bool = False,
+             progress: Callable[[str], None] | None = None) -> vt.Contacts:
+    """The pairs of labels that touch, the geometry of each contact, and how many
+    labels each label touches.
+
+    Two labels touch when a voxel of one has a neighbour of the other: any face,
+    edge or corner shared (``connectivity=26``), faces and edges (18) or faces
+    only (6). Returns ``Contacts(pairs, coordination)``: ``pairs`` a DataFrame with
+    one row per touching pair, ``label_a < label_b``, sorted, and ``voxels``, the
+    voxels of the contact zone (voxels of either label with a neighbour of the
+    other); ``coordination`` a Series (int64) indexed by label with the number of
+    labels that each touching label touches. There is no limit on that number.
+
+    With ``geometry`` (the default) the pairs also hold, in float64: ``faces``
+    (int64), the voxel faces the two share, and ``area``, their area in the units
+    of ``spacing`` (z, y, x, or one number); ``centre_z`` … ``centre_x``, the
+    mean of the contact zone's voxel coordinates, and ``centre_*_phys``, scaled
+    by the spacing; ``normal_z`` … ``normal_x``, the unit normal from a towards b
+    in physical space, fitted to the shared faces (NaN where they define no
+    plane, with the reason in ``normal_note``: "no shared face", "too few faces",
+    "faces in a line" or "not flat"; "fitted" where defined); ``branch_z`` …
+    ``branch_x``, the physical vector from a's centre to b's (centres as in
+    ``measure``), ``branch_length`` and ``branch_angle``, the angle in degrees
+    between the branch vector and the normal's axis (0 to 90).
+
+    Dask input gives lazy results (``compute=True``: pandas ones) with the same
+    values: the sums are exact integers, merged across chunks by addition.
+    ``progress``, if given, is called with each step's name before it.
+
+    Example: ``pairs, coordination = voxelworks.contacts(labels, spacing=(2.0, 0.5, 0.5))``.
+    """
+    fn = "voxelworks.contacts"
+    labels = _checks.labels(labels, fn)
+    space = _checks.spacing(spacing, fn)
+    conn = int(_checks.choice(connectivity, CONNECTIVITIES, fn, "connectivity"))
+    shape = tuple(int(s) for s in labels.shape)
+    if not is_dask(labels):
+        _checks.report(progress, "numbering labels")
+        lab = vt._numpy_labels(labels, fn)
+        _checks.report(progress, "contacts")
+        merged, label_sums = _in_memory(lab.volume, conn, geometry)
+        _checks.report(progress, "table")
+        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn)
+
+    import dask
+    from dask.delayed import delayed
+
+    _checks.report(progress, "numbering labels")
+    lab = vt._dask_labels(labels, fn)
+    if lab.volume.size:
+        merged, label_sums = _chunked(lab.volume, conn, geometry)
+    else:
+        merged = (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64))
+        label_sums = np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None
+
+    n, names = lab.n, lab.names  # the task closes over these, never over the volume
+
+    def assemble(merged: Any, label_sums: Any) -> vt.Contacts:
+        return _finish(n, names, shape, space, merged, label_sums, fn)
+
+    result = delayed(assemble, pure=True, nout=2)(merged, label_sums)
+    if compute:
+        _checks.report(progress, "contacts (chunked)")
+        return vt.Contacts(*dask.compute(result)[0])
+    import dask.dataframe as dd
+
+    empty = _finish(1, None, (1, 1, 1), space, (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64)),
+                    np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None, fn)
+    return vt.Contacts(dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
+                       dd.from_delayed([result[1]], meta=empty.coordination, verify_meta=False))

@@ -1,0 +1,232 @@
+"""The fabric of a packing: second-order tensors of directions (contact normals,
+branch vectors, grains' long axes), their principal values and directions, and
+figures of the normals.
+
+Directions are axial: n and -n count the same, which the tensor
+N = sum_k w_k n_k (x) n_k / sum_k w_k ignores by construction. Its eigenvalues
+add up to 1 (1/3 each for directions spread evenly); the deviatoric anisotropy
+a = sqrt(3/2 N':N'), N' = N - I/3, runs from 0 (isotropic) to 1 (all directions
+along one axis).
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Any, NamedTuple
+
+import numpy as np
+
+__all__ = ["Fabric", "fabric", "fabric_json", "tensor_of", "equal_area", "inclination_rose", "fabric_figures",
+           "FABRIC_FIGURES", "WEIGHTS", "write_fabric"]
+
+AXES = "zyx"
+WEIGHTS = ("count", "area")
+FABRIC_FIGURES = ("normals_equal_area.png", "normals_inclination.png")
+
+
+class Fabric(NamedTuple):
+    tensor: np.ndarray[Any, Any]  # (3, 3), z, y, x
+    eigenvalues: np.ndarray[Any, Any]  # (3,), largest first
+    eigenvectors: np.ndarray[Any, Any]  # (3, 3): row k is the unit direction of eigenvalue k, with z >= 0
+    anisotropy: float
+    directions: int  # directions that entered (finite, non-zero, of positive weight)
+    left_out: int  # rows without a direction (NaN normals) or without weight
+
+
+def tensor_of(directions: Any, weights: Any = None) -> Fabric:
+    """The fabric of (k, 3) directions (z, y, x; any length, each normalised
+    here) with optional non-negative weights. Rows that are not finite, are zero
+    or weigh nothing are left out and counted."""
+    v = np.asarray(directions, dtype=np.float64).reshape(-1, 3)
+    w = np.ones(len(v)) if weights is None else np.asarray(weights, dtype=np.float64).reshape(-1)
+    if len(w) != len(v):
+        raise ValueError(f"voxelworks.fabric: {len(w)} weights for {len(v)} directions")
+    if np.any(w < 0):
+        raise ValueError("voxelworks.fabric: weights must not be negative")
+    length = np.sqrt(np.einsum("ij,ij->i", v, v))
+    keep = np.all(np.isfinite(v), axis=1) & (length > 0) & np.isfinite(w) & (w > 0)
+    u = v[keep] / length[keep, None]
+    wk = w[keep]
+    if len(u) == 0:
+        nan = np.full((3, 3), np.nan)
+        return Fabric(nan, np.full(3, np.nan), nan.copy(), float("nan"), 0, int(len(v)))
+    tensor = np.einsum("k,ki,kj->ij", wk, u, u) / wk.sum()
+    values, vectors = np.linalg.eigh(tensor)
+    values, vectors = values[::-1], vectors[:, ::-1].T.copy()
+    vectors *= np.where(vectors[:, :1] < 0, -1.0, 1.0)
+    deviator = tensor - np.eye(3) / 3
+    anisotropy = float(np.sqrt(1.5 * np.sum(deviator * deviator)))
+    return Fabric(tensor, values, vectors, anisotropy, int(len(u)), int(len(v) - len(u)))
+
+
+def _columns(table: Any, prefix: str) -> np.ndarray[Any, Any]:
+    return np.stack([np.asarray(table[f"{prefix}{a}"], dtype=np.float64) for a in AXES], axis=1)
+
+
+def fabric(table: Any, *, weight: str = "count") -> dict[str, Fabric]:
+    """Fabric tensors of a table's directions.
+
+    From a ``contacts`` table (its ``pairs``, or the ``Contacts`` result itself):
+    ``{"normals": ..., "branches": ...}``, the contact normals (rows whose normal
+    is NaN left out) and the branch vectors. From a ``measure`` table:
+    ``{"long_axes": ...}``, the grains' long axes (``axis_2_*``). ``weight``:
+    "count" (each contact or grain counts once) or "area" (each contact weighs
+    its shared face area; contacts tables only).
+
+    Example: ``voxelworks.fabric(voxelworks.contacts(labels))["normals"].anisotropy``.
+    """
+    fn = "voxelworks.fabric"
+    if weight not in WEIGHTS:
+        raise ValueError(f"{fn}: weight must be 'count' or 'area', got {weight!r}")
+    pairs = getattr(table, "pairs", table)
+    columns = set(getattr(pairs, "columns", ()))
+    if {"normal_z", "branch_z"} <= columns:
+        w = np.asarray(pairs["area"], dtype=np.float64) if weight == "area" else None
+        return {"normals": tensor_of(_columns(pairs, "normal_"), w),
+                "branches": tensor_of(_columns(pairs, "branch_"), w)}
+    if "axis_2_z" in columns:
+        if weight != "count":
+            raise ValueError(f"{fn}: weight 'area' needs a contacts table; a measure table has only 'count'")
+        return {"long_axes": tensor_of(_columns(pairs, "axis_2_"))}
+    raise ValueError(f"{fn}: table must be a contacts table with geometry (normal_*, branch_*) or a measure "
+                     f"table (axis_2_*), got columns {sorted(columns)[:8]}")
+
+
+def fabric_json(fabrics: dict[str, Fabric], weight: str = "count") -> dict[str, Any]:
+    """The fabrics as plain numbers, for a JSON file (NaN as null)."""
+    def plain(a: Any) -> Any:
+        a = np.asarray(a, dtype=np.float64)
+        return [plain(r) for r in a] if a.ndim else (None if not np.isfinite(a) else float(a))
+
+    out: dict[str, Any] = {"weight": weight, "axes": "z, y, x"}
+    for name, f in fabrics.items():
+        out[name] = {"tensor": plain(f.tensor), "eigenvalues": plain(f.eigenvalues),
+                     "eigenvectors": plain(f.eigenvectors), "anisotropy": plain(f.anisotropy),
+                     "directions": f.directions, "left_out": f.left_out}
+    return out
+
+
+def write_fabric(fabrics: dict[str, Fabric], path: str | os.PathLike[str], weight: str = "count", *,
+                 overwrite: bool = True) -> Path:
+    """The fabrics as JSON, written under a temporary name and renamed (without
+    ``overwrite``, refusing to replace a file that exists by then)."""
+    import json
+
+    from voxelworks.io import atomic_path
+
+    p = Path(path)
+    with atomic_path(p, overwrite=overwrite) as tmp:
+        tmp.write_text(json.dumps(fabric_json(fabrics, weight), indent=2) + "\n")
+    return p
+
+
+# ----- figures --------------------------------------------------------------------------
+
+
+def _lower(v: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    v = v[np.all(np.isfinite(v), axis=1) & np.any(v != 0, axis=1)]
+    v = v / np.sqrt(np.einsum("ij,ij->i", v, v))[:, None]
+    return v * np.where(v[:, :1] > 0, -1.0, 1.0)  # axial: every direction drawn towards -z
+
+
+def _project(v: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """Lambert equal-area projection of lower-hemisphere unit vectors onto the unit
+    disc: radius sqrt(2) sin(theta / 2) / sqrt(2), theta the angle from -z."""
+    z, y, x = v.T
+    scale = np.sqrt(1.0 / np.maximum(1.0 - z, 1e-12))
+    return x * scale, y * scale
+
+
+def _density(v: np.ndarray[Any, Any], grid: int = 121, kappa: float = 20.0) -> tuple[np.ndarray[Any, Any], ...]:
+    """An axial density on the disc: a Fisher kernel of concentration kappa around
+    each direction and its opposite, in multiples of the uniform density."""
+    t = np.linspace(-1.0, 1.0, grid)
+    gx, gy = np.meshgrid(t, t)
+    r2 = gx * gx + gy * gy
+    inside = r2 <= 1.0
+    # Inverse of _project: a disc point at radius r comes from z = r^2 - 1 (scaled back to radius sqrt(2) r).
+    z = 2 * r2 - 1
+    s = np.sqrt(np.maximum(1 - z * z, 0.0)) / np.sqrt(np.maximum(r2, 1e-12))
+    u = np.stack([z, gy * s, gx * s], axis=-1)[inside]
+    dens = np.full(gx.shape, np.nan)
+    if len(v):
+        cos = np.abs(u @ v.T)
+        # A Fisher kernel normalised on the sphere, made axial: mean 1 over the sphere for uniform directions.
+        kernel = np.exp(kappa * (cos - 1.0)) * (kappa / (1.0 - np.exp(-2.0 * kappa)))
+        dens[inside] = kernel.mean(axis=1) * 2.0
+    return gx, gy, dens
+
+
+def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
+    """The contact normals on a Lambert equal-area projection of the lower
+    hemisphere (axial: each normal drawn towards -z; centre = z axis, rim = x-y
+    plane), with density contours and the fabric's principal directions."""
+    from voxelworks.figures import _circle, _figure
+
+    v = _lower(np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1))
+    fig = _figure((6.0, 5.5))
+    ax = fig.add_subplot()
+    ax.add_patch(_circle())
+    if len(v) >= 3:
+        gx, gy, dens = _density(v)
+        filled = ax.contourf(gx, gy, dens, levels=8, cmap="Blues", alpha=0.85)
+        fig.colorbar(filled, ax=ax, shrink=0.8, label="density (multiples of uniform)")
+    px, py = _project(v)
+    many = len(v) > 500
+    ax.scatter(px, py, s=2 if many else 10, alpha=0.35 if many else 0.9, color="0.2", linewidths=0)
+    if principal is not None and np.all(np.isfinite(principal.eigenvectors)):
+        qx, qy = _project(_lower(principal.eigenvectors))
+        for k, (cx, cy, value) in enumerate(zip(qx, qy, principal.eigenvalues, strict=True)):
+            ax.plot(cx, cy, marker=("s", "^", "o")[k], color=("C3", "C1", "C2")[k], markersize=10,
+                    markeredgecolor="black", linestyle="none", label=f"principal {k + 1}: {value:.3f}")
+        ax.legend(loc="lower left", fontsize="small", framealpha=0.9)
+    ax.set_aspect("equal")
+    ax.set_xlim(-1.08, 1.08)
+    ax.set_ylim(-1.08, 1.08)
+    ax.set_title(f"Contact normals ({len(v)} contacts)\nequal-area projection, lower hemisphere\n"
+                 "centre = z axis, rim = x-y plane")
+    ax.set_xlabel("x component (projected)")
+    ax.set_ylabel("y component (projected)")
+    return fig
+
+
+def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9) -> Any:
+    """A rose diagram of the normals' inclination from the x-y plane (0 to 90
+    degrees; axial, so drawn in all four quadrants) as the share of contacts per
+    bin, the principal directions' inclinations marked."""
+    from voxelworks.figures import _figure
+
+    v = _lower(np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1))
+    inclination = np.degrees(np.arcsin(np.clip(np.abs(v[:, 0]), 0.0, 1.0)))
+    counts, edges = np.histogram(inclination, bins=bins, range=(0.0, 90.0))
+    share = 100.0 * counts / max(len(v), 1)
+    fig = _figure((5.5, 5.5))
+    ax = fig.add_subplot(projection="polar")
+    width = np.radians(90.0 / bins)
+    for quadrant in range(4):
+        mirror = quadrant % 2 == 1
+        start = np.radians(90.0 * quadrant)
+        theta = start + (np.radians(90.0) - np.radians(edges[:-1]) - width if mirror else np.radians(edges[:-1]))
+        ax.bar(theta, share, width=width, align="edge", color="C0", edgecolor="white", alpha=0.85)
+    if principal is not None and np.all(np.isfinite(principal.eigenvectors)):
+        top = max(float(np.max(share, initial=0.0)), 1.0)
+        for k, vec in enumerate(principal.eigenvectors):
+            angle = np.radians(np.degrees(np.arcsin(min(abs(vec[0]), 1.0))))
+            ax.plot([angle, angle], [0, top * 1.05], color=("C3", "C1", "C2")[k], linewidth=2,
+                    label=f"principal {k + 1}: {np.degrees(angle):.0f}°")
+        ax.legend(loc="lower left", fontsize="small", framealpha=0.9, bbox_to_anchor=(-0.1, -0.12))
+    ax.set_title(f"Inclination of contact normals ({len(v)} contacts)\nangle from the x-y plane "
+                 "(0° in the plane, 90° along z)\nradius: % of contacts per bin")
+    return fig
+
+
+def fabric_figures(pairs: Any, folder: str | os.PathLike[str], principal: Fabric | None = None, *,
+                   overwrite: bool = True) -> list[Path]:
+    """Both figures of the normals written as PNG into folder (created if needed)."""
+    from voxelworks.figures import save
+
+    out = Path(folder)
+    out.mkdir(exist_ok=True)
+    return [save(equal_area(pairs, principal), out / FABRIC_FIGURES[0], overwrite=overwrite),
+            save(inclination_rose(pairs, principal), out / FABRIC_FIGURES[1], overwrite=overwrite)]
