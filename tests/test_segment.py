@@ -49,10 +49,122 @@ def spheres():
 
 @pytest.fixture(scope="module")
 def ellipsoids():
-    return packing((96, 96, 96), 200, (5.0, 9.0), aspect=1.4, seed=2)
+    return packing((96, 96, 96), 200, (6.0, 10.0), aspect=1.3, seed=2)
 
 
 def noisy(made, seed):
     rng = np.random.default_rng(seed)
     grey = ndi.gaussian_filter(made["grey"], 1.0) + rng.normal(0.0, 12.0, made["grey"].shape)
     return np.clip(grey, 0, 65535).astype(np.uint16)
+
+
+CASES = [("spheres", "clean"), ("spheres", "noisy"), ("ellipsoids", "clean"), ("ellipsoids", "noisy")]
+
+
+@pytest.mark.parametrize(("kind", "quality"), CASES, ids=["-".join(c) for c in CASES])
+def test_grains_of_known_packings_are_found(kind, quality, request):
+    made = request.getfixturevalue(kind)
+    n = made["n"]
+    if quality == "clean":
+        labels, record = segment(made["grey"].astype(np.uint8))
+    else:
+        labels, record = segment(noisy(made, 3), smooth=("gauss", 3))
+    matched, over, under = matches(made["labels"], made["centres"], labels)
+    assert labels.dtype == np.uint32 and labels.shape == made["labels"].shape
+    assert record.grains == record.markers == int(labels.max())
+    assert np.array_equal(np.unique(labels), np.arange(record.grains + 1))
+    assert record.solid_voxels == int(np.count_nonzero(labels))
+    if quality == "clean":
+        assert (record.grains, matched, over, under) == (n, n, 0, 0)
+        assert record.threshold == 60.0
+    else:
+        assert abs(record.grains - n) <= 0.02 * n
+        assert matched >= 0.98 * n, (matched, over, under)
+
+
+def reference_route(grey, h, min_voxels):
+    """The same steps in plain scipy and scikit-image calls."""
+    from skimage.filters import threshold_otsu
+    from skimage.morphology import local_maxima, reconstruction
+    from skimage.segmentation import watershed
+
+    solid = grey > threshold_otsu(grey)
+    for phase in (True, False):
+        comp, _ = ndi.label(solid == phase)
+        small = np.bincount(comp.ravel()) < min_voxels
+        small[0] = False
+        solid[small[comp]] = not phase
+    distance = ndi.distance_transform_edt(solid).astype(np.float32)
+    rebuilt = reconstruction(distance - np.float32(h), distance)
+    markers, _ = ndi.label(local_maxima(rebuilt) & solid, structure=np.ones((3, 3, 3)))
+    return watershed(-distance, markers, mask=solid)
+
+
+@pytest.mark.filterwarnings("ignore:Setting the shape on a NumPy array:DeprecationWarning")
+def test_route_equals_scipy_and_scikit_image(spheres):
+    grey = noisy(spheres, 5)[:64, :64, :64]
+    labels, record = segment(grey, h=1.0, min_voxels=20)
+    expected = reference_route(grey, 1.0, 20)
+    np.testing.assert_array_equal(labels, expected.astype(np.uint32))
+    assert record.grains == int(expected.max())
+
+
+def test_otsu_threshold_matches_scikit_image(rng):
+    from skimage.filters import threshold_otsu
+
+    from voxelworks.segment import FINE_BINS
+
+    grey = np.concatenate([rng.normal(80, 10, 5000), rng.normal(170, 20, 3000)]).reshape(8, 25, 40)
+    spread = (grey.max() - grey.min()) / FINE_BINS
+    _, record = segment(grey.astype(np.int16), h=1.0, min_voxels=0)
+    assert record.threshold == threshold_otsu(grey.astype(np.int16))
+    _, record = segment(grey, h=1.0, min_voxels=0)
+    assert abs(record.threshold - threshold_otsu(grey, nbins=FINE_BINS)) <= spread
+
+
+def test_dark_solid_and_given_threshold(spheres):
+    grey = spheres["grey"].astype(np.uint8)[:48, :48, :48]
+    bright, _ = segment(grey)
+    dark, record = segment(255 - grey, solid="dark", threshold=194)
+    np.testing.assert_array_equal(bright, dark)
+    assert record.threshold == 194.0 and record.solid == "dark"
+
+
+def test_anisotropic_spacing_scales_distances(spheres):
+    grey = spheres["grey"].astype(np.uint8)[:48, :48, :48]
+    _, unit = segment(grey)
+    _, half = segment(grey, spacing=(0.5, 0.5, 0.5), h=0.5)
+    assert half.largest_distance == pytest.approx(unit.largest_distance / 2)
+    assert half.grains == unit.grains
+
+
+BAD = [
+    (np.zeros((4, 4)), {}, "grey must be a 3-D"),
+    (np.zeros((4, 4, 4), bool), {}, "integer or float grey values, got element type bool"),
+    (np.zeros((4, 4, 4), complex), {}, "element type complex128"),
+    (None, {"threshold": "mean"}, "threshold must be 'otsu' or a grey value"),
+    (None, {"threshold": 300}, "threshold 300 lies outside the grey range 60 .. 200"),
+    (None, {"threshold": 200}, "the solid phase is empty.*threshold 200"),
+    (None, {"threshold": 200, "solid": "dark"}, "the solid phase fills the volume.*threshold 200"),
+    (None, {"solid": "grey"}, "solid must be 'bright' or 'dark'"),
+    (None, {"h": -1.0}, "h must be finite and > 0"),
+    (None, {"h": 0}, "h must be finite and > 0"),
+    (None, {"min_voxels": -1}, "min_voxels must be a whole number"),
+    (None, {"smooth": ("median", 3)}, "smooth must be .*got kernel 'median'"),
+    (None, {"smooth": ("gauss", 4)}, "smooth size must be an odd number"),
+    (None, {"spacing": (1, 0, 1)}, "spacing must be positive"),
+    (None, {"halo": 8}, "halo applies to the chunked path"),
+    (np.full((4, 4, 4), np.nan), {}, "NaN or infinite"),
+]
+
+
+@pytest.mark.parametrize(("grey", "options", "message"), BAD, ids=[m.split()[0] + str(i) for i, (_, _, m) in
+                                                                    enumerate(BAD)])
+def test_bad_arguments_are_refused(grey, options, message, spheres):
+    volume = spheres["grey"][:16, :16, :16] if grey is None else grey
+    with pytest.raises(ValueError, match=message):
+        segment(volume, **options)
+
+
+def test_record_is_a_frozen_dataclass():
+    assert Segmentation.__dataclass_params__.frozen

@@ -15,11 +15,13 @@ The route, each step an option of ``segment``:
    through faces) become pore and solid, the specks first;
 4. the Euclidean distance map of the solid to the nearest pore voxel, in the
    units of ``spacing`` (``edt``, multi-threaded; the volume's faces are not pore);
-5. markers: the maxima of the distance map whose dynamic is at least ``h``,
-   that is the voxels where the morphological reconstruction of (distance - h)
-   under the distance reaches no higher than (distance - h), grouped into one
-   marker per 26-connected set; two touching spheres give two markers, a rough
-   sphere whose bumps rise less than ``h`` gives one;
+5. markers: the maxima of the distance map whose dynamic is at least ``h``:
+   the regional maxima (26-connected plateaus) of the morphological
+   reconstruction of (distance - h) under the distance, one marker each; two
+   touching spheres give two markers, a rough sphere whose bumps rise less than
+   ``h`` gives one, and so do two equal peaks joined by a pass less than ``h`` below
+   them; a solid component whose distance never exceeds ``h`` gets no marker and
+   stays 0;
 6. growth of the markers over the solid by the watershed of the negated
    distance (scikit-image), so that every solid voxel joins a grain.
 
@@ -36,6 +38,7 @@ from __future__ import annotations
 
 import importlib
 import math
+import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -282,12 +285,16 @@ def _distance(solid: np.ndarray[Any, Any], spacing: tuple[float, float, float], 
 
 
 def _marker_mask(distance: np.ndarray[Any, Any], h: float) -> np.ndarray[Any, Any]:
+    """The regional maxima of the reconstruction of (distance - h) under the distance:
+    each maximum whose dynamic is below h is levelled into the plateau of a higher
+    one (or of an equal one, which the residue test distance - rebuilt >= h would keep
+    apart)."""
     morphology = _module("skimage.morphology")
-    shifted = distance - np.float32(h)
-    rebuilt = morphology.reconstruction(shifted, distance, method="dilation")
-    # Reconstruction never lowers the seed; where it is not raised, the maximum
-    # rises at least h above every path that leads higher.
-    found: np.ndarray[Any, Any] = (rebuilt <= shifted) & (distance > 0)
+    with warnings.catch_warnings():
+        # scikit-image's reconstruction sets an array's shape, which NumPy 2.5 deprecates.
+        warnings.filterwarnings("ignore", "Setting the shape on a NumPy array", DeprecationWarning)
+        rebuilt = morphology.reconstruction(distance - np.float32(h), distance, method="dilation")
+    found: np.ndarray[Any, Any] = morphology.local_maxima(rebuilt, allow_borders=True) & (distance > 0)
     return found
 
 
@@ -332,7 +339,7 @@ def _report(progress: Callable[[str], None] | None, step: str) -> None:
 
 
 def segment(grey: Any, *, spacing: Any = (1.0, 1.0, 1.0), threshold: float | str = "otsu", solid: str = "bright",
-            smooth: tuple[str, int] | None = None, h: float = 2.0, min_voxels: int = 64, halo: int | None = None,
+            smooth: tuple[str, int] | None = None, h: float = 1.0, min_voxels: int = 64, halo: int | None = None,
             progress: Callable[[str], None] | None = None) -> tuple[Any, Segmentation]:
     """Segments a grey-level volume into grains; returns (labels, record).
 
@@ -373,7 +380,7 @@ def segment(grey: Any, *, spacing: Any = (1.0, 1.0, 1.0), threshold: float | str
         values = _smoothed(grey, kernel)
         lowest, highest, exact = _grey_range(values.min(), values.max(), values.dtype)
     _report(progress, "threshold")
-    if threshold == "otsu":
+    if isinstance(threshold, str):
         counts = _slab_histogram(values, lowest, highest, exact)
         threshold = _histogram_threshold(counts, lowest, highest, exact)
     phase = _solid_of(values, threshold, solid)

@@ -70,9 +70,9 @@ def packing(shape=(96, 96, 96), count=200, radii=(6.0, 12.0), aspect=1.0, seed=1
     def body(centre, semi, rot):
         lo = np.maximum(np.floor(centre - semi[0]).astype(int), 0)
         hi = np.minimum(np.ceil(centre + semi[0]).astype(int) + 1, shape)
-        box = tuple(slice(a, b) for a, b in zip(lo, hi))
+        box = tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
         axes = [(np.arange(a, b) - c).reshape([-1 if i == k else 1 for i in range(3)])
-                for k, (a, b, c) in enumerate(zip(lo, hi, centre))]
+                for k, (a, b, c) in enumerate(zip(lo, hi, centre, strict=True))]
         total = 0.0
         for k in range(3):
             total = total + ((axes[0] * rot[0, k] + axes[1] * rot[1, k] + axes[2] * rot[2, k]) / semi[k]) ** 2
@@ -117,9 +117,9 @@ def packing(shape=(96, 96, 96), count=200, radii=(6.0, 12.0), aspect=1.0, seed=1
             ring &= ~padded
             outer = np.zeros(padded.shape, np.uint32)
             lo = [max(s.start - 1, 0) for s in box]
-            hi = [min(s.stop + 1, n) for s, n in zip(box, shape)]
-            outer[tuple(slice(a - s.start + 1, b - s.start + 1) for a, b, s in zip(lo, hi, box))] = \
-                labels[tuple(slice(a, b) for a, b in zip(lo, hi))]
+            hi = [min(s.stop + 1, n) for s, n in zip(box, shape, strict=True)]
+            outer[tuple(slice(a - s.start + 1, b - s.start + 1) for a, b, s in zip(lo, hi, box, strict=True))] = \
+                labels[tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))]
             if not outer[ring].any():
                 continue
         box, inside = body(centre, semi, rot)
