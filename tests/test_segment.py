@@ -168,3 +168,28 @@ def test_bad_arguments_are_refused(grey, options, message, spheres):
 
 def test_record_is_a_frozen_dataclass():
     assert Segmentation.__dataclass_params__.frozen
+
+
+def test_command_writes_the_labels_of_the_function(tmp_path, spheres, capsys):
+    pytest.importorskip("click")
+    pytest.importorskip("matplotlib")
+    from voxelworks.cli import main
+
+    grey = noisy(spheres, 7)[:48, :48, :48]
+    np.save(tmp_path / "grey.npy", grey)
+    out = tmp_path / "labels.npy"
+    args = ["segment", str(tmp_path / "grey.npy"), "-o", str(out), "--smooth", "gauss", "3", "--h", "1",
+            "--figures", str(tmp_path / "figs"), "--quiet"]
+    assert main(args) == 0, capsys.readouterr().err
+    expected, record = segment(grey, smooth=("gauss", 3), h=1.0)
+    np.testing.assert_array_equal(np.load(out), expected)
+    line = capsys.readouterr().out.strip()
+    assert line.startswith(f"wrote {record.grains} grains") and line.endswith("and 2 figures to " + str(tmp_path / "figs") + "/")
+    assert sorted(p.name for p in (tmp_path / "figs").iterdir()) == ["grey_histogram.png", "segment_slice.png"]
+    assert main(args) == 1
+    assert "exists; pass --overwrite" in capsys.readouterr().err
+    assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "high"]) == 2
+    assert "expected 'otsu' or a grey value" in capsys.readouterr().err
+    assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "1e9"]) == 1
+    assert "segment: threshold 1e+09 lies outside the grey range" in capsys.readouterr().err
+    assert not (tmp_path / "x.npy").exists()

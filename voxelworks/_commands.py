@@ -614,3 +614,93 @@ def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool) -
     for path in paths:
         vio.write_volume(volumes[path.stem], path)
     _done(f"wrote {made['n'] - 1} grains on a {size}^3 grid to {', '.join(str(p) for p in paths)}")
+
+
+# grey as read, smoothed float32, solid and marker masks, the distance map and
+# its reconstruction (float32 and float64), scratch labels and the uint32 result.
+_WORKING["segment"] = 48
+
+
+def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
+    if value.strip().lower() == "otsu":
+        return "otsu"
+    try:
+        number = float(value)
+    except ValueError:
+        raise click.BadParameter(f"expected 'otsu' or a grey value, got {value!r}") from None
+    if not math.isfinite(number):
+        raise click.BadParameter(f"expected a finite grey value, got {value!r}")
+    return number
+
+
+@cli.command(short_help="Grains from a grey-level scan: threshold, distance map, watershed.")
+@click.argument("grey", type=click.Path())
+@click.option("--spacing", nargs=3, type=float, default=(1.0, 1.0, 1.0), show_default=True, metavar="Z Y X",
+              help="Voxel size along z, y, x (distances and --h are in its unit).")
+@click.option("--threshold", default="otsu", show_default=True, callback=_threshold_option, metavar="otsu|VALUE",
+              help="Otsu's threshold, or a grey value: solid is above it (bright) or at or below it (dark).")
+@click.option("--solid", type=click.Choice(["bright", "dark"]), default="bright", show_default=True,
+              help="Which side of the threshold the grains are.")
+@click.option("--smooth", nargs=2, type=(click.Choice(["gauss", "box"]), int), default=None, metavar="gauss|box SIZE",
+              help="Moving average first, under a window of SIZE^3 voxels (odd).")
+@click.option("--h", "h", type=float, default=1.0, show_default=True,
+              help="Least rise of a distance-map maximum above its surroundings that makes it a grain's marker.")
+@click.option("--min-voxels", type=click.IntRange(min=0), default=64, show_default=True,
+              help="Solid specks and pore holes with fewer voxels are removed.")
+@click.option("--halo", type=click.IntRange(min=1), default=None,
+              help="Chunked path: voxels added around every chunk [twice the largest distance, plus 2].")
+@click.option("--figures", type=click.Path(file_okay=False), help="Write the outlines over a grey slice and the "
+                                                                   "histogram with its threshold (PNG) here.")
+@click.option("-o", "--output", required=True, type=click.Path(), help="Label volume to write: .tif, .tiff, .zarr "
+                                                                       "or .npy (uint32, 0 = pore).")
+@_options
+def segment(grey: str, spacing: tuple[float, float, float], threshold: float | str, solid: str,
+            smooth: tuple[str, int] | None, h: float, min_voxels: int, halo: int | None, figures: str | None,
+            output: str, fmt: str | None, overwrite: bool, memory: str, quiet: bool) -> None:
+    """Separates the grains of the grey-level scan GREY: optional smoothing,
+    a threshold (Otsu's by default), removal of small specks and holes, the
+    distance map of the solid, one marker per maximum that rises at least --h,
+    and a watershed from the markers over the solid. Writes the labels (uint32,
+    0 = pore, grains 1..N) that `voxelworks measure` reads.
+
+    \b
+    Example: voxelworks segment grey.tif --smooth gauss 3 -o grains.tif --figures figs
+    """
+    from voxelworks.figures import SEGMENT_FIGURES
+    from voxelworks.segment import SEGMENT_STEPS
+    from voxelworks.segment import segment as segment_of
+
+    out = vio.check_output(output, overwrite, vio.VOLUME_SUFFIXES)
+    if figures:
+        _check_figures(figures, overwrite, SEGMENT_FIGURES)
+    show = Progress(quiet)
+    vol = _open(grey, fmt, "grey")
+    _check_numeric(vol, "grey")
+    options: dict[str, Any] = {"spacing": spacing, "threshold": threshold, "solid": solid, "smooth": smooth, "h": h,
+               "min_voxels": min_voxels}
+    if _chunked("segment", memory, vol):
+        with _dask_config(memory):
+            volume = vol.chunked()
+            with show.tasks("finding markers (chunked)"):
+                labels, record = segment_of(volume, halo=halo, **options)
+            vio.write_volume(labels, out, compute=show.runner("watershed (chunked) and writing"))
+    else:
+        if halo is not None:
+            raise click.UsageError("--halo applies to the chunked path only (inputs larger than --memory)")
+        volume = show.read(vol, "grey")
+        steps = [s for s in SEGMENT_STEPS if smooth or s != "smoothing"] + ["writing"]
+        with show.steps(steps, "segmenting") as step:
+            labels, record = segment_of(volume, progress=step, **options)
+            step("writing")
+            vio.write_volume(labels, out)
+    share = 100.0 * record.solid_voxels / max(1, int(np.prod(vol.shape, dtype=np.int64)))
+    written = (f"wrote {record.grains} grains ({share:.1f}% solid, threshold {record.threshold:g}) "
+               f"to {out}")
+    if figures:
+        from voxelworks.figures import segment_figures
+
+        with show.steps(["figures"], "drawing figures") as step:
+            step("figures")
+            paths = segment_figures(volume, labels, record, figures)
+        written += f" and {len(paths)} figures to {Path(figures)}/"
+    _done(written)

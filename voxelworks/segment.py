@@ -62,7 +62,7 @@ _SLAB = 2**22  # voxels per slab where a pass over the grey values would otherwi
 @dataclass(frozen=True)
 class Segmentation:
     """What ``segment`` did: the threshold used, the counts, and the distance map's largest value
-    (in the units of the spacing). ``halo`` is the chunked path's halo in voxels (z, y, x), else None."""
+    (in the units of the spacing), and the smoothing applied before the threshold. ``halo`` is the chunked path's halo in voxels (z, y, x), else None."""
 
     threshold: float
     solid: str
@@ -73,6 +73,7 @@ class Segmentation:
     markers: int
     grains: int
     halo: tuple[int, int, int] | None = None
+    smooth: tuple[str, int] | None = None
 
 
 def _module(name: str) -> Any:
@@ -401,5 +402,6 @@ def segment(grey: Any, *, spacing: Any = (1.0, 1.0, 1.0), threshold: float | str
     _report(progress, "numbering")
     grains = _sequential(labels)
     record = Segmentation(threshold=float(threshold), solid=solid, solid_voxels=solid_voxels, specks_removed=specks,
-                          holes_filled=holes, largest_distance=largest, markers=count, grains=grains)
+                          holes_filled=holes, largest_distance=largest, markers=count, grains=grains,
+                          smooth=None if smooth is None else (str(smooth[0]), int(smooth[1])))
     return labels, record
