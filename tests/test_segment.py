@@ -193,3 +193,35 @@ def test_command_writes_the_labels_of_the_function(tmp_path, spheres, capsys):
     assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "1e9"]) == 1
     assert "segment: threshold 1e+09 lies outside the grey range" in capsys.readouterr().err
     assert not (tmp_path / "x.npy").exists()
+
+
+@pytest.fixture(scope="module")
+def small_grains():
+    return packing((96, 96, 96), 400, (4.0, 7.0), seed=4)
+
+
+def agreement(a, b):
+    """The share of the voxels solid in ``a`` whose label in ``b`` is the one that
+    most of ``a``'s label's voxels have in ``b`` (labels equal up to renumbering)."""
+    solid = a > 0
+    m = int(b.max()) + 1
+    pairs = np.bincount(a[solid].astype(np.int64) * m + b[solid], minlength=(int(a.max()) + 1) * m)
+    return pairs.reshape(-1, m).max(axis=1).sum() / solid.sum()
+
+
+def test_chunked_labels_equal_in_memory_labels(small_grains):
+    da = pytest.importorskip("dask.array")
+    import dask
+
+    grey = small_grains["grey"].astype(np.uint8)
+    expected, record = segment(grey, smooth=("gauss", 3))
+    with dask.config.set(scheduler="threads"):
+        lazy, chunked = segment(da.from_array(grey, chunks=48), smooth=("gauss", 3))
+        labels = lazy.compute()
+    assert labels.dtype == np.uint32 and labels.shape == grey.shape
+    assert agreement(expected, labels) >= 0.999 and agreement(labels, expected) >= 0.999
+    assert chunked.grains == record.grains == int(labels.max()) == small_grains["n"]
+    assert np.array_equal(np.unique(labels), np.arange(chunked.grains + 1))
+    assert (chunked.threshold, chunked.largest_distance, chunked.solid_voxels) == \
+        (record.threshold, record.largest_distance, record.solid_voxels)
+    assert chunked.halo == (int(np.ceil(2 * record.largest_distance)) + 2,) * 3

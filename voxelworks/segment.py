@@ -249,11 +249,13 @@ def _smoothed(grey: np.ndarray[Any, Any], kernel: np.ndarray[Any, Any]) -> np.nd
     return out
 
 
-def _remove_small(solid: np.ndarray[Any, Any], min_voxels: int, keep_edges: bool = False) -> tuple[int, int]:
+def _remove_small(solid: np.ndarray[Any, Any], min_voxels: int, inner: Sequence[bool] | None = None,
+                  core: Sequence[slice] | None = None) -> tuple[int, int]:
     """Turns solid components and then pore components of fewer than ``min_voxels``
     voxels (face-connected) into the other phase, in place; returns their numbers.
-    With ``keep_edges``, components touching the volume's faces are kept (a chunk
-    cannot judge them)."""
+    A chunk with its halo names its ``inner`` faces (z low, z high, y low, ...):
+    components that touch them are kept, as the chunk cannot see them whole, and
+    only those whose box starts in its ``core`` are counted."""
     if min_voxels <= 1:
         return 0, 0
     ndi = _module("scipy.ndimage")
@@ -266,11 +268,16 @@ def _remove_small(solid: np.ndarray[Any, Any], min_voxels: int, keep_edges: bool
         sizes = np.bincount(comp.reshape(-1), minlength=n + 1)
         small = sizes < min_voxels
         small[0] = False
-        if keep_edges:
-            for face in _faces(comp):
+        for face, cut in zip(_faces(comp), inner or [False] * 6, strict=True):
+            if cut:
                 small[np.unique(face)] = False
-        removed.append(int(small.sum()))
-        if removed[-1]:
+        if core is None:
+            removed.append(int(small.sum()))
+        else:
+            boxes = ndi.find_objects(comp)
+            removed.append(sum(1 for label in np.flatnonzero(small) if all(
+                c.start <= b.start < c.stop for b, c in zip(boxes[label - 1], core, strict=True))))
+        if small.any():
             solid[small[comp]] = not phase
         del comp
     return removed[0], removed[1]
@@ -291,15 +298,13 @@ def _marker_mask(distance: np.ndarray[Any, Any], h: float) -> np.ndarray[Any, An
     one (or of an equal one, which the residue test distance - rebuilt >= h would keep
     apart)."""
     morphology = _module("skimage.morphology")
-    with warnings.catch_warnings():
-        # scikit-image's reconstruction sets an array's shape, which NumPy 2.5 deprecates.
-        warnings.filterwarnings("ignore", "Setting the shape on a NumPy array", DeprecationWarning)
-        rebuilt = morphology.reconstruction(distance - np.float32(h), distance, method="dilation")
+    rebuilt = morphology.reconstruction(distance - np.float32(h), distance, method="dilation")
     found: np.ndarray[Any, Any] = morphology.local_maxima(rebuilt, allow_borders=True) & (distance > 0)
     return found
 
 
 def _markers(distance: np.ndarray[Any, Any], h: float) -> tuple[np.ndarray[Any, Any], int]:
+    """The markers numbered 1..M in the order of their first voxels (C order)."""
     ndi = _module("scipy.ndimage")
     mask = _marker_mask(distance, h)
     markers, count = ndi.label(mask, structure=np.ones((3, 3, 3), bool))
@@ -366,10 +371,16 @@ def segment(grey: Any, *, spacing: Any = (1.0, 1.0, 1.0), threshold: float | str
         grey, spacing, threshold, solid, smooth, h, min_voxels, halo)
     for name in ("scipy.ndimage", "skimage.morphology", "edt"):
         _module(name)
+    # scikit-image's reconstruction sets an array's shape, which NumPy 2.5 deprecates.
+    # A filter for that one line, set here: chunks run in threads, where
+    # warnings.catch_warnings would undo each other's filters.
+    warnings.filterwarnings("ignore", "Setting the shape on a NumPy array", DeprecationWarning,
+                            r"skimage\.morphology\.grayreconstruct")
     if hasattr(grey, "dask"):
         from voxelworks._segment_chunked import segment_chunked
 
-        return segment_chunked(grey, space, threshold, solid, kernel, dynamic, min_voxels, halo, progress)  # type: ignore[no-any-return]
+        how = None if smooth is None else (str(smooth[0]), int(smooth[1]))
+        return segment_chunked(grey, space, threshold, solid, how, kernel, dynamic, min_voxels, halo, progress)
 
     _report(progress, "grey range")
     lowest, highest, exact = _grey_range(grey.min(), grey.max(), grey.dtype)
