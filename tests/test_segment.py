@@ -155,6 +155,8 @@ BAD = [
     (None, {"spacing": (1, 0, 1)}, "spacing must be positive"),
     (None, {"halo": 8}, "halo applies to the chunked path"),
     (np.full((4, 4, 4), np.nan), {}, "NaN or infinite"),
+    (np.pad(np.ones((2, 2, 2)), 3), {"min_voxels": 9}, "solid phase is empty once specks and holes of fewer than "
+                                                         "min_voxels=9"),
 ]
 
 
@@ -188,6 +190,11 @@ def test_command_writes_the_labels_of_the_function(tmp_path, spheres, capsys):
     assert sorted(p.name for p in (tmp_path / "figs").iterdir()) == ["grey_histogram.png", "segment_slice.png"]
     assert main(args) == 1
     assert "exists; pass --overwrite" in capsys.readouterr().err
+    pytest.importorskip("dask.array")
+    chunked = tmp_path / "chunked.zarr"
+    assert main(args[:3] + [str(chunked)] + args[4:9] + ["--memory", "1K", "--quiet"]) == 0, capsys.readouterr().err
+    np.testing.assert_array_equal(np.asarray(__import__("zarr").open(str(chunked), mode="r")), expected)
+    assert capsys.readouterr().out.startswith(f"wrote {record.grains} grains")
     assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "high"]) == 2
     assert "expected 'otsu' or a grey value" in capsys.readouterr().err
     assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "1e9"]) == 1

@@ -34,7 +34,7 @@ MERGE_WIDTH = 8
 
 
 def _tree(parts: list[Any], merge: Callable[..., Any]) -> Any:
-    from dask import delayed
+    from dask.delayed import delayed
 
     while len(parts) > 1:
         parts = [delayed(merge)(*parts[i : i + MERGE_WIDTH]) for i in range(0, len(parts), MERGE_WIDTH)]
@@ -135,22 +135,24 @@ def _block_labels(block: np.ndarray[Any, Any], origin: tuple[int, ...], shape: t
 def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: float | str, solid: str,
                     smooth: tuple[str, int] | None, kernel: np.ndarray[Any, Any] | None, h: float, min_voxels: int,
                     halo: int | None, progress: Callable[[str], None] | None) -> tuple[Any, seg.Segmentation]:
-    import dask
     import dask.array as da
-    from dask import delayed
+    from dask.base import compute
+    from dask.delayed import delayed
 
     shape = tuple(int(n) for n in grey.shape)
     seg._report(progress, "grey range")
-    lowest, highest, exact = seg._grey_range(*dask.compute(grey.min(), grey.max()), grey.dtype)
+    low, high = compute(grey.min(), grey.max())  # type: ignore[no-untyped-call]
+    lowest, highest, exact = seg._grey_range(low, high, grey.dtype)
     if isinstance(threshold, float):
         seg._check_threshold(threshold, lowest, highest)
     values = grey
     if kernel is not None:
         seg._report(progress, "smoothing")
         half = kernel.shape[0] // 2
-        values = da.map_overlap(_smoothed_block, grey, kernel=kernel, depth=half, boundary="none",
-                                dtype=np.float32, meta=np.empty((0, 0, 0), np.float32))
-        lowest, highest, exact = seg._grey_range(*dask.compute(values.min(), values.max()), values.dtype)
+        values = da.map_overlap(_smoothed_block, grey, kernel=kernel, depth=half,  # type: ignore[no-untyped-call]
+                                boundary="none", dtype=np.float32, meta=np.empty((0, 0, 0), np.float32))
+        low, high = compute(values.min(), values.max())  # type: ignore[no-untyped-call]
+        lowest, highest, exact = seg._grey_range(low, high, values.dtype)
     seg._report(progress, "threshold")
     if isinstance(threshold, str):
         parts = [delayed(seg._slab_histogram)(b, lowest, highest, exact) for b in values.to_delayed().ravel()]
@@ -186,7 +188,7 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
     reach = (margins[0], margins[1], margins[2])
     seg._report(progress, "markers")
     names, largest, solid_voxels, specks, holes = markers_of(reach)
-    seg._check_phases(solid_voxels, int(np.prod(shape, dtype=np.int64)), threshold, solid)
+    seg._check_phases(solid_voxels, int(np.prod(shape, dtype=np.int64)), threshold, solid, min_voxels)
     table = np.sort(names)
     shared = delayed(table, pure=True)
     seg._report(progress, "watershed")
@@ -196,7 +198,7 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
         task = delayed(_block_labels, pure=True)(values[window], origin, shape, threshold, solid, min_voxels, inner,
                                                  core, spacing, h, shared)
         size = tuple(c.stop - c.start for c in core)
-        blocks[index] = da.from_delayed(task, size, np.uint32)
+        blocks[index] = da.from_delayed(task, size, np.uint32)  # type: ignore[no-untyped-call]
     grid = [len(c) for c in values.chunks]
 
     def nest(prefix: tuple[int, ...]) -> Any:
@@ -204,7 +206,7 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
             return blocks[prefix]
         return [nest(prefix + (i,)) for i in range(grid[len(prefix)])]
 
-    labels = da.block(nest(()))
+    labels = da.block(nest(()))  # type: ignore[no-untyped-call]
     record = seg.Segmentation(threshold=float(threshold), solid=solid, solid_voxels=solid_voxels,
                               specks_removed=specks, holes_filled=holes, largest_distance=largest,
                               markers=int(table.size), grains=int(table.size), halo=reach,

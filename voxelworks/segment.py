@@ -228,14 +228,17 @@ def _check_threshold(threshold: float, lowest: float, highest: float) -> None:
         raise ValueError(f"{FN}: threshold {threshold:g} lies outside the grey range {lowest:g} .. {highest:g}")
 
 
-def _check_phases(count: int, total: int, threshold: float, solid: str) -> None:
+def _check_phases(count: int, total: int, threshold: float, solid: str, min_voxels: int | None = None) -> None:
     where = "above" if solid == "bright" else "at or below"
+    after = "" if min_voxels is None else f" once specks and holes of fewer than min_voxels={min_voxels} voxels are removed"
     if count == 0:
-        raise ValueError(f"{FN}: the solid phase is empty: no grey value lies {where} the threshold {threshold:g} "
-                         f"(solid={solid!r})")
+        raise ValueError(f"{FN}: the solid phase is empty{after}: no grey value lies {where} the threshold "
+                         f"{threshold:g} (solid={solid!r})" if not after else
+                         f"{FN}: the solid phase is empty{after} (threshold {threshold:g}, solid={solid!r})")
     if count == total:
-        raise ValueError(f"{FN}: the solid phase fills the volume: every grey value lies {where} the threshold "
-                         f"{threshold:g} (solid={solid!r})")
+        raise ValueError(f"{FN}: the solid phase fills the volume{after}: every grey value lies {where} the "
+                         f"threshold {threshold:g} (solid={solid!r})" if not after else
+                         f"{FN}: the solid phase fills the volume{after} (threshold {threshold:g}, solid={solid!r})")
 
 
 # ----- the steps, on one volume in memory ---------------------------------------------------------
@@ -401,7 +404,7 @@ def segment(grey: Any, *, spacing: Any = (1.0, 1.0, 1.0), threshold: float | str
     _report(progress, "specks and holes")
     specks, holes = _remove_small(phase, min_voxels)
     solid_voxels = int(np.count_nonzero(phase))
-    _check_phases(solid_voxels, phase.size, threshold, solid)
+    _check_phases(solid_voxels, phase.size, threshold, solid, min_voxels)
     _report(progress, "distance map")
     distance = _distance(phase, space, _threads())
     largest = float(distance.max())
