@@ -232,3 +232,22 @@ def test_chunked_labels_equal_in_memory_labels(small_grains):
     assert (chunked.threshold, chunked.largest_distance, chunked.solid_voxels) == \
         (record.threshold, record.largest_distance, record.solid_voxels)
     assert chunked.halo == (int(np.ceil(2 * record.largest_distance)) + 2,) * 3
+
+
+@pytest.mark.filterwarnings("ignore:Creating scratch directories is taking a surprisingly long time")
+def test_chunked_path_runs_on_a_cluster_reading_zarr(tmp_path):
+    da = pytest.importorskip("dask.array")
+    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("zarr")
+
+    made = packing((64, 64, 64), 120, (3.5, 6.0), seed=8)
+    grey = made["grey"].astype(np.uint8)
+    expected, record = segment(grey)
+    da.from_array(grey, chunks=32).to_zarr(str(tmp_path / "grey.zarr"))
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  scheduler_port=0) as cluster:
+        with distributed.Client(cluster):
+            lazy, chunked = segment(da.from_zarr(str(tmp_path / "grey.zarr")))
+            labels = lazy.compute()
+    assert chunked.grains == record.grains == made["n"]
+    assert agreement(expected, labels) >= 0.999 and agreement(labels, expected) >= 0.999
