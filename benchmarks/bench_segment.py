@@ -7,8 +7,10 @@ distance_transform_edt, h_maxima, label, watershed) on the same data.
 to that runner, or with --memory prints the peak resident memory of each route,
 each measured in a fresh interpreter, in bytes per voxel:
 
-    python benchmarks/bench_segment.py [--quick] [--repeat N]
+    python benchmarks/bench_segment.py [--quick] [--repeat N] [--edge N]
     python benchmarks/bench_segment.py --memory [--edge N]
+
+``--edge N`` sets the scan's edge (default 256, 96 with --quick).
 """
 
 import os
@@ -63,8 +65,11 @@ def peer(grey):
         return watershed(-distance, markers, mask=solid)
 
 
+EDGE = None
+
+
 def cases(quick: bool):
-    edge = 96 if quick else 256
+    edge = EDGE or (96 if quick else 256)
     grey = scan(edge)
     yield {"function": "segment (whole route, in memory)",
            "data": f"{edge}^3 uint16 scan, ~{(edge // 17) ** 3} touching spheres, {os.cpu_count()} cores",
@@ -91,10 +96,15 @@ def memory(edge):
 
 
 if __name__ == "__main__":
-    if "--memory" in sys.argv:
-        n = int(sys.argv[sys.argv.index("--edge") + 1]) if "--edge" in sys.argv else 256
-        memory(n)
+    args = sys.argv[1:]
+    if "--edge" in args:
+        at = args.index("--edge")
+        EDGE = int(args[at + 1])
+        del args[at : at + 2]
+        sys.modules.setdefault("bench_segment", sys.modules["__main__"])
+    if "--memory" in args:
+        memory(EDGE or 256)
     else:
         import run
 
-        run.main(["--only", "segment", *sys.argv[1:]])
+        run.main(["--only", "segment", *args])
