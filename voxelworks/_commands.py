@@ -616,9 +616,10 @@ def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool) -
     _done(f"wrote {made['n'] - 1} grains on a {size}^3 grid to {', '.join(str(p) for p in paths)}")
 
 
-# grey as read, smoothed float32, solid and marker masks, the distance map and
-# its reconstruction (float32 and float64), scratch labels and the uint32 result.
-_WORKING["segment"] = 48
+# Measured peak (benchmarks/bench_segment.py --memory): the distance map, its
+# reconstruction by scikit-image (ranks and values of twice the voxels), scratch
+# labels and the uint32 result.
+_WORKING["segment"] = 80
 
 
 def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
