@@ -68,12 +68,26 @@ def peer(grey):
 EDGE = None
 
 
+def chunked(grey, chunk):
+    import dask
+    import dask.array as da
+
+    import voxelworks
+
+    with dask.config.set(scheduler="threads", num_workers=2):
+        labels, _ = voxelworks.segment(da.from_array(grey, chunks=chunk), h=1.0, min_voxels=64)
+        return labels.compute()
+
+
 def cases(quick: bool):
     edge = EDGE or (96 if quick else 256)
     grey = scan(edge)
-    yield {"function": "segment (whole route, in memory)",
-           "data": f"{edge}^3 uint16 scan, ~{(edge // 17) ** 3} touching spheres, {os.cpu_count()} cores",
+    data = f"{edge}^3 uint16 scan, ~{(edge // 17) ** 3} touching spheres"
+    yield {"function": "segment (whole route, in memory)", "data": f"{data}, {os.cpu_count()} cores",
            "ours": lambda: ours(grey), "peers": {"scipy + scikit-image route": lambda: peer(grey)}}
+    chunk = edge // 2
+    yield {"function": "segment, dask (2 threads)", "data": f"{data}, chunks {chunk}^3",
+           "ours": lambda: chunked(grey, chunk), "peers": {"in-memory call": lambda: ours(grey)}}
 
 
 def _peak(route, edge):
