@@ -11,7 +11,9 @@ chunked path under a memory budget.
 - ``smooth(grey, "gauss", 5)``: moving average or variance (``voxelworks.filters``);
 - ``correlation(grey, rows)``: two-point correlation (``voxelworks.twopoint``);
 - ``porosity(binary, points, half_width=r)``: local porosity (``voxelworks.pores``);
-- ``curvature(faces, vertices)``: surface curvatures (``voxelworks.surfaces``).
+- ``curvature(faces, vertices)``: surface curvatures (``voxelworks.surfaces``);
+- ``segment(grey)``: a grey-level scan turned into grains, labels and a record
+  (``voxelworks.segmentation``; scipy, scikit-image and edt, imported when called).
 
 Tables are pandas DataFrames (imported when called).
 """
@@ -20,9 +22,10 @@ from voxelworks.contact_geometry import contacts
 from voxelworks.fabric import fabric
 from voxelworks.filters import smooth
 from voxelworks.pores import porosity
+from voxelworks.segmentation import Segmentation, segment
 from voxelworks.surfaces import curvature
 from voxelworks.tables import ContactOverflow, Contacts, measure
 from voxelworks.twopoint import correlation
 
-__all__ = ["measure", "contacts", "fabric", "smooth", "correlation", "porosity", "curvature", "Contacts",
-           "ContactOverflow"]
+__all__ = ["measure", "contacts", "fabric", "smooth", "correlation", "porosity", "curvature", "segment",
+           "Segmentation", "Contacts", "ContactOverflow"]

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import contextlib
+import math
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
@@ -546,3 +547,89 @@ def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool, q
             step(path.name)
             vio.write_volume(volumes[path.stem], path, overwrite=overwrite)
     _done(f"wrote {made['n'] - 1} grains on a {size}^3 grid to {', '.join(str(p) for p in paths)}")
+
+
+def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
+    if value.strip().lower() == "otsu":
+        return "otsu"
+    try:
+        number = float(value)
+    except ValueError:
+        raise click.BadParameter(f"expected 'otsu' or a grey value, got {value!r}") from None
+    if not math.isfinite(number):
+        raise click.BadParameter(f"expected a finite grey value, got {value!r}")
+    return number
+
+
+@cli.command(short_help="Grains from a grey-level scan: threshold, distance map, watershed.")
+@click.argument("grey", type=click.Path())
+@click.option("--spacing", nargs=3, type=float, default=(1.0, 1.0, 1.0), show_default=True, metavar="Z Y X",
+              help="Voxel size along z, y, x (distances and --h are in its unit).")
+@click.option("--threshold", default="otsu", show_default=True, callback=_threshold_option, metavar="otsu|VALUE",
+              help="Otsu's threshold, or a grey value: solid is above it (bright) or at or below it (dark).")
+@click.option("--solid", type=click.Choice(["bright", "dark"]), default="bright", show_default=True,
+              help="Which side of the threshold the grains are.")
+@click.option("--smooth", nargs=2, type=(click.Choice(["gauss", "box"]), int), default=None, metavar="gauss|box SIZE",
+              help="Moving average first, under a window of SIZE^3 voxels (odd).")
+@click.option("--h", "h", type=float, default=1.0, show_default=True,
+              help="Least rise of a distance-map maximum above its surroundings that makes it a grain's marker.")
+@click.option("--min-voxels", type=click.IntRange(min=0), default=64, show_default=True,
+              help="Solid specks and pore holes with fewer voxels are removed.")
+@click.option("--halo", type=click.IntRange(min=1), default=None,
+              help="Chunked path: voxels added around every chunk [twice the largest distance, plus 2].")
+@click.option("--figures", type=click.Path(file_okay=False), help="Write the outlines over a grey slice and the "
+                                                                   "histogram with its threshold (PNG) here.")
+@click.option("-o", "--output", required=True, type=click.Path(), help="Label volume to write: .tif, .tiff, .zarr "
+                                                                       "or .npy (uint32, 0 = pore).")
+@_options
+def segment(grey: str, spacing: tuple[float, float, float], threshold: float | str, solid: str,
+            smooth: tuple[str, int] | None, h: float, min_voxels: int, halo: int | None, figures: str | None,
+            output: str, fmt: str | None, overwrite: bool, memory: str, quiet: bool) -> None:
+    """Separates the grains of the grey-level scan GREY: optional smoothing,
+    a threshold (Otsu's by default), removal of small specks and holes, the
+    distance map of the solid, one marker per maximum that rises at least --h,
+    and a watershed from the markers over the solid. Writes the labels (uint32,
+    0 = pore, grains 1..N) that `voxelworks measure` reads.
+
+    \b
+    Example: voxelworks segment grey.tif --smooth gauss 3 -o grains.tif --figures figs
+    """
+    from voxelworks import segmentation as segmenting
+    from voxelworks.figures import SEGMENT_FIGURES
+
+    out = vio.check_output(output, overwrite, vio.VOLUME_SUFFIXES)
+    if figures:
+        _check_figures(figures, overwrite, SEGMENT_FIGURES)
+    show = Progress(quiet)
+    vol = _volume_at(grey, fmt, "grey")
+    with _translate(options={"spacing": "--spacing"}, files={"grey": ("grey", vol.path)}):
+        _checks.spacing(spacing, "voxelworks segment")
+        _checks.numeric(_header(vol), "voxelworks segment", "grey")
+    options: dict[str, Any] = {"spacing": spacing, "threshold": threshold, "solid": solid, "smooth": smooth, "h": h,
+               "min_voxels": min_voxels}
+    if segmenting.needs_chunks(vol.shape, memory):
+        with _dask_config(memory):
+            volume = vol.chunked()
+            with show.tasks("finding markers (chunked)"):
+                labels, record = segmenting.segment(volume, halo=halo, **options)
+            vio.write_volume(labels, out, compute=show.runner("watershed (chunked) and writing"), overwrite=overwrite)
+    else:
+        if halo is not None:
+            raise click.UsageError("--halo applies to the chunked path only (inputs larger than --memory)")
+        volume = show.read(vol, "grey")
+        steps = [s for s in segmenting.SEGMENT_STEPS if smooth or s != "smoothing"] + ["writing"]
+        with show.steps(steps, "segmenting") as step:
+            labels, record = segmenting.segment(volume, progress=step, **options)
+            step("writing")
+            vio.write_volume(labels, out, overwrite=overwrite)
+    share = 100.0 * record.solid_voxels / max(1, int(np.prod(vol.shape, dtype=np.int64)))
+    written = (f"wrote {record.grains} grains ({share:.1f}% solid, threshold {record.threshold:g}) "
+               f"to {out}")
+    if figures:
+        from voxelworks.figures import segment_figures
+
+        with show.steps(["figures"], "drawing figures") as step:
+            step("figures")
+            paths = segment_figures(volume, labels, record, figures, overwrite=overwrite)
+        written += f" and {len(paths)} figures to {Path(figures)}/"
+    _done(written)

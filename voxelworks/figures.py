@@ -7,6 +7,7 @@ Needs matplotlib (``pip install 'voxelworks[demo]'`` or ``'voxelworks[cli]'``).
 
 from __future__ import annotations
 
+import math
 import os
 from pathlib import Path
 from typing import Any
@@ -244,3 +245,77 @@ def measure_figures(table: Any, labels: Any, folder: str | os.PathLike[str], uni
     if "coordination" in table.columns:
         figures[MEASURE_FIGURES[2]] = coordination_histogram(table)
     return [save(figures[name], out / name, overwrite=overwrite) for name in MEASURE_FIGURES if name in figures]
+
+
+SEGMENT_FIGURES = ("segment_slice.png", "grey_histogram.png")
+_HISTOGRAM_SAMPLE = 2**24  # voxels: larger volumes are histogrammed on a regular subsample
+
+
+def segment_slice(grey_slice: Any, labels_slice: Any, z: int) -> Any:
+    """Plane z of the grey volume with the outlines of the grains drawn over it
+    (a voxel is on an outline where its label differs from its right or lower
+    neighbour's and it belongs to a grain). Coordinates in voxels."""
+    g = np.asarray(grey_slice, dtype=np.float64)
+    s = np.asarray(labels_slice)
+    edge = np.zeros(s.shape, bool)
+    edge[:, :-1] |= s[:, :-1] != s[:, 1:]
+    edge[:-1, :] |= s[:-1, :] != s[1:, :]
+    edge[:, 1:] |= s[:, 1:] != s[:, :-1]
+    edge[1:, :] |= s[1:, :] != s[:-1, :]
+    edge &= s > 0
+    fig = _figure((6.5, 6.5 * s.shape[0] / max(s.shape[1], 1) + 0.8))
+    ax = fig.add_subplot()
+    image = ax.imshow(g, cmap="gray", interpolation="nearest", origin="upper")
+    fig.colorbar(image, ax=ax, shrink=0.8, label="grey level")
+    ax.imshow(np.ma.masked_where(~edge, edge.astype(np.float64)), cmap="autumn", interpolation="nearest",
+              origin="upper", vmin=0, vmax=1)
+    grains = int(np.unique(s[s > 0]).size)
+    ax.set_title(f"Grey levels in plane z = {z} with the outlines of its {grains} grains")
+    ax.set_xlabel("x (voxels)")
+    ax.set_ylabel("y (voxels)")
+    return fig
+
+
+def grey_histogram(grey: Any, threshold: float, solid: str = "bright", smoothed: str = "") -> Any:
+    """The histogram of the grey values (a regular subsample of the voxels when there
+    are more than 2^24) with the threshold marked and the solid side shaded;
+    ``smoothed`` names the smoothing the threshold was applied after, if any."""
+    step = 1
+    while int(np.prod([math.ceil(n / step) for n in grey.shape])) > _HISTOGRAM_SAMPLE:
+        step += 1
+    values = grey[::step, ::step, ::step]
+    values = np.asarray(values.compute() if hasattr(values, "compute") else values, dtype=np.float64).reshape(-1)
+    integer = np.issubdtype(np.asarray(grey[:1, :1, :1]).dtype, np.integer)
+    low, high = float(values.min()), float(values.max())
+    bins = int(min(256, high - low + 1)) if integer else 256
+    fig = _figure((6.5, 4.5))
+    ax = fig.add_subplot()
+    ax.hist(values, bins=max(bins, 1), range=(low, high + (1 if integer else 0)), color="0.45")
+    ax.axvline(threshold, color="C3", label=f"threshold {threshold:g}")
+    if solid == "bright":
+        ax.axvspan(threshold, high + (1 if integer else 0), color="C1", alpha=0.15, label="solid (above)")
+    else:
+        ax.axvspan(low, threshold, color="C1", alpha=0.15, label="solid (at or below)")
+    ax.set_yscale("log")
+    sampled = "" if step == 1 else f", every {step}th voxel along each axis"
+    after = f"\nthe threshold applies to the values after {smoothed} smoothing" if smoothed else ""
+    ax.set_title(f"Grey-level histogram ({values.size} voxels{sampled}){after}")
+    ax.set_xlabel("grey level")
+    ax.set_ylabel("number of voxels (log scale)")
+    ax.legend(loc="best")
+    return fig
+
+
+def segment_figures(grey: Any, labels: Any, record: Any, folder: str | os.PathLike[str],
+                    z: int | None = None, *, overwrite: bool = True) -> list[Path]:
+    """The figures of a segmentation into ``folder`` (created if missing): the grain
+    outlines over grey plane ``z`` (the middle one by default) and the grey-level
+    histogram with the threshold of ``record`` (a ``voxelworks.Segmentation``).
+    NumPy or dask volumes."""
+    out = Path(folder)
+    out.mkdir(parents=True, exist_ok=True)
+    z = grey.shape[0] // 2 if z is None else z
+    smoothed = "" if record.smooth is None else f"{record.smooth[0]} {record.smooth[1]}^3"
+    figures = {SEGMENT_FIGURES[0]: segment_slice(np.asarray(grey[z]), np.asarray(labels[z]), z),
+               SEGMENT_FIGURES[1]: grey_histogram(grey, record.threshold, record.solid, smoothed)}
+    return [save(figures[name], out / name, overwrite=overwrite) for name in SEGMENT_FIGURES]
