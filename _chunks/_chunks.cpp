@@ -18,4 +18,9 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "sieveWorks.average of a chunk into a new array whose voxels outside the interior hold fill.");
     m.def("variance", &chunks::variance, py::arg("block"), py::arg("kernel"), py::arg("fill"),
           "sieveWorks.variance of a chunk into a new array whose voxels outside the interior hold fill.");
+    m.def("blockTable", &chunks::blockTable, py::arg("block"), py::arg("core"), py::arg("origin"), py::arg("shape"),
+          py::arg("grey"), py::arg("contacts"),
+          "(sums, grey sums, pair codes, pair voxels) of the core of a block: labelSums' rows, grey sum, sum of "
+          "squares, minimum and maximum as 64-bit words, and the corner contacts of its voxels in the volume's "
+          "interior.");
 }

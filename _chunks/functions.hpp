@@ -60,4 +60,8 @@ inline void setWide(std::int64_t* row, i64 k, __int128 v) {
     w[1] = static_cast<std::int64_t>(static_cast<std::uint64_t>(u >> 64));
 }
 
+// blockTable.cpp
+py::tuple blockTable(In<std::uint32_t> block, In<std::int64_t> core, In<std::int64_t> origin,
+                     In<std::int64_t> shape, py::object grey, bool contacts);
+
 }  // namespace chunks

@@ -41,6 +41,10 @@ def module_chain(labels):
 
 
 def test_columns_equal_the_modules_bit_for_bit(scene):
+    """The module columns, bit for bit; the moments and axes (from exact integer
+    moments) to float32 rounding."""
+    from test_dask import assert_inertia_close
+
     labels, grey = scene
     table = vm.measure(labels, grey, spacing=(0.5, 2.0, 3.0))
     boxes, counts, centres, values, vectors, ncontacts, _, _ = module_chain(labels)
@@ -58,8 +62,11 @@ def test_columns_equal_the_modules_bit_for_bit(scene):
         assert got.dtype == want.dtype, name
         if name in INERTIA_COLUMNS:  # the module leaves the row of the grain in plane z = 0 alone
             assert np.isnan(got[skipped]).all(), name
-            got, want = got[~skipped], want[~skipped]
+            continue
         np.testing.assert_array_equal(got, want, err_msg=name)
+    measured = table.loc[~skipped]
+    assert_inertia_close(measured[INERTIA_COLUMNS[:3]].to_numpy(), measured[INERTIA_COLUMNS[3:]].to_numpy(),
+                         values[rows][~skipped], vectors[rows][~skipped])
     assert np.isnan(table.loc[skipped, ["elongation", "flatness"]].to_numpy()).all()
     np.testing.assert_array_equal(table["volume"], counts[rows] * 3.0)
     np.testing.assert_array_equal(table["centre_y_phys"], centres[rows, 1].astype(np.float64) * 2.0)
@@ -106,7 +113,7 @@ def test_chunked_path_equals_in_memory(scene, chunks, grey_kind):
     assert list(lazy.columns) == list(expected.columns)
     got = lazy.compute()
     assert list(got.dtypes) == list(expected.dtypes)
-    inexact = INERTIA_COLUMNS + ["elongation", "flatness"]  # summed in another order: float32 rounding
+    inexact = []
     if grey_kind == "float32":
         inexact += ["grey_mean", "grey_std"]  # float64 sums in another order
     for name in expected.columns:

@@ -75,6 +75,20 @@ class Progress:
             bar.unit = "slice"
             return volume.read(bar.update)
 
+    @contextlib.contextmanager
+    def voxels(self, desc: str) -> Iterator[Callable[[str, int, int], None]]:
+        """A bar counting the voxels measured: the progress callback of measure and contacts."""
+        with self.bar(None, desc) as bar:
+            bar.unit, bar.unit_scale = "voxel", True
+
+            def report(step: str, done: int, total: int) -> None:
+                if bar.total != total:
+                    bar.reset(total=total)
+                bar.set_description_str(step, refresh=False)
+                bar.update(done - bar.n)
+
+            yield report
+
     def steps(self, names: Sequence[str], desc: str) -> Any:
         return _Steps(self.bar(len(names), desc))
 
@@ -232,19 +246,17 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
     _check_integer(lab, "labels")
     if _chunked("measure", memory, *([lab] + ([gry] if gry else []))):
         with _dask_config(memory):
-            lv = lab.chunked()
-            gv = gry.chunked(lv.chunks) if gry else None
-            with show.tasks("numbering labels (chunked)"):
-                lazy = table_of(lv, gv, spacing=spacing, coordination=not no_coordination)
-            table = show.compute("measuring (chunked)", lazy)[0]
+            lv = _lazy(lab)
+            gv = _lazy(gry, lv.chunks) if gry else None
+            with show.voxels("measuring (chunked)") as bar:
+                table = table_of(lv, gv, spacing=spacing, coordination=not no_coordination, compute=True,
+                                 progress=bar)
         volume = lv
     else:
         lv = show.read(lab, "labels")
         gv = show.read(gry, "grey") if gry else None
-        steps = ["numbering labels", "boxes", "voxel counts", "centres", "moments of inertia"]
-        steps += ([] if no_coordination else ["contacts"]) + (["grey values"] if gry else []) + ["table"]
-        with show.steps(steps, "measuring") as step:
-            table = table_of(lv, gv, spacing=spacing, coordination=not no_coordination, progress=step)
+        with show.voxels("measuring") as bar:
+            table = table_of(lv, gv, spacing=spacing, coordination=not no_coordination, progress=bar)
         volume = lv
     vio.write_table(table, out)
     written = f"wrote {len(table)} grains ({len(table.columns)} columns) to {out}"
@@ -257,6 +269,14 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
             paths = measure_figures(table, volume, figures, unit=name)
         written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
+
+
+def _lazy(volume: vio.Volume, chunks: Any = "auto") -> Any:
+    """The volume as a dask array; a memory-mapped one read chunk by chunk, never copied whole."""
+    from voxelworks._onepass import from_mapped
+
+    source = getattr(volume, "_source", None)
+    return from_mapped(source, chunks) if isinstance(source, np.memmap) else volume.chunked(chunks)
 
 
 def _check_integer(volume: vio.Volume, what: str) -> None:
@@ -304,14 +324,12 @@ def contacts(labels: str, output: str, coordination: str | None, fmt: str | None
     _check_integer(lab, "labels")
     if _chunked("contacts", memory, lab):
         with _dask_config(memory):
-            with show.tasks("numbering labels (chunked)"):
-                lazy = contacts_of(lab.chunked())
-            pairs, numbers = show.compute("finding contacts (chunked)", *lazy)
+            with show.voxels("finding contacts (chunked)") as bar:
+                pairs, numbers = contacts_of(_lazy(lab), compute=True, progress=bar)
     else:
         volume = show.read(lab, "labels")
-        with show.steps(["contacts"], "finding contacts") as step:
-            step("contacts")
-            pairs, numbers = contacts_of(volume)
+        with show.voxels("finding contacts") as bar:
+            pairs, numbers = contacts_of(volume, progress=bar)
     vio.write_table(pairs, out)
     written = f"wrote {len(pairs)} contact pairs to {out}"
     if coord is not None:

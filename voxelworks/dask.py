@@ -58,6 +58,7 @@ from dask.delayed import Delayed, delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from voxelworks import _chunks
+from voxelworks._onepass import _boxes_table, _centres_table, _inertia_tables, _volumes_table
 
 __all__ = [
     "average",
@@ -289,60 +290,9 @@ def _rows_of(n: Any, fn: str) -> int | None:
     return None if n is None else _index(n, fn, "n (rows of the per-label tables)", 0, 2**32 - 1)
 
 
-def _table_rows(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> int:
-    """n, or the largest label + 1 when n is None; a given n must exceed every label."""
-    top = int(merged[-1, 0]) if len(merged) else 0
-    if n is None:
-        return top + 1
-    if top >= n:
-        raise ValueError(f"{fn}: the per-label tables have {n} rows, but the label volume holds label {top} "
-                         f"(needs at least {top + 1} rows)")
-    return n
-
-
 def _lazy_table(table: Delayed, rows: int | None, width: int | None, dtype: npt.DTypeLike) -> da.Array:
     shape = (np.nan if rows is None else rows,) + (() if width is None else (width,))
     return da.from_delayed(table, shape, dtype, meta=np.empty((0,) * len(shape), dtype))
-
-
-def _dense(merged: np.ndarray[Any, Any], rows: int, columns: slice) -> np.ndarray[Any, Any]:
-    out = np.zeros((rows, columns.stop - columns.start), np.int64)
-    out[merged[:, 0]] = merged[:, columns]
-    return out
-
-
-def _boxes_table(merged: np.ndarray[Any, Any], shape: tuple[int, int, int], n: int | None,
-                 fn: str) -> np.ndarray[Any, Any]:
-    rows = _table_rows(merged, n, fn)
-    nz, ny, nx = shape
-    boxes = np.zeros((rows, 6), np.uint16)
-    boxes[1:] = [(nz - 1) & 0xFFFF, 0, (ny - 1) & 0xFFFF, 0, (nx - 1) & 0xFFFF, 0]
-    labels = merged[:, 0]
-    boxes[labels, 0::2] = merged[:, 2:5]
-    boxes[labels, 1::2] = merged[:, 5:8]
-    return boxes
-
-
-def _volumes_table(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> np.ndarray[Any, Any]:
-    rows = _table_rows(merged, n, fn)
-    counts = _dense(merged, rows, slice(1, 2))[:, 0]
-    if counts.max(initial=0) > 0xFFFFFFFF:
-        L = int(np.argmax(counts))
-        raise ValueError(f"{fn}: the volume table is 32-bit, but label {L} has {counts[L]} voxels")
-    return counts.astype(np.uint32)
-
-
-def _centres_table(merged: np.ndarray[Any, Any], n: int | None, minimum: int, fn: str) -> np.ndarray[Any, Any]:
-    rows = _table_rows(merged, n, fn)
-    counts = _dense(merged, rows, slice(1, 2))[:, 0]
-    sums = _dense(merged, rows, slice(8, 11))
-    # The in-memory division: exact integer sums converted to double, one
-    # double quotient per coordinate, rounded to float32.
-    with np.errstate(invalid="ignore"):
-        centres = (sums.astype(np.float64) / counts.astype(np.float64)[:, None]).astype(np.float32)
-    centres[counts < minimum] = 0
-    centres[:1] = 0
-    return centres
 
 
 def boundingBoxes(labels: Any, n: int | None = None) -> da.Array:
@@ -386,24 +336,6 @@ def centresOfMass(labels: Any, n: int | None = None, minimumCount: int = 1) -> d
     rows = _rows_of(n, fn)
     table = delayed(_centres_table, pure=True)(_merged(vol), rows, minimum, fn)
     return _lazy_table(table, rows, 3, np.float32)
-
-
-def _inertia_tables(merged: np.ndarray[Any, Any], centres: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], ...]:
-    n = len(centres)
-    values = np.zeros((n, 3), np.float32)
-    vectors = np.zeros((n, 9), np.float32)
-    # Rows measured but without voxels keep zeros, as the in-memory call
-    # writes for a zero tensor.
-    rows, tensors = _chunks.inertiaTensors(merged, centres)
-    if len(rows) == 0:
-        return values, vectors
-    lam, vec = _chunks.symmetricEigen(tensors)
-    v = lam[:, ::-1].astype(np.float32)
-    axes = vec[:, :, ::-1].transpose(0, 2, 1).reshape(-1, 9).astype(np.float32)
-    axes[~np.any(v != 0, axis=1)] = 0
-    values[rows] = v
-    vectors[rows] = axes
-    return values, vectors
 
 
 def _rows_of_table(table: Any, fn: str, what: str, width: int) -> int | None:

@@ -11,6 +11,8 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
+from voxelworks import _onepass
+
 __all__ = ["measure", "contacts", "Contacts", "COLUMNS", "GREY_COLUMNS", "PAIR_COLUMNS", "ContactOverflow"]
 
 AXES = "zyx"
@@ -440,7 +442,7 @@ def _report(progress: Callable[[str], None] | None, step: str) -> None:
 
 
 def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] = (1, 1, 1), compute: bool = False,
-            coordination: bool = True, progress: Callable[[str], None] | None = None) -> Any:
+            coordination: bool = True, progress: _onepass.Progress | None = None) -> Any:
     """A table with one row per label present in ``labels`` (0 is background).
 
     ``labels``: a 3-D integer volume (NumPy, anything array-like, or dask);
@@ -448,31 +450,41 @@ def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] =
     volume on the same grid, adding ``grey_mean``, ``grey_std`` (population),
     ``grey_min`` and ``grey_max``. ``spacing``: the voxel size (z, y, x), or one
     number, in the unit of your choice. NumPy input gives a pandas DataFrame;
-    dask input gives a lazy dask DataFrame of one partition (its n is found by
-    one pass over the labels now), or the pandas DataFrame with ``compute=True``.
-    ``coordination=False`` leaves out the contacts (and their memory, a uint32
-    volume). ``progress``, if given, is called with each step's name before it.
+    dask input gives a lazy dask DataFrame of one partition, or the pandas
+    DataFrame with ``compute=True``. ``coordination=False`` leaves out the
+    contacts. ``progress``, if given, is called as ``progress(step, done,
+    total)`` with the voxels measured so far (on dask input with
+    ``compute=True``, as each chunk is done).
 
-    Columns taken from a module hold its result unchanged (same element type,
-    same bits): the box ``zmin`` … ``xmax`` (uint16, inclusive), ``voxels``
-    (uint32), the centre in voxels ``centre_z``, ``centre_y``, ``centre_x``
-    (float32), the principal moments ``moment_0`` (largest) … ``moment_2`` and
-    axes ``axis_k_z``, ``axis_k_y``, ``axis_k_x`` of moment k (so ``axis_2_*`` is
-    the long axis), in voxel units (float32), and ``coordination`` (uint8, how
-    many labels a label touches through a voxel corner, as ``labelContacts``
-    counts them). Rows that ``momentOfInertia`` skips (a centre coordinate of 0:
-    a grain lying in a face plane) hold NaN in the moment, axis, elongation and
-    flatness columns. Derived in float64: ``volume`` and ``centre_*_phys``
-    scaled by the spacing, ``equivalent_diameter`` of the sphere of that volume,
+    Every column comes from one pass over the labels (and the grey values),
+    block by block on every core, whose memory beyond the inputs is a few
+    blocks and a row of sums per label. Columns that equal a module's result
+    (same element type, same bits): the box ``zmin`` … ``xmax`` (uint16,
+    inclusive) of ``boundingBoxes``, ``voxels`` (uint32) of ``volumes``, the
+    centre in voxels ``centre_z``, ``centre_y``, ``centre_x`` (float32) of
+    ``centresOfMass``, and ``coordination`` (uint8, how many labels a label
+    touches through a voxel corner, as ``labelContacts`` counts them). The
+    principal moments ``moment_0`` (largest) … ``moment_2`` and axes
+    ``axis_k_z``, ``axis_k_y``, ``axis_k_x`` of moment k (so ``axis_2_*`` is the
+    long axis), in voxel units (float32), are those of the inertia tensor that
+    ``momentOfInertia`` defines, taken from each label's exact integer
+    coordinate moments (one rounding per tensor element, then its solver)
+    rather than from its float32 offsets summed in double: they agree with the
+    module to float32 rounding, a label symmetric under swapping two axes gets
+    exactly equal moments, and they do not depend on how the volume is chunked.
+    Rows that ``momentOfInertia`` skips (a centre coordinate of 0: a grain lying
+    in a face plane) hold NaN in the moment, axis, elongation and flatness
+    columns. Derived in float64: ``volume`` and ``centre_*_phys`` scaled by the
+    spacing, ``equivalent_diameter`` of the sphere of that volume,
     ``elongation`` and ``flatness``, the square roots of the ratios of the
     principal second moments in physical space (long to middle, middle to
     short; 1 for a sphere), and ``touches_border`` (bool: the box reaches a face).
 
-    On the chunked path the box, count, centre and coordination columns equal the
-    in-memory ones bit for bit; the moments and axes (and elongation and flatness)
-    agree to float32 rounding, as the chunked inertia sums in another order. Grey
-    statistics are exact sums for 8- and 16-bit integer grey values and float64
-    sums otherwise (then equal to float64 rounding across the two paths).
+    The chunked path gives the same table bit for bit, except the grey mean
+    and deviation of floating-point or 32- and 64-bit integer grey values: grey
+    statistics are exact integer sums for 8- and 16-bit integer grey values,
+    and float64 sums otherwise (in an order that depends on the blocks, so
+    equal to float64 rounding across the two paths).
     Raises ContactOverflow when a label touches more than 255 others.
 
     Example: ``table = voxelworks.measure(labels, grey, spacing=(2.0, 0.5, 0.5))``.
@@ -488,78 +500,63 @@ def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] =
     if _is_dask(labels) or _is_dask(grey_arr):
         return _measure_chunked(labels, grey_arr, shape, space, grey_dtype, compute, coordination, progress)
 
-    _report(progress, "numbering labels")
-    lab = _numpy_labels(labels, fn)
-    vol, n = lab.volume, lab.n
-    rw = _module("regionWorks")
-    boxes = np.zeros((n, 6), np.uint16)
-    counts = np.zeros(n, np.uint32)
-    centres = np.zeros((n, 3), np.float32)
-    moments = np.zeros((n, 3), np.float32)
-    axes = np.zeros((n, 9), np.float32)
-    if vol.size:
-        _report(progress, "boxes")
-        rw.boundingBoxes(vol, boxes)
-        _report(progress, "voxel counts")
-        rw.volumes(vol, boxes, counts)
-        _report(progress, "centres")
-        rw.centresOfMass(vol, boxes, centres, 1)
-        _report(progress, "moments of inertia")
-        rw.momentOfInertia(vol, boxes, centres, moments, axes)
-        if coordination:
-            _report(progress, "contacts")
-            ncontacts = _contact_tables(vol, n, int(np.count_nonzero(counts)), lab.names)[1]
-    if not coordination or not vol.size:
-        ncontacts = np.zeros(n, np.uint8)
-    sums = None
-    if grey_arr is not None and vol.size:
-        _report(progress, "grey values")
-        sums = _grey_partial(vol, np.asarray(grey_arr), n)
-    _report(progress, "table")
-    return _finish(lab, shape, space, boxes, counts, centres, moments, axes, ncontacts, sums, grey_dtype,
-                   coordination)
+    arr = np.asarray(labels)
+    _check_values(arr, fn)
+    one = _onepass.in_memory(arr, None if grey_arr is None else np.asarray(grey_arr), coordination, progress)
+    return _table_from(one, shape, space, grey_dtype, coordination)
+
+
+def _check_values(labels: np.ndarray[Any, Any], fn: str) -> None:
+    """Label values beyond 0 .. 2**32 - 1 refused (a pass over the volume only
+    for element types that can hold them)."""
+    dtype = np.dtype(labels.dtype)
+    if labels.size == 0 or (dtype.kind == "u" and dtype.itemsize <= 4):
+        return
+    low = int(labels.min()) if dtype.kind == "i" else 0
+    _check_range(low, int(labels.max()), dtype, fn)
+
+
+def _table_from(one: Any, shape: tuple[int, ...], spacing: tuple[float, float, float],
+                grey_dtype: np.dtype[Any] | None, with_contacts: bool) -> Any:
+    """The table from the merged one-pass tables (voxelworks._onepass.Merged)."""
+    n = len(one.names)
+    lab = _Labels(None, n, one.names)
+    boxes, counts, centres, moments, axes = _onepass.chain(one.sums, shape, n)
+    coordination = _coordination_from_pairs(one.codes, n, one.names) if with_contacts else np.zeros(n, np.uint8)
+    return _finish(lab, shape, spacing, boxes, counts, centres, moments, axes, coordination, one.grey, grey_dtype,
+                   with_contacts)
 
 
 def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tuple[float, float, float],
                      grey_dtype: np.dtype[Any] | None, compute: bool, with_contacts: bool,
-                     progress: Callable[[str], None] | None) -> Any:
+                     progress: _onepass.Progress | None) -> Any:
     import dask
     import dask.array as da
     from dask.delayed import delayed
-
-    import voxelworks.dask as vd
 
     fn = "voxelworks.measure"
     labels = labels if _is_dask(labels) else da.from_array(labels, chunks="auto")
     if grey is not None and not _is_dask(grey):
         grey = da.from_array(grey, chunks=labels.chunks)
-    _report(progress, "numbering labels")
-    lab = _dask_labels(labels, fn)
-    vol, n = lab.volume, lab.n
-    if vol.size:
-        boxes, counts = vd.boundingBoxes(vol, n), vd.volumes(vol, n)
-        centres = vd.centresOfMass(vol, n, 1)
-        moments, axes = vd.momentOfInertia(vol, centres)
-        none = (np.zeros(0, np.int64), np.zeros(0, np.int64))
-        pairs = _pairs_chunked(vol, n, lab.names) if with_contacts else none
-        sums = _grey_chunked(vol, grey, n) if grey is not None else None
-        # Whole arrays as arguments: delayed assembles them however they are chunked.
-        parts = [boxes, counts, centres, moments, axes]
-    else:
-        parts = [np.zeros((n, 6), np.uint16), np.zeros(n, np.uint32), np.zeros((n, 3), np.float32),
-                 np.zeros((n, 3), np.float32), np.zeros((n, 9), np.float32)]
-        pairs, sums = (np.zeros(0, np.int64), np.zeros(0, np.int64)), None
-
-    def assemble(boxes: Any, counts: Any, centres: Any, moments: Any, axes: Any, pairs: Any, sums: Any) -> Any:
-        coordination = _coordination_from_pairs(pairs[0], n, lab.names)
-        return _finish(lab, shape, spacing, boxes, counts, centres, moments, axes, coordination, sums, grey_dtype,
-                       with_contacts)
-
-    table = delayed(assemble, pure=True)(*parts, pairs, sums)
+    _check_values_chunked(labels, fn)
+    merged = _onepass.chunked(labels, grey, with_contacts)
+    table = delayed(_table_from, pure=True)(merged, shape, spacing, grey_dtype, with_contacts)
     if compute:
-        _report(progress, "chunked measurements")
-        return dask.compute(table)[0]
+        if progress is None:
+            return dask.compute(table)[0]
+        with _onepass.voxel_callback(progress, "measuring (chunked)", labels):
+            return dask.compute(table)[0]
     return _lazy_frame(table, _meta_table(grey_dtype, with_contacts))
+
+
+def _check_values_chunked(labels: Any, fn: str) -> None:
+    dtype = np.dtype(labels.dtype)
+    if labels.size == 0 or (dtype.kind == "u" and dtype.itemsize <= 4):
+        return
+    import dask
+
+    high, low = dask.compute(labels.max(), labels.min() if dtype.kind == "i" else 0)
+    _check_range(int(low), int(high), dtype, fn)
 
 
 def _meta_table(grey_dtype: np.dtype[Any] | None, with_contacts: bool) -> Any:
@@ -575,7 +572,7 @@ def _lazy_frame(table: Any, meta: Any) -> Any:
     return dd.from_delayed([table], meta=meta, verify_meta=False)
 
 
-def contacts(labels: Any, *, compute: bool = False) -> Contacts:
+def contacts(labels: Any, *, compute: bool = False, progress: _onepass.Progress | None = None) -> Contacts:
     """The pairs of labels that touch, and how many labels each touches.
 
     Returns ``Contacts(pairs, coordination)``: ``pairs`` a DataFrame with one row
@@ -587,6 +584,7 @@ def contacts(labels: Any, *, compute: bool = False) -> Contacts:
     labels each touching label touches (the module's contact counts). Two labels
     touch when a voxel of one has a corner neighbour (dz, dy, dx all ±1) of the
     other. Dask input gives lazy results (``compute=True``: pandas ones).
+    ``progress`` as for ``measure``.
     Raises ContactOverflow when a label touches more than 255 others.
 
     Example: ``pairs, coordination = voxelworks.contacts(labels)``.
@@ -594,27 +592,33 @@ def contacts(labels: Any, *, compute: bool = False) -> Contacts:
     fn = "voxelworks.contacts"
     labels = _check_labels(labels, fn)
     if not _is_dask(labels):
-        lab = _numpy_labels(labels, fn)
-        if lab.volume.size:
-            codes, voxels, counts = _pairs_in_memory(lab.volume, lab.n, lab.names)
-        else:
-            codes, voxels, counts = np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(lab.n, np.uint8)
-        return _finish_pairs(lab, codes, voxels, counts)
+        arr = np.asarray(labels)
+        _check_values(arr, fn)
+        return _pairs_from(_onepass.in_memory(arr, None, True, progress, "finding contacts"))
 
     import dask
-    from dask.delayed import delayed
 
-    lab = _dask_labels(labels, fn)
-    merged = _pairs_chunked(lab.volume, lab.n, lab.names) if lab.volume.size else (np.zeros(0, np.int64),) * 2
-
-    def assemble(merged: Any) -> Contacts:
-        return _finish_pairs(lab, merged[0], merged[1], _coordination_from_pairs(merged[0], lab.n, lab.names))
-
-    result = delayed(assemble, pure=True, nout=2)(merged)
+    _check_values_chunked(labels, fn)
+    result = _delayed_pairs(_onepass.chunked(labels, None, True))
     if compute:
-        return Contacts(*dask.compute(result)[0])
+        if progress is None:
+            return Contacts(*dask.compute(result)[0])
+        with _onepass.voxel_callback(progress, "finding contacts (chunked)", labels):
+            return Contacts(*dask.compute(result)[0])
     import dask.dataframe as dd
 
     empty = _finish_pairs(_Labels(None, 1, None), np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(1, np.uint8))
     return Contacts(dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
                     dd.from_delayed([result[1]], meta=empty.coordination, verify_meta=False))
+
+
+def _pairs_from(one: Any) -> Contacts:
+    n = len(one.names)
+    lab = _Labels(None, n, one.names)
+    return _finish_pairs(lab, one.codes, one.voxels, _coordination_from_pairs(one.codes, n, one.names))
+
+
+def _delayed_pairs(merged: Any) -> Any:
+    from dask.delayed import delayed
+
+    return delayed(_pairs_from, pure=True, nout=2)(merged)
