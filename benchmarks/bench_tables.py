@@ -22,38 +22,48 @@ import numpy as np
 import voxelworks
 
 
-def packing(edge, cell=19, seed=1, slab=8):
-    """Touching grains: balls of radius 0.6 cell around jittered grid points, each
-    cut by its Voronoi cell, so that grains meet their neighbours over faces and
-    leave pores between them; about (edge / cell)^3 grains, numbered in random
-    order. Made slab by slab, never more than the labels at once."""
+def packing(edge, cell=19, seed=1, slab=16):
+    """Touching grains: balls of radius 0.6 cell around grid points jittered by up
+    to 0.3 cell, each cut by its (nearly exact) Voronoi cell, so that grains meet
+    their neighbours over faces and leave pores between them; about
+    (edge / cell)^3 grains, numbered in random order. A voxel looks for its
+    nearest point among the 8 cells on its side of its own cell's centre. Made
+    slab by slab, never more than the labels at once."""
     rng = np.random.default_rng(seed)
     k = -(-edge // cell)
     seeds = (np.indices((k, k, k)).reshape(3, -1).T + 0.5) * cell
     seeds += rng.uniform(-0.3 * cell, 0.3 * cell, seeds.shape)
-    names = np.zeros(k**3 + 1, np.uint32)
-    names[:-1] = rng.permutation(k**3).astype(np.uint32) + 1
-    padded = np.full((k + 2, k + 2, k + 2, 3), 1e9, np.float32)
-    padded[1:-1, 1:-1, 1:-1] = seeds.reshape(k, k, k, 3)
-    index = np.full((k + 2, k + 2, k + 2), k**3, np.int64)
-    index[1:-1, 1:-1, 1:-1] = np.arange(k**3).reshape(k, k, k)
+    # Padded by one cell of far points, so that no look-up leaves the table.
+    side = k + 2
+    far = np.full((side, side, side, 3), 1e9, np.float32)
+    far[1:-1, 1:-1, 1:-1] = seeds.reshape(k, k, k, 3)
+    sz, sy, sx = (np.ascontiguousarray(far[..., d]).reshape(-1) for d in range(3))
+    names = np.zeros(side**3, np.uint32)
+    inner = np.zeros((side, side, side), bool)
+    inner[1:-1, 1:-1, 1:-1] = True
+    names[inner.reshape(-1)] = rng.permutation(k**3).astype(np.uint32) + 1
+    axis = np.arange(edge, dtype=np.float32)
+    cells = (axis // cell).astype(np.int64) + 1
+    towards = np.where(axis - (cells - 1) * cell < cell / 2, -1, 1)  # the neighbour cell on the voxel's side
     labels = np.empty((edge, edge, edge), np.uint32)
-    y, x = np.meshgrid(np.arange(edge, dtype=np.float32), np.arange(edge, dtype=np.float32), indexing="ij")
-    cy, cx = (y // cell).astype(np.int64) + 1, (x // cell).astype(np.int64) + 1
     radius2 = np.float32((0.6 * cell) ** 2)
+    y, x = axis[:, None], axis[None, :]
     for z0 in range(0, edge, slab):
-        z = np.arange(z0, min(z0 + slab, edge), dtype=np.float32)[:, None, None]
-        cz = (z // cell).astype(np.int64) + 1
+        z = axis[z0 : z0 + slab, None, None]
+        cz = cells[z0 : z0 + slab, None, None]
+        tz = towards[z0 : z0 + slab, None, None]
         best = np.full((len(z), edge, edge), np.inf, np.float32)
         which = np.zeros((len(z), edge, edge), np.int64)
-        for dz in (-1, 0, 1):
-            for dy in (-1, 0, 1):
-                for dx in (-1, 0, 1):
-                    s = padded[cz + dz, cy + dy, cx + dx]
-                    d2 = (z - s[..., 0]) ** 2 + (y - s[..., 1]) ** 2 + (x - s[..., 2]) ** 2
+        for oz in (0, 1):
+            for oy in (0, 1):
+                for ox in (0, 1):
+                    flat = ((cz + oz * tz) * side + (cells + oy * towards)[:, None]) * side + (cells + ox * towards)
+                    d2 = (z - sz[flat]) ** 2
+                    d2 += (y - sy[flat]) ** 2
+                    d2 += (x - sx[flat]) ** 2
                     closer = d2 < best
-                    best = np.where(closer, d2, best)
-                    which = np.where(closer, index[cz + dz, cy + dy, cx + dx], which)
+                    np.copyto(best, d2, where=closer)
+                    np.copyto(which, flat, where=closer)
         labels[z0 : z0 + len(z)] = np.where(best <= radius2, names[which], 0)
     return labels
 
