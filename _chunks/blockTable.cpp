@@ -171,6 +171,10 @@ void pairsKernel(const std::uint32_t* labels, i64 ny, i64 nx, const Core& visit,
     const i64 plane = ny * nx;
     std::uint32_t seenL = 0, seenN = 0;  // the last meeting entered (label 0 never meets)
     std::uint64_t seenCode = 0;
+    // Neighbouring voxels mostly meet the same pair: their voxels are added up
+    // here and entered once per change of pair.
+    std::uint64_t runCode = 0;
+    std::int64_t runVoxels = 0;
     std::vector<std::uint8_t> meets(static_cast<std::size_t>(nx));
     for (i64 z = visit.lo[0]; z < visit.hi[0]; ++z)
         for (i64 y = visit.lo[1]; y < visit.hi[1]; ++y) {
@@ -203,9 +207,15 @@ void pairsKernel(const std::uint32_t* labels, i64 ny, i64 nx, const Core& visit,
                         }
                         outcome = seenCode;
                     }
-                ++pairs.at(outcome);
+                if (outcome != runCode) {
+                    if (runVoxels) pairs.at(runCode) += runVoxels;
+                    runCode = outcome;
+                    runVoxels = 0;
+                }
+                ++runVoxels;
             }
         }
+    if (runVoxels) pairs.at(runCode) += runVoxels;
 }
 
 template <class G, class S, class Q, class M>

@@ -134,7 +134,7 @@ def cases(quick):
 # ----- large volumes, one process per tool -----------------------------------------------
 
 TOOL = r"""
-import sys, time, resource
+import sys, time
 import numpy as np
 
 def rss():
@@ -146,6 +146,8 @@ def rss():
 tool, path, grey_path = sys.argv[1], sys.argv[2], sys.argv[3]
 labels = np.load(path)
 grey = np.load(grey_path) if grey_path != "-" else None
+with open("/proc/self/clear_refs", "w") as f:  # the peak so far (reading the inputs) is not the tool's
+    f.write("5")
 base = rss()
 start = time.perf_counter()
 if tool == "cc3d":
@@ -161,7 +163,8 @@ else:
     import voxelworks
     voxelworks.measure(labels, grey, coordination=(tool == "measure"))
 seconds = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM"))
 print(seconds, peak - base, peak)
 """
 
@@ -170,7 +173,7 @@ def run_tool(tool, path, grey_path):
     done = subprocess.run([sys.executable, "-c", TOOL, tool, path, grey_path or "-"], capture_output=True, text=True)
     if done.returncode != 0:
         return None, done.stderr.strip().splitlines()[-1]
-    seconds, beyond, peak = (float(v) for v in done.stdout.split())
+    seconds, beyond, peak = (float(v) for v in done.stdout.splitlines()[-1].split())
     return seconds, f"{beyond / 2**30:.2f} GiB beyond the inputs ({peak / 2**30:.2f} GiB peak)"
 
 
@@ -198,15 +201,18 @@ def main(argv=None):
     folder = args.folder or tempfile.mkdtemp(prefix="bench_tables_")
     path = os.path.join(folder, f"labels{args.edge}.npy")
     start = time.perf_counter()
-    labels = packing(args.edge)
+    made = os.path.exists(path)  # a packing made by an earlier run into the same --folder
+    labels = np.load(path) if made else packing(args.edge)
     grains = int(np.count_nonzero(np.bincount(labels.reshape(-1))[1:]))
-    np.save(path, labels)
+    if not made:
+        np.save(path, labels)
     grey_path = None
     if args.grey:
         grey_path = os.path.join(folder, f"grey{args.edge}.npy")
         np.save(grey_path, grey_of(labels))
     del labels
-    print(f"{args.edge}^3 packing made in {time.perf_counter() - start:.0f} s ({grains} grains), in {folder}")
+    print(f"{args.edge}^3 packing {'read' if made else 'made'} in {time.perf_counter() - start:.0f} s "
+          f"({grains} grains), in {folder}")
     print("| tool | seconds | memory | cc3d.statistics / tool |")
     print("|---|---:|---|---:|")
     reference = None
