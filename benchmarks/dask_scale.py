@@ -27,9 +27,9 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dask  # noqa: E402
+from bench_dask import KERNEL, grain_labels, grey_of  # noqa: E402
 
 import voxelworks.dask as vd  # noqa: E402
-from bench_dask import KERNEL, grain_labels, grey_of  # noqa: E402
 
 
 class PeakMemory:

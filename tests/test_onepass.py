@@ -9,7 +9,6 @@ import sys
 
 import numpy as np
 import pytest
-
 import reference as ref
 from oracle import in_memory_chain, in_memory_contacts
 

@@ -19,8 +19,8 @@ bit for bit as the modules give them, inertia from the exact central moments.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable
 from collections import deque
+from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any, NamedTuple
 
@@ -310,7 +310,7 @@ def _chunk_partial(blocks: list[np.ndarray[Any, Any]], pieces: np.ndarray[Any, A
         block = np.ascontiguousarray(blocks[0], dtype=np.uint32)
     else:
         block = np.empty(shape, np.uint32)
-        for b, (a0, a1, a2, b0, b1, b2, n0, n1, n2) in zip(blocks, pieces.tolist()):
+        for b, (a0, a1, a2, b0, b1, b2, n0, n1, n2) in zip(blocks, pieces.tolist(), strict=True):
             block[a0 : a0 + n0, a1 : a1 + n1, a2 : a2 + n2] = b[b0 : b0 + n0, b1 : b1 + n1, b2 : b2 + n2]
     return block_partial(block, core, origin, volume, grey, contacts)
 
@@ -352,7 +352,7 @@ def chunked(labels: Any, grey: Any, contacts: bool) -> Any:
     reach = 1 if contacts else 0
     volume = tuple(int(s) for s in labels.shape)
     starts = [np.cumsum((0,) + tuple(c))[:-1] for c in labels.chunks]
-    ends = [s + np.asarray(c, np.int64) for s, c in zip(starts, labels.chunks)]
+    ends = [s + np.asarray(c, np.int64) for s, c in zip(starts, labels.chunks, strict=True)]
     graph: dict[Any, Any] = {}
     level: list[tuple[str, int, int]] = []
     source, grey_source = direct_source(labels), None if grey is None else direct_source(grey)
@@ -363,7 +363,7 @@ def chunked(labels: Any, grey: Any, contacts: bool) -> Any:
     for i, index in enumerate(np.ndindex(*labels.numblocks)):
         first = [int(starts[d][index[d]]) for d in range(3)]
         last = [int(ends[d][index[d]]) for d in range(3)]
-        if min(b - a for a, b in zip(first, last)) <= 0:
+        if min(b - a for a, b in zip(first, last, strict=True)) <= 0:
             continue
         lo = [max(first[d] - reach, 0) for d in range(3)]
         hi = [min(last[d] + reach, volume[d]) for d in range(3)]
