@@ -29,4 +29,9 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
     m.def("contactSums", &chunks::contactSums, py::arg("block"), py::arg("origin"), py::arg("core"),
           py::arg("connectivity"), py::arg("geometry"),
           "(pair codes, sums) of the labels that touch in a block's core: see contact_geometry.py.");
+    m.def("blockTable", &chunks::blockTable, py::arg("block"), py::arg("core"), py::arg("origin"), py::arg("shape"),
+          py::arg("grey"), py::arg("contacts"),
+          "(sums, grey sums, pair codes, pair voxels) of the core of a block: labelSums' rows, grey sum, sum of "
+          "squares, minimum and maximum as 64-bit words, and the corner contacts of its voxels in the volume's "
+          "interior.");
 }

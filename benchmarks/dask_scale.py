@@ -8,6 +8,11 @@ wall time, throughput and peak resident memory of the process.
 
     python benchmarks/dask_scale.py --edge 2048 --chunk 256 --slab 16 --workers 2
     python benchmarks/dask_scale.py --edge 1024 --chunk 128 --slab 128 --no-average
+
+With --table, the whole table of grains instead (voxelworks.measure with the
+contacts, chunk by chunk, and a small grid cell for many grains):
+
+    python benchmarks/dask_scale.py --edge 2048 --chunk 256 --slab 64 --cell 20 --table
 """
 
 import argparse
@@ -22,9 +27,9 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dask  # noqa: E402
+from bench_dask import KERNEL, grain_labels, grey_of  # noqa: E402
 
 import voxelworks.dask as vd  # noqa: E402
-from bench_dask import KERNEL, grain_labels, grey_of  # noqa: E402
 
 
 class PeakMemory:
@@ -93,6 +98,7 @@ def main(argv=None):
     parser.add_argument("--cell", type=int, default=32, help="grid cell holding one ellipsoid")
     parser.add_argument("--workers", type=int, default=2, help="threads of the dask scheduler")
     parser.add_argument("--no-average", dest="average", action="store_false", help="the chain alone")
+    parser.add_argument("--table", action="store_true", help="voxelworks.measure (with contacts) instead")
     args = parser.parse_args(argv)
     fixed_mmap_threshold()
 
@@ -100,6 +106,8 @@ def main(argv=None):
     voxels = args.edge**3
     print(f"{args.edge}^3 labels ({voxels * 4 / 2**30:.1f} GiB as uint32), chunks {labels.chunksize} "
           f"({int(np.prod(labels.numblocks))}), {n - 1} table rows, {args.workers} threads", flush=True)
+    if args.table:
+        return table(labels, voxels, args.workers)
     with dask.config.set(scheduler="threads", num_workers=args.workers), PeakMemory() as memory:
         start = time.perf_counter()
         centres = vd.centresOfMass(labels, n)
@@ -115,6 +123,20 @@ def main(argv=None):
     what = "chain with inertia" + (" + average 5^3" if args.average else "")
     print(f"  {what}: {wall:.1f} s, {voxels / wall / 1e6:.0f} Mvox/s, {grains} grains, "
           f"{int(counts.sum())} labelled voxels" + (f", average sum {results[5]:.6e}" if args.average else ""))
+    print(f"  peak resident {max(peak, high_water) / 2**30:.2f} GiB (sampled {peak / 2**30:.2f} GiB)")
+
+
+def table(labels, voxels, workers):
+    import voxelworks
+
+    with dask.config.set(scheduler="threads", num_workers=workers), PeakMemory() as memory:
+        start = time.perf_counter()
+        result = voxelworks.measure(labels, compute=True)
+        wall = time.perf_counter() - start
+        peak = memory.restart()
+    high_water = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(f"  voxelworks.measure with coordination: {wall:.1f} s, {voxels / wall / 1e6:.0f} Mvox/s, "
+          f"{len(result)} grains, mean coordination {result['coordination'].mean():.2f}")
     print(f"  peak resident {max(peak, high_water) / 2**30:.2f} GiB (sampled {peak / 2**30:.2f} GiB)")
 
 

@@ -148,7 +148,7 @@ def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys):
     code, out, err = run(["measure", d / "labels.npy", "-o", tmp_path / "a.csv"], capsys)
     assert code == 0 and "reading labels" in err and "measuring" in err and out.count("\n") == 1
     code, out, err = run(["measure", d / "labels.npy", "--memory", "1K", "-o", tmp_path / "b.csv"], capsys)
-    assert code == 0 and "measuring (chunked)" in err and "task" in err
+    assert code == 0 and "measuring (chunked)" in err and "voxel" in err
     code, out, err = run(["measure", d / "labels.npy", "-q", "-o", tmp_path / "c.csv"], capsys)
     assert code == 0 and err == "" and out.startswith("wrote")
     code, out, err = run(["measure", d / "studs.npy", "--no-coordination", "-q", "-o", tmp_path / "d.csv"], capsys)

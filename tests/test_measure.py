@@ -41,6 +41,10 @@ def module_chain(labels):
 
 
 def test_columns_equal_the_modules_bit_for_bit(scene):
+    """The module columns, bit for bit; the moments and axes (from exact integer
+    moments) to float32 rounding."""
+    from test_dask import assert_inertia_close
+
     labels, grey = scene
     table = vm.measure(labels, grey, spacing=(0.5, 2.0, 3.0))
     boxes, counts, centres, values, vectors, ncontacts, _, _ = module_chain(labels)
@@ -57,16 +61,20 @@ def test_columns_equal_the_modules_bit_for_bit(scene):
         assert got.dtype == want.dtype, name
         if name in INERTIA_COLUMNS:  # the module leaves the row of the grain in plane z = 0 alone
             assert np.isnan(got[skipped]).all(), name
-            got, want = got[~skipped], want[~skipped]
+            continue
         np.testing.assert_array_equal(got, want, err_msg=name)
-    # The module's axes, each turned by the one sign rule (z + 2y + 4x > 0 here).
+    # Moments and axes from exact sums: the module's to float32 rounding, each axis
+    # turned by the one sign rule (z + 2y + 4x > 0 here).
+    measured = table.loc[~skipped]
+    want = vectors[rows][~skipped].reshape(-1, 3, 3).astype(np.float64)
+    sign = np.sign(want @ np.array([1.0, 2.0, 4.0]))
+    want = (want * np.where(sign == 0, 1.0, sign)[..., None]).reshape(-1, 9).astype(np.float32)
+    assert_inertia_close(measured[INERTIA_COLUMNS[:3]].to_numpy(), measured[INERTIA_COLUMNS[3:]].to_numpy(),
+                         values[rows][~skipped], want)
     for k in range(3):
-        got = table[[f"axis_{k}_{a}" for a in "zyx"]].to_numpy()[~skipped]
-        want = vectors[rows, 3 * k : 3 * k + 3][~skipped]
-        assert got.dtype == np.float32
-        same, flipped = np.all(got == want, axis=1), np.all(got == -want, axis=1)
+        got = measured[[f"axis_{k}_{a}" for a in "zyx"]].to_numpy()
         zero = np.all(got == 0, axis=1)  # one voxel: no axes
-        assert np.all(same | flipped) and np.all((got @ np.array([1.0, 2.0, 4.0]) > 0) | zero)
+        assert got.dtype == np.float32 and np.all((got @ np.array([1.0, 2.0, 4.0]) > 0) | zero)
     # Exact sums see the grain in plane z = 0 as flat: a 4 x 4 square of voxels 2 x 3 wide.
     assert table.loc[skipped, "elongation"].item() == 1.5 and table.loc[skipped, "flatness"].item() == np.inf
     np.testing.assert_array_equal(table["volume"], counts[rows] * 3.0)
@@ -114,7 +122,7 @@ def test_chunked_path_equals_in_memory(scene, chunks, grey_kind):
     assert list(lazy.columns) == list(expected.columns)
     got = lazy.compute()
     assert list(got.dtypes) == list(expected.dtypes)
-    inexact = list(INERTIA_COLUMNS)  # summed in another order: float32 rounding; the physical ones are exact
+    inexact = []
     if grey_kind == "float32":
         inexact += ["grey_mean", "grey_std"]  # float64 sums in another order
     for name in expected.columns:

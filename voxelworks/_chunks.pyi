@@ -24,3 +24,11 @@ def correlationCentres(shape: npt.ArrayLike, rows: int, step: int) -> npt.NDArra
 def contactSums(
     block: npt.ArrayLike, origin: npt.ArrayLike, core: npt.ArrayLike, connectivity: int, geometry: bool
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+def blockTable(
+    block: npt.ArrayLike,
+    core: npt.ArrayLike,
+    origin: npt.ArrayLike,
+    shape: npt.ArrayLike,
+    grey: npt.ArrayLike | None,
+    contacts: bool,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64] | None, npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...

@@ -73,6 +73,20 @@ class Progress:
             bar.unit = "slice"
             return volume.read(bar.update)
 
+    @contextlib.contextmanager
+    def voxels(self, desc: str) -> Iterator[Callable[[str, int, int], None]]:
+        """A bar counting the voxels measured: the progress callback of measure and contacts."""
+        with self.bar(None, desc) as bar:
+            bar.unit, bar.unit_scale = "voxel", True
+
+            def report(step: str, done: int, total: int) -> None:
+                if bar.total != total:
+                    bar.reset(total=total)
+                bar.set_description_str(step, refresh=False)
+                bar.update(done - bar.n)
+
+            yield report
+
     def steps(self, names: Sequence[str], desc: str) -> Any:
         return _Steps(self.bar(len(names), desc))
 
@@ -232,15 +246,15 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
             with _dask_config(memory):
                 lv = lab.chunked()
                 gv = gry.chunked(lv.chunks) if gry else None
-                with show.tasks("numbering labels (chunked)"):
-                    lazy = tables.measure(lv, gv, spacing=spacing, coordination=not no_coordination)
-                table = show.compute("measuring (chunked)", lazy)[0]
+                with show.voxels("measuring (chunked)") as bar:
+                    table = tables.measure(lv, gv, spacing=spacing, coordination=not no_coordination,
+                                           compute=True, progress=bar)
             volume = lv
         else:
             lv = show.read(lab, "labels")
             gv = show.read(gry, "grey") if gry else None
-            with show.steps(tables.measure_steps(gry is not None, not no_coordination), "measuring") as step:
-                table = tables.measure(lv, gv, spacing=spacing, coordination=not no_coordination, progress=step)
+            with show.voxels("measuring") as bar:
+                table = tables.measure(lv, gv, spacing=spacing, coordination=not no_coordination, progress=bar)
             volume = lv
     except tables.ContactOverflow as error:
         raise Failure(f"{error.problem}; pass --no-coordination to leave the coordination numbers out") from None

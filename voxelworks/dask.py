@@ -289,11 +289,9 @@ def _boxes_table(merged: np.ndarray[Any, Any], shape: tuple[int, int, int], n: i
 
 
 def _volumes_table(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> np.ndarray[Any, Any]:
-    counts = _tables(merged, (1, 1, 1), n, 1, fn)[1]
-    if counts.max(initial=0) > 0xFFFFFFFF:
-        L = int(np.argmax(counts))
-        raise ValueError(f"{fn}: the volume table is 32-bit, but label {L} has {counts[L]} voxels")
-    return counts.astype(np.uint32)
+    from voxelworks._onepass import counts32
+
+    return counts32(_tables(merged, (1, 1, 1), n, 1, fn)[1], fn)
 
 
 def _centres_table(merged: np.ndarray[Any, Any], n: int | None, minimum: int, fn: str) -> np.ndarray[Any, Any]:

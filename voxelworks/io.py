@@ -121,6 +121,11 @@ class Volume:
             source = _NamedSlabs(self._source, self.path)
             name = "zarr-" + tokenize(str(self.path), self.shape, str(self.dtype), source.chunks, chunks)
             return da.from_array(source, chunks=chunks, name=name)
+        if isinstance(self._source, np.memmap):
+            # Read a chunk at a time, never copied whole (from_array would copy it).
+            from voxelworks._onepass import from_mapped
+
+            return from_mapped(self._source, chunks)
         return da.from_array(self._source, chunks=chunks)
 
 

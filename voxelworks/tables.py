@@ -11,10 +11,10 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from voxelworks import _checks, _graph
+from voxelworks import _checks, _graph, _onepass
 from voxelworks._graph import is_dask
 
-__all__ = ["measure", "contacts", "needs_chunks", "measure_steps", "Contacts", "Column", "SCHEMA", "COLUMNS",
+__all__ = ["measure", "contacts", "needs_chunks", "Contacts", "Column", "SCHEMA", "COLUMNS",
            "GREY_COLUMNS", "PAIR_COLUMNS", "ContactOverflow"]
 
 AXES = "zyx"
@@ -94,12 +94,6 @@ def needs_chunks(shape: Sequence[int], memory: int | str | None, *, grey: bool =
     budget = None if memory is None else _checks.memory(memory, f"voxelworks.{job}")
     need = _checks.voxels(shape) * BYTES_PER_VOXEL[job] * (2 if grey else 1)
     return _checks.over_budget(need, budget)
-
-
-def measure_steps(grey: bool, coordination: bool) -> list[str]:
-    """The names ``measure`` passes to its progress callback, in order (in memory)."""
-    steps = ["numbering labels", "boxes", "voxel counts", "centres", "moments of inertia", "shapes"]
-    return steps + (["contacts"] if coordination else []) + (["grey values"] if grey else []) + ["table"]
 
 
 # Contacts per label tried before the largest table the 8-bit counts allow:
@@ -480,7 +474,7 @@ def _report(progress: Callable[[str], None] | None, step: str) -> None:
 
 
 def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] = (1, 1, 1), compute: bool = False,
-            coordination: bool = True, progress: Callable[[str], None] | None = None) -> Any:
+            coordination: bool = True, progress: _onepass.Progress | None = None) -> Any:
     """A table with one row per label present in ``labels`` (0 is background).
 
     ``labels``: a 3-D integer volume (NumPy, anything array-like, or dask);
@@ -488,27 +482,35 @@ def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] =
     volume on the same grid, adding ``grey_mean``, ``grey_std`` (population),
     ``grey_min`` and ``grey_max``. ``spacing``: the voxel size (z, y, x), or one
     number, in the unit of your choice. NumPy input gives a pandas DataFrame;
-    dask input gives a lazy dask DataFrame of one partition (its n is found by
-    one pass over the labels now), or the pandas DataFrame with ``compute=True``.
-    ``coordination=False`` leaves out the contacts (and their memory, a uint32
-    volume). ``progress``, if given, is called with each step's name before it.
+    dask input gives a lazy dask DataFrame of one partition, or the pandas
+    DataFrame with ``compute=True``. ``coordination=False`` leaves out the
+    contacts. ``progress``, if given, is called as ``progress(step, done,
+    total)`` with the voxels measured so far (on dask input with
+    ``compute=True``, as each chunk is done).
 
-    Columns taken from a module hold its result unchanged (same element type,
-    same bits): the box, ``voxels``, the centre in voxels, the voxel-space
-    moments and axes (``momentOfInertia``, each axis turned by the sign rule
-    below; rows it skips, a grain with a centre coordinate of 0, hold NaN) and
-    ``coordination``. The ``_phys`` moments
-    and axes, elongation and flatness come from each grain's exact integer
-    coordinate sums, scaled by the spacing: equal on both paths bit for bit,
-    inf or NaN where a grain is flat, a line or one voxel. Every axis is turned
-    by one sign rule: z + 2y + 4x > 0 (or, where that is 0, its first non-zero
-    component positive). The columns, from ``SCHEMA``, are listed below.
+    Every column comes from one pass over the labels (and the grey values),
+    block by block on every core, whose memory beyond the inputs is a few
+    blocks and a row of sums per label. Columns that equal a module's result
+    (same element type, same bits): the box, ``voxels``, the centre in voxels
+    and ``coordination`` (how many labels a label touches through a voxel
+    corner, as ``labelContacts`` counts them). The voxel-space moments and axes
+    are those of the inertia tensor that ``momentOfInertia`` defines, taken from
+    each label's exact integer coordinate moments (one rounding per tensor
+    element, then its solver) rather than from float32 offsets summed in
+    double: they agree with the module to float32 rounding, a label symmetric
+    under swapping two axes gets exactly equal moments, and rows the module
+    skips (a grain with a centre coordinate of 0) hold NaN. The ``_phys``
+    moments and axes, elongation and flatness come from the same exact sums,
+    scaled by the spacing: inf or NaN where a grain is flat, a line or one
+    voxel. Every axis is turned by one sign rule: z + 2y + 4x > 0 (or, where
+    that is 0, its first non-zero component positive). The columns, from
+    ``SCHEMA``, are listed below.
 
-    On the chunked path every column equals the in-memory one bit for bit, but
-    the voxel-space moments and axes agree to float32 rounding (the chunked
-    inertia sums in another order), and the grey statistics of grey values
-    wider than 16 bits or floating to float64 rounding (8- and 16-bit integer
-    grey values give exact sums).
+    The chunked path gives the same table bit for bit, except the grey mean
+    and deviation of floating-point or 32- and 64-bit integer grey values: grey
+    statistics are exact integer sums for 8- and 16-bit integer grey values,
+    and float64 sums otherwise (in an order that depends on the blocks, so
+    equal to float64 rounding across the two paths).
     Raises ContactOverflow when a label touches more than 255 others.
 
     Example: ``table = voxelworks.measure(labels, grey, spacing=(2.0, 0.5, 0.5))``.
@@ -524,84 +526,63 @@ def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] =
     if is_dask(labels) or is_dask(grey_arr):
         return _measure_chunked(labels, grey_arr, shape, space, grey_dtype, compute, coordination, progress)
 
-    _checks.report(progress, "numbering labels")
-    lab = _numpy_labels(labels, fn)
-    vol, n = lab.volume, lab.n
-    rw = _module("regionWorks")
-    boxes = np.zeros((n, 6), np.uint16)
-    counts = np.zeros(n, np.uint32)
-    centres = np.zeros((n, 3), np.float32)
-    # NaN stays in the rows that momentOfInertia skips.
-    moments = np.full((n, 3), np.nan, np.float32)
-    axes = np.full((n, 9), np.nan, np.float32)
-    label_sums = np.zeros((0, 23), np.int64)
-    if vol.size:
-        _checks.report(progress, "boxes")
-        rw.boundingBoxes(vol, boxes)
-        _checks.report(progress, "voxel counts")
-        rw.volumes(vol, boxes, counts)
-        _checks.report(progress, "centres")
-        rw.centresOfMass(vol, boxes, centres, 1)
-        _checks.report(progress, "moments of inertia")
-        rw.momentOfInertia(vol, boxes, centres, moments, axes)
-        _checks.report(progress, "shapes")
-        label_sums = _module("voxelworks._chunks").labelSums(vol, (0, 0, 0))
-        if coordination:
-            _checks.report(progress, "contacts")
-            ncontacts = _contact_tables(vol, n, int(np.count_nonzero(counts)), lab.names)[1]
-    if not coordination or not vol.size:
-        ncontacts = np.zeros(n, np.uint8)
-    sums = None
-    if grey_arr is not None and vol.size:
-        _checks.report(progress, "grey values")
-        sums = _grey_partial(vol, np.asarray(grey_arr), n)
-    _checks.report(progress, "table")
-    return _finish(lab, shape, space, boxes, counts, centres, moments, axes, label_sums, ncontacts, sums,
-                   grey_dtype, coordination)
+    arr = np.asarray(labels)
+    _check_values(arr, fn)
+    one = _onepass.in_memory(arr, None if grey_arr is None else np.asarray(grey_arr), coordination, progress)
+    return _table_from(one, shape, space, grey_dtype, coordination)
+
+
+def _check_values(labels: np.ndarray[Any, Any], fn: str) -> None:
+    """Label values beyond 0 .. 2**32 - 1 refused (a pass over the volume only
+    for element types that can hold them)."""
+    dtype = np.dtype(labels.dtype)
+    if labels.size == 0 or (dtype.kind == "u" and dtype.itemsize <= 4):
+        return
+    low = int(labels.min()) if dtype.kind == "i" else 0
+    _checks.label_range(low, int(labels.max()), dtype, fn)
+
+
+def _table_from(one: Any, shape: tuple[int, ...], spacing: tuple[float, float, float],
+                grey_dtype: np.dtype[Any] | None, with_contacts: bool) -> Any:
+    """The table from the merged one-pass tables (voxelworks._onepass.Merged)."""
+    n = len(one.names)
+    lab = _Labels(None, n, one.names)
+    boxes, counts, centres, moments, axes = _onepass.chain(one.sums, shape, n)
+    coordination = _coordination_from_pairs(one.codes, n, one.names) if with_contacts else np.zeros(n, np.uint8)
+    return _finish(lab, shape, spacing, boxes, counts, centres, moments, axes, one.sums, coordination, one.grey,
+                   grey_dtype, with_contacts)
 
 
 def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tuple[float, float, float],
                      grey_dtype: np.dtype[Any] | None, compute: bool, with_contacts: bool,
-                     progress: Callable[[str], None] | None) -> Any:
+                     progress: _onepass.Progress | None) -> Any:
     import dask
     import dask.array as da
     from dask.delayed import delayed
-
-    import voxelworks.dask as vd
 
     fn = "voxelworks.measure"
     labels = labels if is_dask(labels) else da.from_array(labels, chunks="auto")
     if grey is not None and not is_dask(grey):
         grey = da.from_array(grey, chunks=labels.chunks)
-    _checks.report(progress, "numbering labels")
-    lab = _dask_labels(labels, fn)
-    vol, n = lab.volume, lab.n
-    if vol.size:
-        boxes, counts = vd.boundingBoxes(vol, n), vd.volumes(vol, n)
-        centres = vd.centresOfMass(vol, n, 1)
-        moments, axes = vd.momentOfInertia(vol, centres, fill=np.nan)
-        label_sums = _graph.label_sums(vol)
-        none = (np.zeros(0, np.int64), np.zeros(0, np.int64))
-        pairs = _pairs_chunked(vol, n, lab.names) if with_contacts else none
-        sums = _grey_chunked(vol, grey, n) if grey is not None else None
-        # Whole arrays as arguments: delayed assembles them however they are chunked.
-        parts = [boxes, counts, centres, moments, axes]
-    else:
-        parts = [np.zeros((n, 6), np.uint16), np.zeros(n, np.uint32), np.zeros((n, 3), np.float32),
-                 np.zeros((n, 3), np.float32), np.zeros((n, 9), np.float32)]
-        pairs, sums, label_sums = (np.zeros(0, np.int64), np.zeros(0, np.int64)), None, np.zeros((0, 23), np.int64)
-
-    def assemble(boxes: Any, counts: Any, centres: Any, moments: Any, axes: Any, label_sums: Any, pairs: Any,
-                 sums: Any) -> Any:
-        coordination = _coordination_from_pairs(pairs[0], n, lab.names)
-        return _finish(lab, shape, spacing, boxes, counts, centres, moments, axes, label_sums, coordination, sums,
-                       grey_dtype, with_contacts)
-
-    table = delayed(assemble, pure=True)(*parts, label_sums, pairs, sums)
+    _check_values_chunked(labels, fn)
+    merged = _onepass.chunked(labels, grey, with_contacts)
+    table = delayed(_table_from, pure=True)(merged, shape, spacing, grey_dtype, with_contacts)
     if compute:
-        _checks.report(progress, "chunked measurements")
-        return dask.compute(table)[0]
+        if progress is None:
+            return dask.compute(table)[0]
+        with _onepass.voxel_callback(progress, "measuring (chunked)", labels):
+            return dask.compute(table)[0]
     return _lazy_frame(table, _meta_table(grey_dtype, with_contacts))
+
+
+def _check_values_chunked(labels: Any, fn: str) -> None:
+    dtype = np.dtype(labels.dtype)
+    if labels.size == 0 or (dtype.kind == "u" and dtype.itemsize <= 4):
+        return
+    import dask
+
+    high, low = dask.compute(labels.max(), labels.min() if dtype.kind == "i" else 0)
+    _checks.label_range(int(low), int(high), dtype, fn)
 
 
 def _meta_table(grey_dtype: np.dtype[Any] | None, with_contacts: bool) -> Any:

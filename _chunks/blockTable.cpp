@@ -1,0 +1,354 @@
+// blockTable: one pass over the core of a block of a label volume gives, for
+// every label in the core, its row of the table of sums (as labelSums), with a
+// grey volume its grey sums, sum of squares, minimum and maximum, and the pairs
+// of labels that touch through a voxel corner with the voxels of each pair, as
+// regionWorks.labelContacts counts them on the whole volume: a voxel of the
+// volume's interior goes to the pair it makes with the last of its corner
+// neighbours (in labelContacts' order) whose label is neither 0 nor its own.
+// The block holds the core and, where the core's voxels have corner neighbours
+// in the volume, one voxel more; blocks whose cores tile the volume give
+// tables that add up to the whole volume's.
+// Cost: one read of the core (and of its corner neighbours for the pairs), one
+// hash look-up per run of equal labels and per voxel that meets another label
+// through a corner; K log K to sort the K labels and P log P for the P pairs.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "functions.hpp"
+#include "labelAcc.hpp"
+
+namespace chunks {
+
+namespace {
+
+// Pair codes (smaller label << 32 | larger label, never 0) to voxel counts.
+class PairCounts {
+public:
+    PairCounts() { resize(256); }
+
+    std::int64_t& at(std::uint64_t code) {
+        std::size_t i = hash(code);
+        while (true) {
+            if (keys_[i] == code) return counts_[i];
+            if (keys_[i] == 0) break;
+            i = (i + 1) & mask_;
+        }
+        if (2 * (used_ + 1) > keys_.size()) {
+            grow();
+            return at(code);
+        }
+        ++used_;
+        keys_[i] = code;
+        return counts_[i];
+    }
+
+    // (codes ascending, counts)
+    void sorted(std::vector<std::int64_t>& codes, std::vector<std::int64_t>& counts) const {
+        std::vector<std::size_t> where;
+        for (std::size_t i = 0; i < keys_.size(); ++i)
+            if (keys_[i] != 0) where.push_back(i);
+        std::sort(where.begin(), where.end(), [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
+        for (const std::size_t i : where) {
+            codes.push_back(static_cast<std::int64_t>(keys_[i]));
+            counts.push_back(counts_[i]);
+        }
+    }
+
+private:
+    std::size_t hash(std::uint64_t code) const {
+        return static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void resize(std::size_t size) {
+        keys_.assign(size, 0);
+        counts_.assign(size, 0);
+        mask_ = size - 1;
+        shift_ = 64 - __builtin_ctzll(size);
+    }
+    void grow() {
+        std::vector<std::uint64_t> keys;
+        std::vector<std::int64_t> counts;
+        keys.swap(keys_);
+        counts.swap(counts_);
+        resize(2 * keys.size());
+        for (std::size_t j = 0; j < keys.size(); ++j) {
+            if (keys[j] == 0) continue;
+            std::size_t i = hash(keys[j]);
+            while (keys_[i] != 0) i = (i + 1) & mask_;
+            keys_[i] = keys[j];
+            counts_[i] = counts[j];
+        }
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::int64_t> counts_;
+    std::size_t mask_ = 0, used_ = 0;
+    int shift_ = 0;
+};
+
+struct Core {
+    i64 lo[3], hi[3];  // block coordinates, hi exclusive
+    i64 n(int d) const { return hi[d] - lo[d]; }
+};
+
+// Grey accumulators: S the sum and Q the sum of squares (exact integers for
+// 8- and 16-bit values, double otherwise), M the minimum and maximum (the
+// values as int64, or as double for floating-point values; NaN sticks).
+template <class S, class Q, class M>
+struct Grey {
+    S sum = 0;
+    Q squares = 0;
+    M low, high;
+};
+
+template <class G, class S, class Q, class M>
+void greyRun(Grey<S, Q, M>& g, const G* v, i64 count) {
+    for (i64 i = 0; i < count; ++i) {
+        if constexpr (std::is_floating_point_v<S>) {
+            const double d = static_cast<double>(v[i]);
+            g.sum += d;
+            g.squares += d * d;
+        } else {
+            const std::int64_t w = static_cast<std::int64_t>(v[i]);
+            g.sum += w;
+            g.squares += static_cast<std::uint64_t>(w * w);
+        }
+        const M m = static_cast<M>(v[i]);
+        if constexpr (std::is_floating_point_v<M>) {
+            if (std::isnan(m) || std::isnan(g.low)) {
+                g.low = g.high = std::numeric_limits<M>::quiet_NaN();
+                continue;
+            }
+        }
+        if (m < g.low) g.low = m;
+        if (m > g.high) g.high = m;
+    }
+}
+
+// Sums (and grey sums, when grey is given) of every label of the core.
+template <class G, class S, class Q, class M>
+void sumsKernel(const std::uint32_t* labels, i64 ny, i64 nx, const Core& c, const G* grey,
+                std::vector<std::uint32_t>& found, std::vector<Acc>& acc, std::vector<Grey<S, Q, M>>& greys) {
+    Slots slots;
+    std::uint32_t last = 0;
+    std::size_t s = 0;
+    bool any = false;
+    for (i64 z = c.lo[0]; z < c.hi[0]; ++z)
+        for (i64 y = c.lo[1]; y < c.hi[1]; ++y) {
+            const std::uint32_t* row = labels + (z * ny + y) * nx;
+            const G* greyRow = grey ? grey + ((z - c.lo[0]) * c.n(1) + (y - c.lo[1])) * c.n(2) - c.lo[2] : nullptr;
+            const i64 zc = z - c.lo[0], yc = y - c.lo[1];
+            for (i64 x = c.lo[2]; x < c.hi[2]; ++x) {
+                const std::uint32_t l = row[x];
+                const i64 xa = x;
+                while (x + 1 < c.hi[2] && row[x + 1] == l) ++x;
+                if (l == 0) continue;
+                if (l != last || !any) {
+                    s = static_cast<std::size_t>(slots.find(l, found));
+                    if (s == acc.size()) {
+                        acc.push_back(firstRun(zc, yc, xa - c.lo[2], x - c.lo[2]));
+                        if (grey) {
+                            Grey<S, Q, M> g;
+                            g.low = static_cast<M>(greyRow[xa]);
+                            g.high = g.low;
+                            greys.push_back(g);
+                        }
+                    }
+                    last = l;
+                    any = true;
+                }
+                addRun(acc[s], zc, yc, xa - c.lo[2], x - c.lo[2]);
+                if (grey) greyRun(greys[s], greyRow + xa, x - xa + 1);
+            }
+        }
+}
+
+// Pairs met by the voxels of `visit` (block coordinates, hi exclusive), whose
+// corner neighbours all lie in the block.
+void pairsKernel(const std::uint32_t* labels, i64 ny, i64 nx, const Core& visit, PairCounts& pairs) {
+    const i64 plane = ny * nx;
+    std::uint32_t seenL = 0, seenN = 0;  // the last meeting entered (label 0 never meets)
+    std::uint64_t seenCode = 0;
+    // Neighbouring voxels mostly meet the same pair: their voxels are added up
+    // here and entered once per change of pair.
+    std::uint64_t runCode = 0;
+    std::int64_t runVoxels = 0;
+    std::vector<std::uint8_t> meets(static_cast<std::size_t>(nx));
+    for (i64 z = visit.lo[0]; z < visit.hi[0]; ++z)
+        for (i64 y = visit.lo[1]; y < visit.hi[1]; ++y) {
+            const std::uint32_t* c = labels + (z * ny + y) * nx;
+            // corner rows in labelContacts' neighbour order: (dz, dy) = (-1,-1), (-1,+1), (+1,-1), (+1,+1)
+            const std::uint32_t* r[4] = {c - plane - nx, c - plane + nx, c + plane - nx, c + plane + nx};
+            // Most voxels meet nobody: find the ones that do, in vector lanes.
+            for (i64 x = visit.lo[2]; x < visit.hi[2]; ++x) {
+                const std::uint32_t l = c[x];
+                bool any = false;
+                for (int q = 0; q < 4; ++q) {
+                    const std::uint32_t a = r[q][x - 1], b = r[q][x + 1];
+                    any |= (a != 0) & (a != l);
+                    any |= (b != 0) & (b != l);
+                }
+                meets[static_cast<std::size_t>(x)] = any & (l != 0);
+            }
+            for (i64 x = visit.lo[2]; x < visit.hi[2]; ++x) {
+                if (!meets[static_cast<std::size_t>(x)]) continue;
+                const std::uint32_t l = c[x];
+                std::uint64_t outcome = 0;
+                for (int q = 0; q < 4; ++q)
+                    for (const std::uint32_t n : {r[q][x - 1], r[q][x + 1]}) {
+                        if (n == 0 || n == l) continue;
+                        if (l != seenL || n != seenN) {  // neighbours repeat: enter a pair once per change
+                            seenCode = l < n ? (std::uint64_t{l} << 32 | n) : (std::uint64_t{n} << 32 | l);
+                            pairs.at(seenCode);
+                            seenL = l;
+                            seenN = n;
+                        }
+                        outcome = seenCode;
+                    }
+                if (outcome != runCode) {
+                    if (runVoxels) pairs.at(runCode) += runVoxels;
+                    runCode = outcome;
+                    runVoxels = 0;
+                }
+                ++runVoxels;
+            }
+        }
+    if (runVoxels) pairs.at(runCode) += runVoxels;
+}
+
+template <class G, class S, class Q, class M>
+py::object greyTable(const std::vector<Grey<S, Q, M>>& greys, const std::vector<std::size_t>& order) {
+    py::array_t<std::int64_t> out({static_cast<py::ssize_t>(order.size()), py::ssize_t{4}});
+    std::int64_t* p = out.mutable_data();
+    for (const std::size_t s : order) {
+        const Grey<S, Q, M>& g = greys[s];
+        std::memcpy(p + 0, &g.sum, 8);
+        std::memcpy(p + 1, &g.squares, 8);
+        std::memcpy(p + 2, &g.low, 8);
+        std::memcpy(p + 3, &g.high, 8);
+        p += 4;
+    }
+    return std::move(out);
+}
+
+template <class G, class S, class Q, class M>
+py::tuple run(const frame::Grid<const std::uint32_t>& block, const Core& core, const Core& visit,
+              const i64 origin[3], const G* grey, bool contacts) {
+    std::vector<std::uint32_t> found;
+    std::vector<Acc> acc;
+    std::vector<Grey<S, Q, M>> greys;
+    PairCounts pairs;
+    std::vector<std::int64_t> rows, codes, voxels;
+    std::vector<std::size_t> order;
+    bool fits = true;
+    {
+        py::gil_scoped_release unlocked;
+        sumsKernel<G, S, Q, M>(block.data, block.ny, block.nx, core, grey, found, acc, greys);
+        if (contacts) {
+            pairsKernel(block.data, block.ny, block.nx, visit, pairs);
+            pairs.sorted(codes, voxels);
+        }
+        order = byLabel(found);
+        rows.assign(found.size() * kSumColumns, 0);
+        const i64 shifted[3] = {origin[0] + core.lo[0], origin[1] + core.lo[1], origin[2] + core.lo[2]};
+        fits = writeSumRows(found, acc, order, shifted, rows.data());
+    }
+    if (!fits)
+        frame::valueError("blockTable", "coordinate sums of a label exceed 64 bits");
+    py::array_t<std::int64_t> sums({static_cast<py::ssize_t>(found.size()), static_cast<py::ssize_t>(kSumColumns)});
+    std::copy(rows.begin(), rows.end(), sums.mutable_data());
+    py::array_t<std::int64_t> codesOut(static_cast<py::ssize_t>(codes.size()));
+    py::array_t<std::int64_t> voxelsOut(static_cast<py::ssize_t>(voxels.size()));
+    std::copy(codes.begin(), codes.end(), codesOut.mutable_data());
+    std::copy(voxels.begin(), voxels.end(), voxelsOut.mutable_data());
+    py::object greyOut = grey ? greyTable<G, S, Q, M>(greys, order) : py::object(py::none());
+    return py::make_tuple(sums, greyOut, codesOut, voxelsOut);
+}
+
+template <class G>
+py::tuple dispatch(const frame::Grid<const std::uint32_t>& block, const Core& core, const Core& visit,
+                   const i64 origin[3], const G* grey, bool contacts) {
+    if constexpr (std::is_floating_point_v<G>)
+        return run<G, double, double, double>(block, core, visit, origin, grey, contacts);
+    else if constexpr (sizeof(G) <= 2)
+        return run<G, std::int64_t, std::uint64_t, std::int64_t>(block, core, visit, origin, grey, contacts);
+    else
+        return run<G, double, double, std::int64_t>(block, core, visit, origin, grey, contacts);
+}
+
+template <class G>
+bool tryGrey(const py::object& greyArg, const frame::Arg& aGrey, const Core& core,
+             const frame::Grid<const std::uint32_t>& block, const i64 origin[3], const Core& visit, bool contacts,
+             py::tuple& result) {
+    if (!py::array_t<G>::check_(greyArg)) return false;
+    const auto view = frame::input(py::cast<In<G>>(greyArg));
+    if (view.ndim() != 3 || view.shape[0] != core.n(0) || view.shape[1] != core.n(1) || view.shape[2] != core.n(2))
+        frame::valueError(aGrey, "must have the shape (", core.n(0), ", ", core.n(1), ", ", core.n(2),
+                          ") of the core, got ", frame::describe(view.keep));
+    result = dispatch<G>(block, core, visit, origin, view.data, contacts);
+    return true;
+}
+
+}  // namespace
+
+py::tuple blockTable(In<std::uint32_t> blockArg, In<std::int64_t> coreArg, In<std::int64_t> originArg,
+                     In<std::int64_t> shapeArg, py::object greyArg, bool contacts) {
+    const char* fn = "blockTable";
+    const frame::Arg aBlock{fn, 1, "label block"}, aCore{fn, 2, "core"}, aOrigin{fn, 3, "origin"},
+        aShape{fn, 4, "volume shape"}, aGrey{fn, 5, "grey block"};
+    const auto block = frame::grid(aBlock, frame::input(blockArg));
+    const auto coreView = frame::input(coreArg);
+    const auto originView = frame::input(originArg);
+    const auto shapeView = frame::input(shapeArg);
+    if (coreView.size != 6)
+        frame::valueError(aCore, "must hold 6 coordinates (low z, y, x, high z, y, x), got ", coreView.size);
+    if (originView.size != 3) frame::valueError(aOrigin, "must hold 3 coordinates (z, y, x), got ", originView.size);
+    if (shapeView.size != 3) frame::valueError(aShape, "must hold 3 extents (z, y, x), got ", shapeView.size);
+    const i64 dims[3] = {block.nz, block.ny, block.nx};
+    Core core{}, visit{};
+    i64 origin[3];
+    for (int d = 0; d < 3; ++d) {
+        core.lo[d] = coreView.data[d];
+        core.hi[d] = coreView.data[3 + d];
+        origin[d] = originView.data[d];
+        if (core.lo[d] < 0 || core.hi[d] < core.lo[d] || core.hi[d] > dims[d])
+            frame::valueError(aCore, "must lie in the block of shape (", dims[0], ", ", dims[1], ", ", dims[2],
+                              "), got ", core.lo[d], " .. ", core.hi[d], " on axis ", d);
+        if (origin[d] < 0 || origin[d] >= (i64{1} << 31))
+            frame::valueError(aOrigin, "must hold coordinates in 0 .. 2^31 - 1, got ", origin[d]);
+        if (shapeView.data[d] < origin[d] + dims[d])
+            frame::valueError(aShape, "must hold the block at its origin, got extent ", shapeView.data[d],
+                              " on axis ", d);
+        // The voxels of the core in the volume's interior, 1 .. extent - 2.
+        visit.lo[d] = std::max(core.lo[d], 1 - origin[d]);
+        visit.hi[d] = std::min(core.hi[d], shapeView.data[d] - 1 - origin[d]);
+    }
+    const bool visits = contacts && visit.hi[0] > visit.lo[0] && visit.hi[1] > visit.lo[1] && visit.hi[2] > visit.lo[2];
+    if (visits)
+        for (int d = 0; d < 3; ++d)
+            if (visit.lo[d] < 1 || visit.hi[d] > dims[d] - 1)
+                frame::valueError(aBlock, "must hold the corner neighbours of the core's voxels in the volume's "
+                                          "interior (one voxel more than the core), missing on axis ", d);
+    if (!visits) visit = Core{{0, 0, 0}, {0, 0, 0}};
+    checkSumRange(aBlock, core.n(0), core.n(1), core.n(2));
+
+    py::tuple result;
+    if (greyArg.is_none()) return dispatch<std::uint8_t>(block, core, visit, origin, nullptr, visits);
+    if (tryGrey<std::uint8_t>(greyArg, aGrey, core, block, origin, visit, visits, result) ||
+        tryGrey<std::int8_t>(greyArg, aGrey, core, block, origin, visit, visits, result) ||
+        tryGrey<std::uint16_t>(greyArg, aGrey, core, block, origin, visit, visits, result) ||
+        tryGrey<std::int16_t>(greyArg, aGrey, core, block, origin, visit, visits, result) ||
+        tryGrey<std::uint32_t>(greyArg, aGrey, core, block, origin, visit, visits, result) ||
+        tryGrey<std::int32_t>(greyArg, aGrey, core, block, origin, visit, visits, result) ||
+        tryGrey<std::uint64_t>(greyArg, aGrey, core, block, origin, visit, visits, result) ||
+        tryGrey<std::int64_t>(greyArg, aGrey, core, block, origin, visit, visits, result) ||
+        tryGrey<float>(greyArg, aGrey, core, block, origin, visit, visits, result) ||
+        tryGrey<double>(greyArg, aGrey, core, block, origin, visit, visits, result))
+        return result;
+    throw py::type_error(frame::cat(fn, ": ", frame::name(aGrey), " must be an array of 8- to 64-bit integers, "
+                                    "float32 or float64, got ", frame::describe(greyArg)));
+}
+
+}  // namespace chunks
