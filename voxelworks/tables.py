@@ -96,19 +96,11 @@ def needs_chunks(shape: Sequence[int], memory: int | str | None, *, grey: bool =
     return _checks.over_budget(need, budget)
 
 
-# Contacts per label tried before the largest table the 8-bit counts allow:
-# grains rarely touch more than a few dozen others, and the tables grow with it.
-CAPACITIES = (32, 96, 255)
-# Marks contact-volume voxels the module never wrote; 0 means a dropped contact.
-_UNWRITTEN = np.uint32(0xFFFFFFFF)
 # Label values beyond both of these are renumbered (in order) first, so that the
 # per-label tables (a few hundred bytes a row with the contact tables) stay
 # about as small as the label volume itself: a row per 64 voxels at most.
 _DENSE_LIMIT = 1 << 20
 _VOXELS_PER_ROW = 64
-# Voxels per bincount when summing grey values: 2**20 squares of 16-bit values
-# stay below 2**53, so the float64 partial sums of such values are exact.
-_SLAB = 1 << 20
 
 
 class ContactOverflow(ValueError):
@@ -178,78 +170,8 @@ def _dask_labels(labels: Any, fn: str) -> _Labels:
 # ----- contacts -------------------------------------------------------------------------
 
 
-def _contact_tables(labels: np.ndarray[Any, Any], n: int, present: int | None = None,
-                    names: np.ndarray[Any, Any] | None = None) -> tuple[np.ndarray[Any, Any], ...]:
-    """labelContacts on a whole (uint32) volume with tables as small as will do.
-    Returns the contact volume (unwritten voxels marked), the counts and the pairs
-    (rows 1 .. K). ``present``: the number of labels present, if known;
-    ``names``: the label of each row where the labels were renumbered.
-    Raises ContactOverflow when a label touches more than 255."""
-    labelContacts = _module("regionWorks").labelContacts
-    if present is None:
-        present = int(np.count_nonzero(np.bincount(labels.reshape(-1), minlength=n)[1:])) if labels.size else 0
-    for capacity in CAPACITIES:
-        contact = np.full(labels.shape, _UNWRITTEN, np.uint32)
-        counts = np.zeros(n, np.uint8)
-        table = np.zeros((n, 2 * capacity), np.uint32)
-        # Every contact takes a place in the rows of two present labels.
-        pairs = np.zeros((present * capacity // 2 + 2, 2), np.uint32)
-        labelContacts(labels, contact, counts, table, pairs)
-        if not np.any(contact == 0):  # nothing dropped: the result does not depend on the capacity
-            found = int(np.count_nonzero(pairs[1:, 0]))
-            return contact, counts, pairs[1 : found + 1]
-    raise _overflow(np.flatnonzero(counts >= 255), names)
-
-
 def _overflow(rows: np.ndarray[Any, Any], names: np.ndarray[Any, Any] | None) -> ContactOverflow:
     return ContactOverflow([int(v) for v in (names[rows] if names is not None else rows)[:5]])
-
-
-def _contact_partial(block: np.ndarray[Any, Any], core: tuple[slice, ...], n: int,
-                     names: np.ndarray[Any, Any] | None) -> tuple[np.ndarray[Any, Any], ...]:
-    """Pairs (as int64 codes a * 2**32 + b) and the contact voxels of each within
-    the block's core, for a block extended by one voxel where it has neighbours."""
-    labels = np.ascontiguousarray(block, dtype=np.uint32)
-    local = None
-    if n > max(4096, labels.size // 32):
-        # Tables of n rows would outweigh the chunk: number its own labels in
-        # order, which keeps every contact and which label of a pair is smaller.
-        local, labels = _graph.dense_ranks(labels)
-        names = local if names is None else names[local]
-    rows = n if local is None else len(local)
-    contact, _, pairs = _contact_tables(labels, rows, None if local is None else rows - 1, names)
-    if local is not None:
-        pairs = local[pairs]
-    codes = pairs[:, 0].astype(np.int64) << 32 | pairs[:, 1].astype(np.int64)
-    inner = contact[core].reshape(-1)
-    voxels = np.bincount(inner[inner != _UNWRITTEN], minlength=len(pairs) + 1)[1:]
-    return codes, voxels.astype(np.int64)
-
-
-def _merge_contacts(*parts: tuple[np.ndarray[Any, Any], ...]) -> tuple[np.ndarray[Any, Any], ...]:
-    codes = np.concatenate([p[0] for p in parts])
-    voxels = np.concatenate([p[1] for p in parts])
-    unique, inverse = np.unique(codes, return_inverse=True)
-    return unique, np.bincount(inverse.reshape(-1), weights=voxels, minlength=len(unique)).astype(np.int64)
-
-
-def _pairs_chunked(volume: Any, n: int, names: np.ndarray[Any, Any] | None) -> Any:
-    """A Delayed of (sorted pair codes, contact voxels per pair): each chunk with a
-    one-voxel halo, so every voxel sees its corner neighbours as on the whole volume."""
-    import dask.array as da
-    from dask.delayed import delayed
-
-    depth = {d: 1 if s > 1 else 0 for d, s in enumerate(volume.shape)}
-    ext = da.overlap.overlap(volume, depth=depth, boundary="none")
-    blocks = ext.to_delayed()
-    counts = [len(c) for c in ext.chunks]
-    shared = delayed(names, pure=True)
-    parts = []
-    for index in np.ndindex(*blocks.shape):
-        core = tuple(slice(depth[d] if i > 0 else 0, -depth[d] if (i < counts[d] - 1 and depth[d]) else None)
-                     for d, i in enumerate(index))
-        parts.append(delayed(_contact_partial, pure=True)(blocks[index], core, n, shared))
-    return _graph.reduce_delayed(parts, _merge_contacts)
 
 
 def _coordination_from_pairs(codes: np.ndarray[Any, Any], n: int,
@@ -262,57 +184,6 @@ def _coordination_from_pairs(codes: np.ndarray[Any, Any], n: int,
 
 
 # ----- grey statistics ------------------------------------------------------------------
-
-
-def _exact_grey(dtype: np.dtype[Any]) -> bool:
-    return np.issubdtype(dtype, np.integer) and dtype.itemsize <= 2
-
-
-def _grey_partial(labels: np.ndarray[Any, Any], grey: np.ndarray[Any, Any], n: int) -> tuple[np.ndarray[Any, Any], ...]:
-    """Per-label sum, sum of squares, minimum and maximum of the grey values."""
-    exact = _exact_grey(grey.dtype)
-    total = np.zeros(n, np.int64 if exact else np.float64)
-    squares = np.zeros(n, np.uint64 if exact else np.float64)
-    kind = grey.dtype if np.issubdtype(grey.dtype, np.floating) else np.dtype(np.int64)
-    low = np.full(n, np.inf if kind.kind == "f" else np.iinfo(np.int64).max, kind)
-    high = np.full(n, -np.inf if kind.kind == "f" else np.iinfo(np.int64).min, kind)
-    flat_l = np.asarray(labels).reshape(-1)
-    flat_g = np.asarray(grey).reshape(-1)
-    for start in range(0, flat_l.size, _SLAB):
-        lab = flat_l[start : start + _SLAB]
-        value = flat_g[start : start + _SLAB]
-        wide = value.astype(np.float64)
-        s = np.bincount(lab, weights=wide, minlength=n)
-        q = np.bincount(lab, weights=wide * wide, minlength=n)
-        if exact:  # integer partial sums below 2**53: exact, so converted without loss
-            total += s.astype(np.int64)
-            squares += q.astype(np.uint64)
-        else:
-            total += s
-            squares += q
-        with np.errstate(invalid="ignore"):  # NaN grey values give NaN statistics, without a warning
-            np.minimum.at(low, lab, value.astype(kind, copy=False))
-            np.maximum.at(high, lab, value.astype(kind, copy=False))
-    return total, squares, low, high
-
-
-def _merge_grey(*parts: tuple[np.ndarray[Any, Any], ...]) -> tuple[np.ndarray[Any, Any], ...]:
-    total, squares, low, high = (np.array(a, copy=True) for a in parts[0])
-    for p in parts[1:]:
-        total += p[0]
-        squares += p[1]
-        with np.errstate(invalid="ignore"):
-            np.minimum(low, p[2], out=low)
-            np.maximum(high, p[3], out=high)
-    return total, squares, low, high
-
-
-def _grey_chunked(labels: Any, grey: Any, n: int) -> Any:
-    from dask.delayed import delayed
-
-    grey = grey.rechunk(labels.chunks)
-    lb, gb = labels.to_delayed().reshape(-1), grey.to_delayed().reshape(-1)
-    return _graph.reduce_delayed([delayed(_grey_partial, pure=True)(a, b, n) for a, b in zip(lb, gb, strict=True)], _merge_grey)
 
 
 def _grey_columns(sums: tuple[np.ndarray[Any, Any], ...], counts: np.ndarray[Any, Any],
