@@ -64,10 +64,13 @@ def test_the_table_follows_the_sums(rng):
     want = (grain.loc[pairs.label_b].to_numpy() - grain.loc[pairs.label_a].to_numpy()) * spacing
     np.testing.assert_allclose(pairs[BRANCH], want, atol=1e-4)
     np.testing.assert_allclose(pairs.branch_length, np.linalg.norm(want, axis=1), atol=1e-4)
-    # Coordination: every pair counted at both ends, for the labels that touch.
+    # Coordination: every label present, each pair counted at both ends (0 for a label touching nothing).
     ends = np.concatenate([pairs.label_a, pairs.label_b])
     labels_, counts = np.unique(ends, return_counts=True)
-    assert coordination.index.tolist() == labels_.tolist() and coordination.tolist() == counts.tolist()
+    present = np.unique(labels[labels > 0])
+    assert coordination.index.tolist() == present.tolist()
+    assert coordination.loc[labels_].tolist() == counts.tolist()
+    assert (coordination.drop(labels_) == 0).all()
     defined = pairs.normal_note == "fitted"
     assert defined.any() and np.isnan(pairs.loc[~defined, NORMAL]).all().all()
     np.testing.assert_allclose(np.linalg.norm(pairs.loc[defined, NORMAL], axis=1), 1.0)
@@ -175,8 +178,10 @@ def test_empty_and_background_volumes():
         assert list(pairs.columns) == ["label_a", "label_b", "voxels"] + GEOMETRY_COLUMNS
 
 
-def test_one_ball_alone_has_no_contacts():
-    assert len(voxelworks.contacts(balls([(6, 6, 6)], 4.0, (13, 13, 13))).pairs) == 0
+@pytest.mark.parametrize("geometry", [True, False])
+def test_one_ball_alone_has_no_contacts_and_coordination_zero(geometry):
+    pairs, coordination = voxelworks.contacts(balls([(6, 6, 6)], 4.0, (13, 13, 13)), geometry=geometry)
+    assert len(pairs) == 0 and coordination.to_dict() == {1: 0}
 
 
 @pytest.mark.parametrize(

@@ -234,19 +234,31 @@ def _pair_frame(codes: np.ndarray[Any, Any], sums: np.ndarray[Any, Any], label_s
     return pd.DataFrame(cols)
 
 
-def _coordination(codes: np.ndarray[Any, Any], n: int, names: np.ndarray[Any, Any] | None) -> Any:
+def _coordination(codes: np.ndarray[Any, Any], n: int, names: np.ndarray[Any, Any] | None,
+                  label_sums: np.ndarray[Any, Any] | None, rows: np.ndarray[Any, Any] | None = None) -> Any:
+    """Every label's coordination, 0 for a label that touches nothing, where the
+    labels present are known (``rows``, the label sums, or a renumbering); else
+    the labels that touch something."""
     pd = vt._pandas()
     counts = np.bincount(np.concatenate([codes >> 32, codes & 0xFFFFFFFF]), minlength=n)
-    present = np.flatnonzero(counts)
+    if rows is not None:
+        present = rows
+    elif label_sums is not None:
+        present = np.unique(label_sums[:, 0][label_sums[:, 0] > 0])
+    elif names is not None:
+        present = np.arange(1, n)
+    else:
+        present = np.flatnonzero(counts)
     index = names[present] if names is not None else present
     return pd.Series(counts[present].astype(np.int64), index=pd.Index(index.astype(np.int64), name="label"),
                      name="coordination")
 
 
 def _finish(n: int, names: np.ndarray[Any, Any] | None, shape: tuple[int, ...], spacing: tuple[float, float, float],
-            merged: Any, label_sums: Any, fn: str) -> vt.Contacts:
+            merged: Any, label_sums: Any, fn: str, rows: np.ndarray[Any, Any] | None = None) -> vt.Contacts:
     codes, sums = merged
-    return vt.Contacts(_pair_frame(codes, sums, label_sums, names, shape, spacing, fn), _coordination(codes, n, names))
+    return vt.Contacts(_pair_frame(codes, sums, label_sums, names, shape, spacing, fn),
+                       _coordination(codes, n, names, label_sums, rows))
 
 
 def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), connectivity: int = 26,
@@ -292,7 +304,10 @@ def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), conne
         _checks.report(progress, "contacts")
         merged, label_sums = _in_memory(lab.volume, conn, geometry)
         _checks.report(progress, "table")
-        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn)
+        rows = None
+        if label_sums is None and lab.names is None and lab.volume.size:  # the labels present, for coordination
+            rows = np.flatnonzero(np.bincount(lab.volume.reshape(-1), minlength=lab.n)[1:]) + 1
+        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn, rows)
 
     import dask
     from dask.delayed import delayed
