@@ -2,9 +2,9 @@
 is timed alone, with the tables of the earlier steps of the chain ready."""
 
 import numpy as np
+from volumes import compact_labels, diagonal_labels
 
 import regionWorks as rw
-from volumes import compact_labels, diagonal_labels
 
 
 def _tables(labels):

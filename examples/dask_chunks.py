@@ -6,9 +6,9 @@ distributed cluster or on volumes larger than memory; here it runs on threads.""
 import time
 
 import numpy as np
+from chain import measure
 
 import sieveWorks
-from chain import measure
 
 try:
     import dask

@@ -21,8 +21,8 @@ pytest.importorskip("meshio")
 
 from voxelworks import io as vio  # noqa: E402
 from voxelworks.cli import main  # noqa: E402
-from voxelworks.tables import contacts, measure  # noqa: E402
 from voxelworks.synthetic import make_grains  # noqa: E402
+from voxelworks.tables import contacts, measure  # noqa: E402
 
 OCTAHEDRON = """\
 v 1 0 0

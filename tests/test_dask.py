@@ -6,8 +6,8 @@ import pickle
 
 import numpy as np
 import pytest
-
 from oracle import in_memory_chain
+
 from voxelworks.voronoi import offset_shells
 
 da = pytest.importorskip("dask.array")
@@ -323,6 +323,7 @@ def test_symmetric_solver_replays_the_module_solver(rng):
     bit for bit against the operation-by-operation replay, on random, integer,
     diagonal, rank-one, zero and repeated-eigenvalue matrices."""
     import reference as ref
+
     from voxelworks._chunks import symmetricEigen as eigh3
 
     a = rng.normal(size=(60, 3, 3))

@@ -2,11 +2,11 @@ import math
 
 import numpy as np
 import pytest
+import reference as ref
+from conftest import SIMD_PATHS
 from numpy.testing import assert_array_equal
 
 import gaugeWorks as gw
-import reference as ref
-from conftest import SIMD_PATHS
 
 ARRAY = "typing.Annotated[numpy.typing.ArrayLike, numpy.{}]"
 UINT = "typing.SupportsInt | typing.SupportsIndex"

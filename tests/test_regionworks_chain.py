@@ -1,12 +1,11 @@
 """The module table, the per-label chain boundingBoxes -> volumes -> centresOfMass ->
 momentOfInertia, and the binding frame's refusals."""
 
-import inspect
 
 import numpy as np
 import pytest
-
 import reference as ref
+
 import regionWorks as rw
 
 U32 = "typing.Annotated[numpy.typing.ArrayLike, numpy.uint32]"

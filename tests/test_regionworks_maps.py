@@ -8,10 +8,10 @@ import textwrap
 
 import numpy as np
 import pytest
+import reference as ref
 from numpy.testing import assert_array_equal
 from scipy import ndimage as ndi
 
-import reference as ref
 import regionWorks as rw
 from voxelworks.voronoi import offset_shells
 

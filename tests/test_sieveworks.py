@@ -3,10 +3,9 @@ against the iterative solver's replay and numpy.linalg.eigh, and the refusals.""
 
 import numpy as np
 import pytest
-
 import reference as ref
-import sieveWorks as sw
 
+import sieveWorks as sw
 
 FILTERS = ["average", "variance"]
 SENTINEL = np.float32(-7.25)

@@ -146,7 +146,7 @@ def _filter_chunk(blocks: list[np.ndarray[Any, Any]], pieces: np.ndarray[Any, An
     reach copied into one array, filtered by the in-memory kernel (without the
     interpreter lock, so threads filter chunks side by side), cropped back."""
     extended = np.empty(shape, np.float32)
-    for block, (a0, a1, a2, b0, b1, b2, n0, n1, n2) in zip(blocks, pieces.tolist()):
+    for block, (a0, a1, a2, b0, b1, b2, n0, n1, n2) in zip(blocks, pieces.tolist(), strict=True):
         extended[a0 : a0 + n0, a1 : a1 + n1, a2 : a2 + n2] = block[b0 : b0 + n0, b1 : b1 + n1, b2 : b2 + n2]
     out = getattr(_chunks, which)(extended, kernel, fill)
     return out[crop[0] : crop[0] + crop[3], crop[1] : crop[1] + crop[4], crop[2] : crop[2] + crop[5]]
@@ -164,7 +164,7 @@ def _moving(name: str, volume: Any, kernel: npt.ArrayLike, fill: float) -> da.Ar
     # intermediate slices, and nothing larger than the chunk and its reach.
     out_name = f"{name}-{tokenize(vol.name, k, np.float32(fill))}"
     starts = _starts(vol.chunks)
-    ends = [s + np.asarray(c, np.int64) for s, c in zip(starts, vol.chunks)]
+    ends = [s + np.asarray(c, np.int64) for s, c in zip(starts, vol.chunks, strict=True)]
     graph: dict[Any, Any] = {}
     for index in np.ndindex(*vol.numblocks):
         lo = [max(int(starts[d][index[d]]) - half[d], 0) for d in range(3)]
@@ -460,12 +460,12 @@ def porosityFieldBinary(volume: Any, points: npt.ArrayLike, halfWidths: npt.Arra
 
     blocks = vol.to_delayed(optimize_graph=False)  # the chunks' own keys, shared with other graphs
     pieces = []
-    for group, chunk in zip(np.split(point, bounds), np.split(flat, bounds)):
+    for group, chunk in zip(np.split(point, bounds), np.split(flat, bounds), strict=True):
         if len(group) == 0:
             continue
-        i, j, l = np.unravel_index(int(chunk[0]), vol.numblocks)
-        origin = (int(starts[0][i]), int(starts[1][j]), int(starts[2][l]))
-        tallies = delayed(_tallies, pure=True, nout=2)(blocks[i, j, l], origin, pts[group], half[group])
+        bz, by, bx = np.unravel_index(int(chunk[0]), vol.numblocks)
+        origin = (int(starts[0][bz]), int(starts[1][by]), int(starts[2][bx]))
+        tallies = delayed(_tallies, pure=True, nout=2)(blocks[bz, by, bx], origin, pts[group], half[group])
         pieces.append((group, tallies))
     result = delayed(_porosity_values, pure=True)(count, *pieces)
     return da.from_delayed(result, (count,), np.float32)
