@@ -8,7 +8,7 @@ import math
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import click
 import numpy as np
@@ -99,10 +99,10 @@ class Progress:
 
     def compute(self, desc: str, *collections: Any) -> Any:
         """dask.compute with a bar counting finished tasks."""
-        import dask
+        from voxelworks._graph import compute
 
         with self.tasks(desc):
-            return dask.compute(*collections)
+            return compute(*collections)
 
     def runner(self, desc: str) -> Callable[[Any], Any]:
         return lambda x: self.compute(desc, x)[0]
@@ -130,14 +130,14 @@ class _Steps:
 def _DaskBar(bar: Any) -> Any:
     from dask.callbacks import Callback
 
-    class DaskBar(Callback):  # type: ignore[misc]
+    class DaskBar(Callback):
         def _start_state(self, dsk: Any, state: Any) -> None:
             bar.reset(total=sum(len(state[k]) for k in ("ready", "waiting", "running", "finished")))
 
         def _posttask(self, key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
             bar.update(1)
 
-    return DaskBar()
+    return cast(Any, DaskBar)()  # dask's Callback.__init__ is unannotated
 
 
 # ----- shared options -----------------------------------------------------------------

@@ -23,7 +23,7 @@ import os
 from collections import deque
 from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, cast
 
 import numpy as np
 
@@ -357,7 +357,7 @@ def voxel_callback(progress: Progress, step: str, labels: Any) -> Any:
                 self.done += sizes[key[2]]
                 progress(step, self.done, total)
 
-    return Voxels()
+    return cast(Any, Voxels)()  # dask's Callback.__init__ is unannotated
 
 
 # ----- memory-mapped inputs -------------------------------------------------------------

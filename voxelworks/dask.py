@@ -48,7 +48,7 @@ import importlib
 import operator
 import sys
 from types import ModuleType
-from typing import Any
+from typing import Any, cast
 
 import dask.array as da
 import numpy as np
@@ -119,10 +119,10 @@ def _shared(table: Any, dtype: npt.DTypeLike) -> Delayed:
         # By its blocks, unoptimised, so that a table computed from the same
         # chunks (the centres for the inertia) shares their tasks.
         blocks = table.to_delayed(optimize_graph=False).tolist()
-        return delayed(_joined, pure=True)(blocks, table.ndim, dtype)
+        return cast(Delayed, delayed(_joined, pure=True)(blocks, table.ndim, dtype))
     if is_dask_collection(table) or _is_future(table):
-        return delayed(_cast, pure=True)(table, dtype)
-    return delayed(_cast(table, dtype), pure=True)
+        return cast(Delayed, delayed(_cast, pure=True)(table, dtype))
+    return cast(Delayed, delayed(_cast(table, dtype), pure=True))
 
 
 def _index(value: Any, fn: str, what: str, low: int, high: int) -> int:
@@ -148,7 +148,7 @@ def _filter_chunk(blocks: list[np.ndarray[Any, Any]], pieces: np.ndarray[Any, An
     extended = np.empty(shape, np.float32)
     for block, (a0, a1, a2, b0, b1, b2, n0, n1, n2) in zip(blocks, pieces.tolist(), strict=True):
         extended[a0 : a0 + n0, a1 : a1 + n1, a2 : a2 + n2] = block[b0 : b0 + n0, b1 : b1 + n1, b2 : b2 + n2]
-    out = getattr(_chunks, which)(extended, kernel, fill)
+    out: np.ndarray[Any, Any] = getattr(_chunks, which)(extended, kernel, fill)
     return out[crop[0] : crop[0] + crop[3], crop[1] : crop[1] + crop[4], crop[2] : crop[2] + crop[5]]
 
 
@@ -186,7 +186,7 @@ def _moving(name: str, volume: Any, kernel: npt.ArrayLike, fill: float) -> da.Ar
                                                                                for d in range(3))
         graph[(out_name, *index)] = (_filter_chunk, keys, np.array(pieces, np.int64).reshape(-1, 9), shape, crop, k,
                                      np.float32(fill), name)
-    layer = HighLevelGraph.from_collections(out_name, graph, dependencies=[vol])
+    layer = HighLevelGraph.from_collections(out_name, graph, dependencies=[cast(Any, vol)])
     return da.Array(layer, out_name, vol.chunks, dtype=np.float32, meta=_empty_meta(np.float32))
 
 
@@ -226,7 +226,8 @@ def relabel(labels: Any, table: Any) -> da.Array:
     or dask array; it is one graph key. Example: ``relabel(labels, np.arange(n)[::-1])``.
     """
     vol = _volume(labels, "voxelworks.dask.relabel", "label volume")
-    return vol.map_blocks(_relabel_block, _shared(table, np.uint32), dtype=np.uint32, meta=_empty_meta(np.uint32))
+    return cast(da.Array, da.map_blocks(_relabel_block, vol, _shared(table, np.uint32), dtype=np.uint32,
+                                        meta=_empty_meta(np.uint32)))
 
 
 def labelToFloat(labels: Any, values: Any, fill: float = 0.0) -> da.Array:
@@ -235,8 +236,8 @@ def labelToFloat(labels: Any, values: Any, fill: float = 0.0) -> da.Array:
     Bit-identical. Example: ``labelToFloat(labels, counts.astype(np.float32))``.
     """
     vol = _volume(labels, "voxelworks.dask.labelToFloat", "label volume")
-    return vol.map_blocks(_paint_block, _shared(values, np.float32), np.float32(fill), dtype=np.float32,
-                          meta=_empty_meta(np.float32))
+    return cast(da.Array, da.map_blocks(_paint_block, vol, _shared(values, np.float32), np.float32(fill),
+                                        dtype=np.float32, meta=_empty_meta(np.float32)))
 
 
 # ----- per-label chain ---------------------------------------------------------------
@@ -273,14 +274,14 @@ def _rows_needed(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> int:
 
 def _lazy_table(table: Delayed, rows: int | None, width: int | None, dtype: npt.DTypeLike) -> da.Array:
     shape = (np.nan if rows is None else rows,) + (() if width is None else (width,))
-    return da.from_delayed(table, shape, dtype, meta=np.empty((0,) * len(shape), dtype))
+    return cast(da.Array, da.from_delayed(table, shape, dtype, meta=np.empty((0,) * len(shape), dtype)))
 
 
 def _tables(merged: np.ndarray[Any, Any], shape: tuple[int, int, int], n: int | None, minimum: int,
             fn: str) -> tuple[np.ndarray[Any, Any], ...]:
     """Boxes, 64-bit counts and centres of n rows, by the in-memory rules (native)."""
     rows = _rows_needed(merged, n, fn)
-    return _chunks.labelTables(merged, rows, np.asarray(shape, np.int64), minimum)  # type: ignore[no-any-return]
+    return _chunks.labelTables(merged, rows, np.asarray(shape, np.int64), minimum)
 
 
 def _boxes_table(merged: np.ndarray[Any, Any], shape: tuple[int, int, int], n: int | None,
@@ -429,7 +430,7 @@ def porosityFieldBinary(volume: Any, points: npt.ArrayLike, halfWidths: npt.Arra
         raise ValueError(f"{fn}: halfWidths holds {half.size} elements, needs at least {count} (one per point)")
     half = half[:count]
     if count == 0:
-        return da.zeros((0,), np.float32)
+        return cast(da.Array, da.zeros((0,), np.float32))
 
     # Each window clipped to the volume, and the range of chunks it meets on each axis.
     centre = pts.astype(np.int64)
@@ -468,7 +469,7 @@ def porosityFieldBinary(volume: Any, points: npt.ArrayLike, halfWidths: npt.Arra
         tallies = delayed(_tallies, pure=True, nout=2)(blocks[bz, by, bx], origin, pts[group], half[group])
         pieces.append((group, tallies))
     result = delayed(_porosity_values, pure=True)(count, *pieces)
-    return da.from_delayed(result, (count,), np.float32)
+    return cast(da.Array, da.from_delayed(result, (count,), np.float32))
 
 
 # ----- seeded assignment -------------------------------------------------------------
@@ -500,6 +501,6 @@ def setVoronoi(seeds: Any, distance: Any, offsets: npt.ArrayLike, shell: npt.Arr
         raise ValueError(f"{fn}: shell must hold between 1 and 65536 entries, got {m}")
     margin = m - 1
     depth = {d: min(margin, n) for d, n in enumerate(s.shape)}
-    return da.map_overlap(_voronoi_block, s, dist, depth=depth, boundary="none", dtype=np.uint32,
-                          meta=_empty_meta(np.uint32), offsets=delayed(off, pure=True),
-                          shell=delayed(sh, pure=True), fill=np.uint32(fill))
+    return cast(da.Array, da.map_overlap(_voronoi_block, s, dist, depth=depth, boundary="none", dtype=np.uint32,
+                                         meta=_empty_meta(np.uint32), offsets=delayed(off, pure=True),
+                                         shell=delayed(sh, pure=True), fill=np.uint32(fill)))

@@ -154,12 +154,10 @@ def _numpy_labels(labels: np.ndarray[Any, Any], fn: str) -> _Labels:
 
 
 def _dask_labels(labels: Any, fn: str) -> _Labels:
-    import dask
-
     if labels.size == 0:
         return _Labels(labels.astype(np.uint32), 1, None)
     signed = np.issubdtype(labels.dtype, np.signedinteger)
-    high, low = dask.compute(labels.max(), labels.min() if signed else 0)
+    high, low = _graph.compute(labels.max(), labels.min() if signed else 0)
     _checks.label_range(int(low), int(high), labels.dtype, fn)
     if int(high) < max(_DENSE_LIMIT, labels.size // _VOXELS_PER_ROW):
         return _Labels(labels.astype(np.uint32), int(high) + 1, None)
@@ -178,7 +176,7 @@ def _coordination_from_pairs(codes: np.ndarray[Any, Any], n: int,
                              names: np.ndarray[Any, Any] | None) -> np.ndarray[Any, Any]:
     ends = np.concatenate([codes >> 32, codes & 0xFFFFFFFF])
     coordination = np.bincount(ends, minlength=n)
-    if coordination.max(initial=0) > 255:
+    if np.max(coordination, initial=0) > 255:
         raise _overflow(np.flatnonzero(coordination > 255), names)
     return coordination.astype(np.uint8)
 
@@ -427,7 +425,6 @@ def _table_from(one: Any, shape: tuple[int, ...], spacing: tuple[float, float, f
 def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tuple[float, float, float],
                      grey_dtype: np.dtype[Any] | None, compute: bool, with_contacts: bool,
                      progress: _onepass.Progress | None) -> Any:
-    import dask
     import dask.array as da
     from dask.delayed import delayed
 
@@ -440,9 +437,9 @@ def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tu
     table = delayed(_table_from, pure=True)(merged, shape, spacing, grey_dtype, with_contacts)
     if compute:
         if progress is None:
-            return dask.compute(table)[0]
+            return _graph.compute(table)[0]
         with _onepass.voxel_callback(progress, "measuring (chunked)", labels):
-            return dask.compute(table)[0]
+            return _graph.compute(table)[0]
     return _lazy_frame(table, _meta_table(grey_dtype, with_contacts))
 
 
@@ -450,9 +447,7 @@ def _check_values_chunked(labels: Any, fn: str) -> None:
     dtype = np.dtype(labels.dtype)
     if labels.size == 0 or (dtype.kind == "u" and dtype.itemsize <= 4):
         return
-    import dask
-
-    high, low = dask.compute(labels.max(), labels.min() if dtype.kind == "i" else 0)
+    high, low = _graph.compute(labels.max(), labels.min() if dtype.kind == "i" else 0)
     _checks.label_range(int(low), int(high), dtype, fn)
 
 
