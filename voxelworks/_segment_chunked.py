@@ -19,12 +19,12 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
 import voxelworks.segmentation as seg
-from voxelworks._graph import reduce_delayed
+from voxelworks._graph import compute, reduce_delayed
 
 FIRST_HALO = 16
 
@@ -129,12 +129,11 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
                     smooth: tuple[str, int] | None, kernel: np.ndarray[Any, Any] | None, h: float, min_voxels: int,
                     halo: int | None, progress: Callable[[str], None] | None) -> tuple[Any, seg.Segmentation]:
     import dask.array as da
-    from dask.base import compute
     from dask.delayed import delayed
 
     shape = tuple(int(n) for n in grey.shape)
     seg._report(progress, "grey range")
-    low, high = compute(grey.min(), grey.max())  # type: ignore[no-untyped-call]
+    low, high = compute(grey.min(), grey.max())
     lowest, highest, exact = seg._grey_range(low, high, grey.dtype)
     if isinstance(threshold, float):
         seg._check_threshold(threshold, lowest, highest)
@@ -142,9 +141,9 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
     if kernel is not None:
         seg._report(progress, "smoothing")
         half = kernel.shape[0] // 2
-        values = da.map_overlap(_smoothed_block, grey, kernel=kernel, depth=half,  # type: ignore[no-untyped-call]
-                                boundary="none", dtype=np.float32, meta=np.empty((0, 0, 0), np.float32))
-        low, high = compute(values.min(), values.max())  # type: ignore[no-untyped-call]
+        values = cast(Any, da).map_overlap(_smoothed_block, grey, kernel=kernel, depth=half,
+                                           boundary="none", dtype=np.float32, meta=np.empty((0, 0, 0), np.float32))
+        low, high = compute(values.min(), values.max())
         lowest, highest, exact = seg._grey_range(low, high, values.dtype)
     seg._report(progress, "threshold")
     if isinstance(threshold, str):
@@ -163,7 +162,7 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
         parts = [delayed(_marker_table)(values[window], tuple(w.start for w in window), shape, threshold, solid,
                                         min_voxels, inner, core, spacing, h)
                  for _, window, core, inner in _windows(shape, values.chunks, reach)]
-        return _tree(parts, _merge_tables).compute()  # type: ignore[no-any-return]
+        return cast("tuple[np.ndarray[Any, Any], float, int, int, int]", _tree(parts, _merge_tables).compute())
 
     seg._report(progress, "distance map")
     if halo is None:
@@ -191,7 +190,7 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
         task = delayed(_block_labels, pure=True)(values[window], origin, shape, threshold, solid, min_voxels, inner,
                                                  core, spacing, h, shared)
         size = tuple(c.stop - c.start for c in core)
-        blocks[index] = da.from_delayed(task, size, np.uint32)  # type: ignore[no-untyped-call]
+        blocks[index] = cast(Any, da).from_delayed(task, size, np.uint32)
     grid = [len(c) for c in values.chunks]
 
     def nest(prefix: tuple[int, ...]) -> Any:
@@ -199,7 +198,7 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
             return blocks[prefix]
         return [nest(prefix + (i,)) for i in range(grid[len(prefix)])]
 
-    labels = da.block(nest(()))  # type: ignore[no-untyped-call]
+    labels = cast(Any, da).block(nest(()))
     record = seg.Segmentation(threshold=float(threshold), solid=solid, solid_voxels=solid_voxels,
                               specks_removed=specks, holes_filled=holes, largest_distance=largest,
                               markers=int(table.size), grains=int(table.size), halo=reach,

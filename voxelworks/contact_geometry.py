@@ -22,11 +22,11 @@ from __future__ import annotations
 import os
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
-from voxelworks import _checks, _chunks
+from voxelworks import _checks, _chunks, _graph
 from voxelworks import tables as vt
 from voxelworks._graph import is_dask, label_sums, reduce_delayed
 
@@ -139,7 +139,7 @@ def _chunked(volume: Any, connectivity: int, geometry: bool) -> tuple[Any, Any]:
 
 
     depth = {d: 1 if s > 1 else 0 for d, s in enumerate(volume.shape)}
-    ext = da.overlap.overlap(volume, depth=depth, boundary="none")
+    ext = cast(Any, da.overlap).overlap(volume, depth=depth, boundary="none")
     blocks = ext.to_delayed()
     starts = [np.concatenate(([0], np.cumsum(c)[:-1])) for c in volume.chunks]
     parts = []
@@ -309,7 +309,6 @@ def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), conne
             rows = np.flatnonzero(np.bincount(lab.volume.reshape(-1), minlength=lab.n)[1:]) + 1
         return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn, rows)
 
-    import dask
     from dask.delayed import delayed
 
     _checks.report(progress, "numbering labels")
@@ -328,7 +327,7 @@ def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), conne
     result = delayed(assemble, pure=True, nout=2)(merged, label_sums)
     if compute:
         _checks.report(progress, "contacts (chunked)")
-        return vt.Contacts(*dask.compute(result)[0])
+        return vt.Contacts(*_graph.compute(result)[0])
     import dask.dataframe as dd
 
     empty = _finish(1, None, (1, 1, 1), space, (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64)),

@@ -31,7 +31,7 @@ import threading
 import warnings
 from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -112,21 +112,21 @@ class Volume:
 
             limit = parse_bytes(dask.config.get("array.chunk-size"))
             step = max(1, min(self.shape[0], limit // max(1, self.nbytes // self.shape[0])))
-            slabs = [da.from_delayed(delayed(_read_slab, pure=True)(self._page, z, min(z + step, self.shape[0])),
+            slabs = [cast(Any, da).from_delayed(delayed(_read_slab, pure=True)(self._page, z, min(z + step, self.shape[0])),
                                      (min(step, self.shape[0] - z),) + self.shape[1:], self.dtype)
                      for z in range(0, self.shape[0], step)]
-            return da.concatenate(slabs).rechunk(chunks)
+            return cast(Any, da).concatenate(slabs).rechunk(chunks)
         if self.format == "zarr":
             # Through a reader that names the file when a chunk cannot be decoded.
             source = _NamedSlabs(self._source, self.path)
             name = "zarr-" + tokenize(str(self.path), self.shape, str(self.dtype), source.chunks, chunks)
-            return da.from_array(source, chunks=chunks, name=name)
+            return cast(Any, da).from_array(source, chunks=chunks, name=name)
         if isinstance(self._source, np.memmap):
             # Read a chunk at a time, never copied whole (from_array would copy it).
             from voxelworks._onepass import from_mapped
 
             return from_mapped(self._source, chunks)
-        return da.from_array(self._source, chunks=chunks)
+        return cast(Any, da).from_array(self._source, chunks=chunks)
 
 
 def _read_slab(page: Callable[[int], np.ndarray[Any, Any]], start: int, stop: int) -> np.ndarray[Any, Any]:
@@ -736,7 +736,7 @@ def _own_workers(collection: Any) -> Iterator[None]:
     import dask
     import dask.threaded
 
-    if dask.base.get_scheduler(collections=[collection]) is not dask.threaded.get:
+    if cast(Any, dask.base).get_scheduler(collections=[collection]) is not dask.threaded.get:
         yield
         return
     pool = ThreadPoolExecutor(max_workers=dask.config.get("num_workers", None) or os.cpu_count() or 1)
@@ -808,8 +808,8 @@ def _write_zarr(volume: Any, tmp: Path, run: Callable[[Any], Any], lazy: bool) -
         # Through dask as well, so that every chunk is written by a worker that
         # an interrupt waits for.
         data = np.asarray(volume)
-        chunks = da.core.normalize_chunks("auto", data.shape, limit=16 * 2**20, dtype=data.dtype)
-        volume, run = da.from_array(data, chunks=chunks), (lambda x: x.compute())
+        chunks = cast(Any, da.core).normalize_chunks("auto", data.shape, limit=16 * 2**20, dtype=data.dtype)
+        volume, run = cast(Any, da).from_array(data, chunks=chunks), (lambda x: x.compute())
     with _own_workers(volume), _quiet_asyncio():
         run(volume.to_zarr(str(tmp), overwrite=True, compute=False))
 

@@ -68,7 +68,7 @@ def porosity(binary: Any, points: Any = None, *, grid: int | None = None, half_w
     half = _checks.integer(half_width, fn, "half_width", 0, _checks.INT32_MAX)
     if (points is None) == (grid is None):
         raise _checks.ArgumentError(fn, "points", "or grid: give one of them, not both or neither")
-    pts = _checks.points(points, fn) if points is not None else grid_points(shape, grid, fn=fn)  # type: ignore[arg-type]
+    pts = _checks.points(points, fn) if grid is None else grid_points(shape, grid, fn=fn)
     halves = np.full(len(pts), half, np.int32)
     import pandas as pd
 

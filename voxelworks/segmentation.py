@@ -219,11 +219,13 @@ def _slab_histogram(grey: np.ndarray[Any, Any], lowest: float, highest: float, i
 
 
 def _grey_range(lowest: Any, highest: Any, dtype: np.dtype[Any]) -> tuple[float, float, bool]:
-    integer = bool(np.issubdtype(dtype, np.integer))
-    lo, hi = (int(lowest), int(highest)) if integer else (float(lowest), float(highest))
-    if not integer and not (math.isfinite(lo) and math.isfinite(hi)):
+    if np.issubdtype(dtype, np.integer):
+        first, last = int(lowest), int(highest)
+        return first, last, _exact_histogram(first, last)
+    lo, hi = float(lowest), float(highest)
+    if not (math.isfinite(lo) and math.isfinite(hi)):
         raise ValueError(f"{FN}: grey holds NaN or infinite values; replace them before segmenting")
-    return lo, hi, integer and _exact_histogram(lo, hi)  # type: ignore[arg-type]
+    return lo, hi, False
 
 
 def _solid_of(grey: Any, threshold: float, solid: str) -> Any:

@@ -4,7 +4,7 @@ the README's first commands and the demo something to measure."""
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -81,7 +81,8 @@ def make_grains(shape: tuple[int, int, int] = (96, 96, 96), count: int = 40, see
     }
 
 
-def packing(shape=(96, 96, 96), count=200, radii=(6.0, 12.0), aspect=1.0, seed=1, grey=True):
+def packing(shape: Sequence[int] = (96, 96, 96), count: int = 200, radii: tuple[float, float] = (6.0, 12.0),
+            aspect: float = 1.0, seed: int = 1, grey: bool = True) -> dict[str, Any]:
     """A packing of touching grains placed one after another (random sequential
     placement): each new grain, a sphere, or with ``aspect`` > 1 a randomly turned
     ellipsoid whose semi-axes are r, r / aspect, r / aspect, is pushed towards a
@@ -97,18 +98,19 @@ def packing(shape=(96, 96, 96), count=200, radii=(6.0, 12.0), aspect=1.0, seed=1
     labels = np.zeros(shape, np.uint32)
     centres, reach = [np.zeros(3)], [0.0]
 
-    def body(centre, semi, rot):
+    def body(centre: np.ndarray[Any, Any], semi: np.ndarray[Any, Any],
+             rot: np.ndarray[Any, Any]) -> tuple[tuple[slice, ...], np.ndarray[Any, Any]]:
         lo = np.maximum(np.floor(centre - semi[0]).astype(int), 0)
         hi = np.minimum(np.ceil(centre + semi[0]).astype(int) + 1, shape)
         box = tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
         axes = [(np.arange(a, b) - c).reshape([-1 if i == k else 1 for i in range(3)])
                 for k, (a, b, c) in enumerate(zip(lo, hi, centre, strict=True))]
-        total = 0.0
+        total: Any = 0.0  # becomes an array of the box once the first axis is added
         for k in range(3):
             total = total + ((axes[0] * rot[0, k] + axes[1] * rot[1, k] + axes[2] * rot[2, k]) / semi[k]) ** 2
         return box, total <= 1.0
 
-    def fits(centre, semi):
+    def fits(centre: np.ndarray[Any, Any], semi: np.ndarray[Any, Any]) -> bool:
         return bool(np.all(centre - semi[0] >= 0) and np.all(centre + semi[0] <= np.array(shape) - 1))
 
     for _ in range(count * 50):
