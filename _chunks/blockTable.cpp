@@ -26,7 +26,7 @@ namespace {
 
 // Pair codes (smaller label << 32 | larger label, never 0) to voxel counts.
 class PairCounts {
-public:
+  public:
     PairCounts() { resize(256); }
 
     std::int64_t& at(std::uint64_t code) {
@@ -57,7 +57,7 @@ public:
         }
     }
 
-private:
+  private:
     std::size_t hash(std::uint64_t code) const {
         return static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ull) >> shift_);
     }
@@ -234,8 +234,8 @@ py::object greyTable(const std::vector<Grey<S, Q, M>>& greys, const std::vector<
 }
 
 template <class G, class S, class Q, class M>
-py::tuple run(const frame::Grid<const std::uint32_t>& block, const Core& core, const Core& visit,
-              const i64 origin[3], const G* grey, bool contacts) {
+py::tuple run(const frame::Grid<const std::uint32_t>& block, const Core& core, const Core& visit, const i64 origin[3],
+              const G* grey, bool contacts) {
     std::vector<std::uint32_t> found;
     std::vector<Acc> acc;
     std::vector<Grey<S, Q, M>> greys;
@@ -255,8 +255,7 @@ py::tuple run(const frame::Grid<const std::uint32_t>& block, const Core& core, c
         const i64 shifted[3] = {origin[0] + core.lo[0], origin[1] + core.lo[1], origin[2] + core.lo[2]};
         fits = writeSumRows(found, acc, order, shifted, rows.data());
     }
-    if (!fits)
-        frame::valueError("blockTable", "coordinate sums of a label exceed 64 bits");
+    if (!fits) frame::valueError("blockTable", "coordinate sums of a label exceed 64 bits");
     py::array_t<std::int64_t> sums({static_cast<py::ssize_t>(found.size()), static_cast<py::ssize_t>(kSumColumns)});
     std::copy(rows.begin(), rows.end(), sums.mutable_data());
     py::array_t<std::int64_t> codesOut(static_cast<py::ssize_t>(codes.size()));
@@ -319,8 +318,8 @@ py::tuple blockTable(In<std::uint32_t> blockArg, In<std::int64_t> coreArg, In<st
         if (origin[d] < 0 || origin[d] >= (i64{1} << 31))
             frame::valueError(aOrigin, "must hold coordinates in 0 .. 2^31 - 1, got ", origin[d]);
         if (shapeView.data[d] < origin[d] + dims[d])
-            frame::valueError(aShape, "must hold the block at its origin, got extent ", shapeView.data[d],
-                              " on axis ", d);
+            frame::valueError(aShape, "must hold the block at its origin, got extent ", shapeView.data[d], " on axis ",
+                              d);
         // The voxels of the core in the volume's interior, 1 .. extent - 2.
         visit.lo[d] = std::max(core.lo[d], 1 - origin[d]);
         visit.hi[d] = std::min(core.hi[d], shapeView.data[d] - 1 - origin[d]);
@@ -329,8 +328,10 @@ py::tuple blockTable(In<std::uint32_t> blockArg, In<std::int64_t> coreArg, In<st
     if (visits)
         for (int d = 0; d < 3; ++d)
             if (visit.lo[d] < 1 || visit.hi[d] > dims[d] - 1)
-                frame::valueError(aBlock, "must hold the corner neighbours of the core's voxels in the volume's "
-                                          "interior (one voxel more than the core), missing on axis ", d);
+                frame::valueError(aBlock,
+                                  "must hold the corner neighbours of the core's voxels in the volume's "
+                                  "interior (one voxel more than the core), missing on axis ",
+                                  d);
     if (!visits) visit = Core{{0, 0, 0}, {0, 0, 0}};
     checkSumRange(aBlock, core.n(0), core.n(1), core.n(2));
 
@@ -347,8 +348,10 @@ py::tuple blockTable(In<std::uint32_t> blockArg, In<std::int64_t> coreArg, In<st
         tryGrey<float>(greyArg, aGrey, core, block, origin, visit, visits, result) ||
         tryGrey<double>(greyArg, aGrey, core, block, origin, visit, visits, result))
         return result;
-    throw py::type_error(frame::cat(fn, ": ", frame::name(aGrey), " must be an array of 8- to 64-bit integers, "
-                                    "float32 or float64, got ", frame::describe(greyArg)));
+    throw py::type_error(frame::cat(fn, ": ", frame::name(aGrey),
+                                    " must be an array of 8- to 64-bit integers, "
+                                    "float32 or float64, got ",
+                                    frame::describe(greyArg)));
 }
 
 }  // namespace chunks

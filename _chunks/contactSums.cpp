@@ -27,7 +27,7 @@ struct PairAcc {
 
 // Pair keys (a << 32 | b, never 0 since a > 0) to accumulator slots.
 class PairSlots {
-public:
+  public:
     PairSlots() { resize(256); }
 
     std::size_t find(std::uint64_t key, std::vector<std::uint64_t>& keys, std::vector<PairAcc>& acc) {
@@ -47,7 +47,7 @@ public:
         return s;
     }
 
-private:
+  private:
     std::size_t hash(std::uint64_t key) const {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
     }
@@ -121,12 +121,13 @@ void contactSumsKernel(const std::uint32_t* labels, i64 nz, i64 ny, i64 nx, cons
                        std::vector<PairAcc>& acc) {
     const auto mark = level >= simd::Level::avx2 ? markAvx2 : markPlain;
     const std::vector<Offset> offsets = neighbourOffsets(connectivity);
-    std::vector<i64> step;  // each offset as a step in the flat volume
+    std::vector<i64> step;        // each offset as a step in the flat volume
     int ahead[3] = {-1, -1, -1};  // which offsets are the faces towards +z, +y, +x
     for (std::size_t k = 0; k < offsets.size(); ++k) {
         const Offset& o = offsets[k];
         step.push_back((o.dz * ny + o.dy) * nx + o.dx);
-        if (o.dz + o.dy + o.dx == 1 && o.dz >= 0 && o.dy >= 0 && o.dx >= 0) ahead[o.dz ? 0 : o.dy ? 1 : 2] = static_cast<int>(k);
+        if (o.dz + o.dy + o.dx == 1 && o.dz >= 0 && o.dy >= 0 && o.dx >= 0)
+            ahead[o.dz ? 0 : o.dy ? 1 : 2] = static_cast<int>(k);
     }
     PairSlots slots;
     const i64 x0 = core[4], x1 = core[5];
@@ -217,7 +218,8 @@ py::tuple contactSums(In<std::uint32_t> blockArg, In<std::int64_t> originArg, In
     if (connectivity != 6 && connectivity != 18 && connectivity != 26)
         frame::valueError(aConn, "must be 6, 18 or 26, got ", connectivity);
     if (originView.size != 3) frame::valueError(aOrigin, "must hold 3 coordinates (z, y, x), got ", originView.size);
-    if (coreView.size != 6) frame::valueError(aCore, "must hold 6 bounds (z0, z1, y0, y1, x0, x1), got ", coreView.size);
+    if (coreView.size != 6)
+        frame::valueError(aCore, "must hold 6 bounds (z0, z1, y0, y1, x0, x1), got ", coreView.size);
     i64 origin[3], core[6];
     const i64 extent[3] = {block.nz, block.ny, block.nx};
     for (int d = 0; d < 3; ++d) {

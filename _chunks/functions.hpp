@@ -88,7 +88,7 @@ constexpr i64 kContactColumns = 19;
 py::tuple contactSums(In<std::uint32_t> block, In<std::int64_t> origin, In<std::int64_t> core, int connectivity,
                       bool geometry);
 // blockTable.cpp
-py::tuple blockTable(In<std::uint32_t> block, In<std::int64_t> core, In<std::int64_t> origin,
-                     In<std::int64_t> shape, py::object grey, bool contacts);
+py::tuple blockTable(In<std::uint32_t> block, In<std::int64_t> core, In<std::int64_t> origin, In<std::int64_t> shape,
+                     py::object grey, bool contacts);
 
 }  // namespace chunks

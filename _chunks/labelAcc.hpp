@@ -24,7 +24,7 @@ struct Acc {
 
 // Labels to accumulator slots: open addressing on the label (never 0).
 class Slots {
-public:
+  public:
     Slots() { resize(64); }
 
     std::int32_t find(std::uint32_t label, std::vector<std::uint32_t>& labels) {
@@ -43,7 +43,7 @@ public:
         return s;
     }
 
-private:
+  private:
     std::size_t hash(std::uint32_t label) const {
         return static_cast<std::size_t>((static_cast<std::uint64_t>(label) * 0x9E3779B97F4A7C15ull) >> shift_);
     }
@@ -108,8 +108,9 @@ inline Acc firstRun(i64 z, i64 y, i64 xa, i64 xb) {
 inline void checkSumRange(const frame::Arg& a, i64 nz, i64 ny, i64 nx) {
     const i64 longest = std::max({nz, ny, nx});
     if (static_cast<__int128>(nz) * ny * nx * longest * longest >= (static_cast<__int128>(1) << 62))
-        frame::valueError(a, "is too large for 64-bit sums (voxels times longest extent squared must stay "
-                             "below 2^62); use smaller chunks, got (",
+        frame::valueError(a,
+                          "is too large for 64-bit sums (voxels times longest extent squared must stay "
+                          "below 2^62); use smaller chunks, got (",
                           nz, ", ", ny, ", ", nx, ")");
 }
 

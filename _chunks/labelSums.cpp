@@ -60,7 +60,8 @@ py::array_t<std::int64_t> labelSums(In<std::uint32_t> blockArg, In<std::int64_t>
         fits = writeSumRows(found, acc, byLabel(found), origin, rows.data());
     }
     if (!fits)
-        frame::valueError(fn, "coordinate sums of a label exceed 64 bits; the in-memory functions could not hold them either");
+        frame::valueError(
+            fn, "coordinate sums of a label exceed 64 bits; the in-memory functions could not hold them either");
     py::array_t<std::int64_t> out({static_cast<py::ssize_t>(found.size()), static_cast<py::ssize_t>(kSumColumns)});
     std::copy(rows.begin(), rows.end(), out.mutable_data());
     return out;

@@ -23,8 +23,8 @@ py::array_t<float> movingFilter(const char* fn, const In<float>& blockArg, const
         if (e[d] % 2 == 0)
             frame::valueError(aKernel, "must have an odd extent on every axis, got ", frame::describe(kernelView.keep));
     const simd::Level level = simd::level();
-    py::array_t<float> out({static_cast<py::ssize_t>(n[0]), static_cast<py::ssize_t>(n[1]),
-                            static_cast<py::ssize_t>(n[2])});
+    py::array_t<float> out(
+        {static_cast<py::ssize_t>(n[0]), static_cast<py::ssize_t>(n[1]), static_cast<py::ssize_t>(n[2])});
     float* o = out.mutable_data();
     {
         py::gil_scoped_release unlocked;

@@ -60,7 +60,8 @@ py::tuple windowTallies(In<std::uint8_t> blockArg, In<std::int64_t> originArg, I
         frame::valueError(aBlock, "has rows of ", block.nx, " voxels; at most 2^24 are tallied at once");
     const i64 size[3] = {block.nz, block.ny, block.nx}, at[3] = {origin.data[0], origin.data[1], origin.data[2]};
     for (int d = 0; d < 3; ++d)
-        if (at[d] < 0 || at[d] >= (i64{1} << 40)) frame::valueError(aOrigin, "holds a coordinate out of range: ", at[d]);
+        if (at[d] < 0 || at[d] >= (i64{1} << 40))
+            frame::valueError(aOrigin, "holds a coordinate out of range: ", at[d]);
 
     const auto m = static_cast<py::ssize_t>(count);
     py::array_t<std::uint64_t> sums(m), counts(m);

@@ -37,7 +37,12 @@ def cases(quick):
             peers["scipy.ndimage.find_objects"] = lambda: ndi.find_objects(labels)
         except ImportError:
             ndi = None
-        yield {"function": "boundingBoxes", "data": data, "ours": lambda: rw.boundingBoxes(labels, t["boxes"]), "peers": peers}
+        yield {
+            "function": "boundingBoxes",
+            "data": data,
+            "ours": lambda: rw.boundingBoxes(labels, t["boxes"]),
+            "peers": peers,
+        }
         yield {
             "function": "volumes",
             "data": data,
@@ -54,7 +59,12 @@ def cases(quick):
             peers["skimage regionprops centroid"] = lambda: [p.centroid for p in regionprops(labels)]
         except ImportError:
             regionprops = None
-        yield {"function": "centresOfMass", "data": data, "ours": lambda: rw.centresOfMass(labels, t["boxes"], t["centres"], 1), "peers": peers}
+        yield {
+            "function": "centresOfMass",
+            "data": data,
+            "ours": lambda: rw.centresOfMass(labels, t["boxes"], t["centres"], 1),
+            "peers": peers,
+        }
         peers = {}
         if regionprops is not None:
             peers["skimage inertia_tensor_eigvals"] = lambda: [p.inertia_tensor_eigvals for p in regionprops(labels)]

@@ -50,8 +50,9 @@ def _draw(block_info=None, *, table, cell, cells):
     g = g[table["present"][g]]
     lo = np.ceil(table["centre"][g] - table["reach"][g]).astype(np.int64)
     hi = np.floor(table["centre"][g] + table["reach"][g]).astype(np.int64)
-    inside = ((hi[:, 0] >= z0) & (lo[:, 0] < z1) & (hi[:, 1] >= y0) & (lo[:, 1] < y1)
-              & (hi[:, 2] >= x0) & (lo[:, 2] < x1))
+    inside = (
+        (hi[:, 0] >= z0) & (lo[:, 0] < z1) & (hi[:, 1] >= y0) & (lo[:, 1] < y1) & (hi[:, 2] >= x0) & (lo[:, 2] < x1)
+    )
     g, lo, hi = g[inside], lo[inside], hi[inside]
     zlo, zhi = np.maximum(lo[:, 0], z0), np.minimum(hi[:, 0], z1 - 1)
     ylo, yhi = np.maximum(lo[:, 1], y0), np.minimum(hi[:, 1], y1 - 1)
@@ -86,8 +87,15 @@ def grain_labels(edge, chunk, cell=32, seed=11):
     cells = -(-edge // cell)
     table = dask.delayed(_grain_table(cells, cell, seed), pure=True)
     sizes = (chunk,) * 3 if np.isscalar(chunk) else tuple(chunk)
-    labels = da.map_blocks(_draw, chunks=tuple((c,) * (edge // c) for c in sizes), dtype=np.uint32,
-                           meta=np.empty((0, 0, 0), np.uint32), table=table, cell=cell, cells=cells)
+    labels = da.map_blocks(
+        _draw,
+        chunks=tuple((c,) * (edge // c) for c in sizes),
+        dtype=np.uint32,
+        meta=np.empty((0, 0, 0), np.uint32),
+        table=table,
+        cell=cell,
+        cells=cells,
+    )
     return labels, cells**3 + 1
 
 
@@ -120,8 +128,9 @@ def fibre_labels(edge, chunk, length=64):
         inside = (y % 4 < 2) & (x % 3 < width) & (x // 3 < per_row)
         return np.where(inside, fibre, 0).astype(np.uint32)
 
-    labels = da.map_blocks(draw, chunks=((chunk,) * (edge // chunk),) * 3, dtype=np.uint32,
-                           meta=np.empty((0, 0, 0), np.uint32))
+    labels = da.map_blocks(
+        draw, chunks=((chunk,) * (edge // chunk),) * 3, dtype=np.uint32, meta=np.empty((0, 0, 0), np.uint32)
+    )
     return labels, segments * rows * per_row + 1
 
 
@@ -131,8 +140,9 @@ def adapter_chain(labels, n):
     import voxelworks.dask as vd
 
     centres = vd.centresOfMass(labels, n)
-    return dask.compute(vd.boundingBoxes(labels, n), vd.volumes(labels, n), centres,
-                        *vd.momentOfInertia(labels, centres))
+    return dask.compute(
+        vd.boundingBoxes(labels, n), vd.volumes(labels, n), centres, *vd.momentOfInertia(labels, centres)
+    )
 
 
 def adapter_average(labels):
@@ -180,14 +190,22 @@ def cases(quick):
         memory = lambda labels=labels, n=n: in_memory_chain(labels, n)  # noqa: E731
         for scheduler in ["sync", "threads"]:
             where = "sync" if scheduler == "sync" else "2 threads"
-            yield {"function": f"dask chain with inertia ({where})", "data": data, "ours": on(scheduler, chain),
-                   "peers": {"in-memory call": memory}}
+            yield {
+                "function": f"dask chain with inertia ({where})",
+                "data": data,
+                "ours": on(scheduler, chain),
+                "peers": {"in-memory call": memory},
+            }
         if kind == "ellipsoids":
             smooth = lambda s=source: adapter_average(s)  # noqa: E731
             for scheduler in ["sync", "threads"]:
                 where = "sync" if scheduler == "sync" else "2 threads"
-                yield {"function": f"dask average 5^3 ({where})", "data": data, "ours": on(scheduler, smooth),
-                       "peers": {"in-memory call": lambda labels=labels: in_memory_average(labels)}}
+                yield {
+                    "function": f"dask average 5^3 ({where})",
+                    "data": data,
+                    "ours": on(scheduler, smooth),
+                    "peers": {"in-memory call": lambda labels=labels: in_memory_average(labels)},
+                }
         del source, labels
 
 

@@ -18,11 +18,19 @@ def cases(quick):
         peers["cc3d.contacts (26-connected)"] = lambda: cc3d.contacts(labels, connectivity=26)
     except ImportError:
         pass
-    yield {"function": "voxelworks.contacts (26, geometry)", "data": data,
-           "ours": lambda: voxelworks.contacts(labels), "peers": peers}
+    yield {
+        "function": "voxelworks.contacts (26, geometry)",
+        "data": data,
+        "ours": lambda: voxelworks.contacts(labels),
+        "peers": peers,
+    }
     pairs = voxelworks.contacts(labels).pairs
-    yield {"function": "voxelworks.fabric (normals, branches)", "data": f"{data}, {len(pairs)} contacts",
-           "ours": lambda: voxelworks.fabric(pairs), "peers": {}}
+    yield {
+        "function": "voxelworks.fabric (normals, branches)",
+        "data": f"{data}, {len(pairs)} contacts",
+        "ours": lambda: voxelworks.fabric(pairs),
+        "peers": {},
+    }
 
 
 if __name__ == "__main__":

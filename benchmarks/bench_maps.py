@@ -68,14 +68,21 @@ def _relabel_cases(quick, rng):
         mapping = {int(i): int(t) for i, t in enumerate(table)}
         flat = vol.reshape(-1)
         peers["fastremap.remap (in place)"] = lambda: fastremap.remap(
-            vol, mapping, preserve_missing_labels=True, in_place=True)
+            vol, mapping, preserve_missing_labels=True, in_place=True
+        )
         peers["fastremap.remap_from_array (in place)"] = lambda: fastremap.remap_from_array(flat, table, in_place=True)
     except ImportError:
         pass
     yield {"function": "relabel", "data": data, "ours": lambda: rw.relabel(vol, table), "peers": peers}
-    yield {"function": "labelToFloat", "data": data, "ours": lambda: rw.labelToFloat(vol, values, field),
-           "peers": {"numpy values[labels]": lambda: values[vol],
-                     "numpy take(out=...)": lambda: np.take(values, vol, out=field)}}
+    yield {
+        "function": "labelToFloat",
+        "data": data,
+        "ours": lambda: rw.labelToFloat(vol, values, field),
+        "peers": {
+            "numpy values[labels]": lambda: values[vol],
+            "numpy take(out=...)": lambda: np.take(values, vol, out=field),
+        },
+    }
 
 
 def _voronoi_cases(quick, rng):
@@ -100,8 +107,12 @@ def _voronoi_cases(quick, rng):
 
     data = f"{side}^3, {n:,} single-voxel seeds, margin k = {k}, {len(offsets):,} offsets"
     peers = {"scipy edt(return_indices) + lookup": nearest_seed}
-    yield {"function": "setVoronoi (distance given)", "data": data,
-           "ours": lambda: rw.setVoronoi(seeds, dist, out, offsets, shell), "peers": peers}
+    yield {
+        "function": "setVoronoi (distance given)",
+        "data": data,
+        "ours": lambda: rw.setVoronoi(seeds, dist, out, offsets, shell),
+        "peers": peers,
+    }
     yield {"function": "scipy edt + setVoronoi", "data": data, "ours": ours_with_distance, "peers": peers}
 
 
@@ -112,8 +123,12 @@ def _tet_cases(quick, rng):
     data = f"{len(conn):,} tetrahedra over {side}^3"
     one = lambda: rw.tetPixelLabel(out, conn, nodes, 1)  # noqa: E731
     yield {"function": "tetPixelLabel, 1 thread", "data": data, "ours": one, "peers": {}}
-    yield {"function": "tetPixelLabel, 2 threads", "data": data,
-           "ours": lambda: rw.tetPixelLabel(out, conn, nodes, 2), "peers": {"regionWorks, 1 thread": one}}
+    yield {
+        "function": "tetPixelLabel, 2 threads",
+        "data": data,
+        "ours": lambda: rw.tetPixelLabel(out, conn, nodes, 2),
+        "peers": {"regionWorks, 1 thread": one},
+    }
 
 
 def _contact_cases(quick, rng):
@@ -135,13 +150,18 @@ def _contact_cases(quick, rng):
     try:
         import cc3d
 
-        peers["cc3d.contacts (26-connected, voxel counts)"] = lambda: cc3d.contacts(vol, connectivity=26,
-                                                                                    surface_area=False)
+        peers["cc3d.contacts (26-connected, voxel counts)"] = lambda: cc3d.contacts(
+            vol, connectivity=26, surface_area=False
+        )
         peers["cc3d.contacts (6-connected, areas)"] = lambda: cc3d.contacts(vol, connectivity=6)
     except ImportError:
         pass
-    yield {"function": "labelContacts (corner neighbours)", "data": f"{side}^3 Voronoi, {n:,} labels",
-           "ours": ours, "peers": peers}
+    yield {
+        "function": "labelContacts (corner neighbours)",
+        "data": f"{side}^3 Voronoi, {n:,} labels",
+        "ours": ours,
+        "peers": peers,
+    }
 
 
 def cases(quick: bool):

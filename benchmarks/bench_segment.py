@@ -83,19 +83,29 @@ def cases(quick: bool):
     edge = EDGE or (96 if quick else 256)
     grey = scan(edge)
     data = f"{edge}^3 uint16 scan, ~{(edge // 17) ** 3} touching spheres"
-    yield {"function": "segment (whole route, in memory)", "data": f"{data}, {os.cpu_count()} cores",
-           "ours": lambda: ours(grey), "peers": {"scipy + scikit-image route": lambda: peer(grey)}}
+    yield {
+        "function": "segment (whole route, in memory)",
+        "data": f"{data}, {os.cpu_count()} cores",
+        "ours": lambda: ours(grey),
+        "peers": {"scipy + scikit-image route": lambda: peer(grey)},
+    }
     chunk = edge // 2
-    yield {"function": "segment, dask (2 threads)", "data": f"{data}, chunks {chunk}^3",
-           "ours": lambda: chunked(grey, chunk), "peers": {"in-memory call": lambda: ours(grey)}}
+    yield {
+        "function": "segment, dask (2 threads)",
+        "data": f"{data}, chunks {chunk}^3",
+        "ours": lambda: chunked(grey, chunk),
+        "peers": {"in-memory call": lambda: ours(grey)},
+    }
 
 
 def _peak(route, edge):
-    code = (f"import sys, resource; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
-            f"import bench_segment as b; g = b.scan({edge}); "
-            f"base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; b.{route}(g); "
-            f"print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base, resource.getrusage("
-            f"resource.RUSAGE_SELF).ru_maxrss)")
+    code = (
+        f"import sys, resource; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
+        f"import bench_segment as b; g = b.scan({edge}); "
+        f"base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; b.{route}(g); "
+        f"print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base, resource.getrusage("
+        f"resource.RUSAGE_SELF).ru_maxrss)"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
     return int(out[0]) * 1024, int(out[1]) * 1024
 

@@ -12,7 +12,6 @@ variance, our own average on the same data is listed too, to show the cost of
 the second moment. Peers whose package is missing are left out.
 """
 
-
 import sys
 
 import numpy as np

@@ -92,19 +92,37 @@ def cases(quick):
     try:
         from skimage.measure import regionprops_table
 
-        properties = ("label", "area", "bbox", "centroid", "inertia_tensor_eigvals", "equivalent_diameter_area",
-                      "intensity_mean", "intensity_min", "intensity_max")
+        properties = (
+            "label",
+            "area",
+            "bbox",
+            "centroid",
+            "inertia_tensor_eigvals",
+            "equivalent_diameter_area",
+            "intensity_mean",
+            "intensity_min",
+            "intensity_max",
+        )
         peers["skimage regionprops_table (no contacts, no axes)"] = lambda: regionprops_table(
-            labels, grey, properties=properties)
+            labels, grey, properties=properties
+        )
     except ImportError:
         pass
-    yield {"function": "voxelworks.measure (with coordination and grey)", "data": data,
-           "ours": lambda: voxelworks.measure(labels, grey), "peers": peers}
+    yield {
+        "function": "voxelworks.measure (with coordination and grey)",
+        "data": data,
+        "ours": lambda: voxelworks.measure(labels, grey),
+        "peers": peers,
+    }
     if "cc3d.statistics (counts, boxes, centroids)" in peers:
-        yield {"function": "voxelworks.measure (coordination=False, no grey)", "data": data.rsplit(",", 1)[0],
-               "ours": lambda: voxelworks.measure(labels, coordination=False),
-               "peers": {"cc3d.statistics (counts, boxes, centroids)": peers[
-                   "cc3d.statistics (counts, boxes, centroids)"]}}
+        yield {
+            "function": "voxelworks.measure (coordination=False, no grey)",
+            "data": data.rsplit(",", 1)[0],
+            "ours": lambda: voxelworks.measure(labels, coordination=False),
+            "peers": {
+                "cc3d.statistics (counts, boxes, centroids)": peers["cc3d.statistics (counts, boxes, centroids)"]
+            },
+        }
     try:
         import dask
         import dask.array as da
@@ -116,8 +134,12 @@ def cases(quick):
             with dask.config.set(scheduler="threads"):
                 return voxelworks.measure(source, grey_chunks, compute=True)
 
-        yield {"function": "voxelworks.measure, dask (2 threads)", "data": f"{data}, chunks {edge // 2}^3",
-               "ours": chunked, "peers": {"in-memory call": lambda: voxelworks.measure(labels, grey)}}
+        yield {
+            "function": "voxelworks.measure, dask (2 threads)",
+            "data": f"{data}, chunks {edge // 2}^3",
+            "ours": chunked,
+            "peers": {"in-memory call": lambda: voxelworks.measure(labels, grey)},
+        }
     except ImportError:
         pass
     peers = {}
@@ -127,8 +149,12 @@ def cases(quick):
         peers["cc3d.contacts (26-connected)"] = lambda: cc3d.contacts(labels, connectivity=26)
     except ImportError:
         pass
-    yield {"function": "voxelworks.contacts", "data": data.rsplit(",", 1)[0], "ours": lambda: voxelworks.contacts(labels),
-           "peers": peers}
+    yield {
+        "function": "voxelworks.contacts",
+        "data": data.rsplit(",", 1)[0],
+        "ours": lambda: voxelworks.contacts(labels),
+        "peers": peers,
+    }
 
 
 # ----- large volumes, one process per tool -----------------------------------------------
@@ -192,8 +218,12 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--edge", type=int, default=512)
     parser.add_argument("--grey", action="store_true", help="also a float32 grey volume")
-    parser.add_argument("--skip", nargs="*", default=[], help="tools to leave out (cc3d, regionprops, measure, "
-                                                              "measure-nc, cli, chunked)")
+    parser.add_argument(
+        "--skip",
+        nargs="*",
+        default=[],
+        help="tools to leave out (cc3d, regionprops, measure, measure-nc, cli, chunked)",
+    )
     parser.add_argument("--memory", default="1G", help="the chunked command's --memory budget")
     parser.add_argument("--folder", default=None, help="where to write the volumes (default: a temporary folder)")
     args = parser.parse_args(argv)
@@ -211,15 +241,19 @@ def main(argv=None):
         grey_path = os.path.join(folder, f"grey{args.edge}.npy")
         np.save(grey_path, grey_of(labels))
     del labels
-    print(f"{args.edge}^3 packing {'read' if made else 'made'} in {time.perf_counter() - start:.0f} s "
-          f"({grains} grains), in {folder}")
+    print(
+        f"{args.edge}^3 packing {'read' if made else 'made'} in {time.perf_counter() - start:.0f} s "
+        f"({grains} grains), in {folder}"
+    )
     print("| tool | seconds | memory | cc3d.statistics / tool |")
     print("|---|---:|---|---:|")
     reference = None
-    rows = [("cc3d", "cc3d.statistics (counts, boxes, centroids)"),
-            ("measure", "voxelworks.measure (with coordination)"),
-            ("measure-nc", "voxelworks.measure (coordination=False)"),
-            ("regionprops", "skimage regionprops_table")]
+    rows = [
+        ("cc3d", "cc3d.statistics (counts, boxes, centroids)"),
+        ("measure", "voxelworks.measure (with coordination)"),
+        ("measure-nc", "voxelworks.measure (coordination=False)"),
+        ("regionprops", "skimage regionprops_table"),
+    ]
     for tool, name in rows:
         if tool in args.skip:
             continue
@@ -232,10 +266,15 @@ def main(argv=None):
     command = [sys.executable, "-m", "voxelworks.cli", "measure", path, "--quiet", "--overwrite"]
     if grey_path:
         command += ["--grey", grey_path]
-    for tool, name, extra in [("cli", "`voxelworks measure` (CLI, .csv)", ["-o", out + ".csv"]),
-                              ("cli", "`voxelworks measure` (CLI, .parquet)", ["-o", out + ".parquet"]),
-                              ("chunked", f"`voxelworks measure --memory {args.memory}` (chunked, .npy)",
-                               ["--memory", args.memory, "-o", out + "-chunked.csv"])]:
+    for tool, name, extra in [
+        ("cli", "`voxelworks measure` (CLI, .csv)", ["-o", out + ".csv"]),
+        ("cli", "`voxelworks measure` (CLI, .parquet)", ["-o", out + ".parquet"]),
+        (
+            "chunked",
+            f"`voxelworks measure --memory {args.memory}` (chunked, .npy)",
+            ["--memory", args.memory, "-o", out + "-chunked.csv"],
+        ),
+    ]:
         if tool in args.skip:
             continue
         seconds, memory = run_command(command + extra)

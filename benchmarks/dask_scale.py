@@ -92,9 +92,13 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--edge", type=int, default=2048)
     parser.add_argument("--chunk", type=int, default=256, help="chunk edge along y and x")
-    parser.add_argument("--slab", type=int, default=16,
-                        help="chunk edge along z: the average's overlap keeps about two slabs of "
-                             "chunks in memory, so thin slabs bound the peak memory")
+    parser.add_argument(
+        "--slab",
+        type=int,
+        default=16,
+        help="chunk edge along z: the average's overlap keeps about two slabs of "
+        "chunks in memory, so thin slabs bound the peak memory",
+    )
     parser.add_argument("--cell", type=int, default=32, help="grid cell holding one ellipsoid")
     parser.add_argument("--workers", type=int, default=2, help="threads of the dask scheduler")
     parser.add_argument("--no-average", dest="average", action="store_false", help="the chain alone")
@@ -104,8 +108,11 @@ def main(argv=None):
 
     labels, n = grain_labels(args.edge, (args.slab, args.chunk, args.chunk), args.cell)
     voxels = args.edge**3
-    print(f"{args.edge}^3 labels ({voxels * 4 / 2**30:.1f} GiB as uint32), chunks {labels.chunksize} "
-          f"({int(np.prod(labels.numblocks))}), {n - 1} table rows, {args.workers} threads", flush=True)
+    print(
+        f"{args.edge}^3 labels ({voxels * 4 / 2**30:.1f} GiB as uint32), chunks {labels.chunksize} "
+        f"({int(np.prod(labels.numblocks))}), {n - 1} table rows, {args.workers} threads",
+        flush=True,
+    )
     if args.table:
         return table(labels, voxels, args.workers)
     with dask.config.set(scheduler="threads", num_workers=args.workers), PeakMemory() as memory:
@@ -121,8 +128,10 @@ def main(argv=None):
     counts = results[1]
     grains = int((counts[1:] > 0).sum())
     what = "chain with inertia" + (" + average 5^3" if args.average else "")
-    print(f"  {what}: {wall:.1f} s, {voxels / wall / 1e6:.0f} Mvox/s, {grains} grains, "
-          f"{int(counts.sum())} labelled voxels" + (f", average sum {results[5]:.6e}" if args.average else ""))
+    print(
+        f"  {what}: {wall:.1f} s, {voxels / wall / 1e6:.0f} Mvox/s, {grains} grains, "
+        f"{int(counts.sum())} labelled voxels" + (f", average sum {results[5]:.6e}" if args.average else "")
+    )
     print(f"  peak resident {max(peak, high_water) / 2**30:.2f} GiB (sampled {peak / 2**30:.2f} GiB)")
 
 
@@ -135,8 +144,10 @@ def table(labels, voxels, workers):
         wall = time.perf_counter() - start
         peak = memory.restart()
     high_water = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(f"  voxelworks.measure with coordination: {wall:.1f} s, {voxels / wall / 1e6:.0f} Mvox/s, "
-          f"{len(result)} grains, mean coordination {result['coordination'].mean():.2f}")
+    print(
+        f"  voxelworks.measure with coordination: {wall:.1f} s, {voxels / wall / 1e6:.0f} Mvox/s, "
+        f"{len(result)} grains, mean coordination {result['coordination'].mean():.2f}"
+    )
     print(f"  peak resident {max(peak, high_water) / 2**30:.2f} GiB (sampled {peak / 2**30:.2f} GiB)")
 
 

@@ -46,13 +46,11 @@ struct Out {
 // Who is asking: the function and the argument, for error messages.
 struct Arg {
     const char* fn;
-    int pos;            // 1-based position of the argument
-    const char* what;   // e.g. "label volume"
+    int pos;           // 1-based position of the argument
+    const char* what;  // e.g. "label volume"
 };
 
-inline std::string name(const Arg& a) {
-    return std::string(a.what) + " (argument " + std::to_string(a.pos) + ")";
-}
+inline std::string name(const Arg& a) { return std::string(a.what) + " (argument " + std::to_string(a.pos) + ")"; }
 
 template <class... Parts>
 std::string cat(Parts&&... parts) {
@@ -151,8 +149,8 @@ View<T> output(const Arg& a, const Out<T>& o) {
         if ((arr.flags() & py::array::c_style) && arr.writeable()) {
             if (!aligned<T>(arr.data()))
                 throw py::type_error(cat(a.fn, ": ", name(a), " must be aligned for ", dtypeName<T>(),
-                                         " (its memory starts at an address that is not a multiple of ",
-                                         alignof(T), " bytes), got ", describe(h)));
+                                         " (its memory starts at an address that is not a multiple of ", alignof(T),
+                                         " bytes), got ", describe(h)));
             return viewOf<T>(arr, static_cast<T*>(arr.mutable_data()));
         }
     }
@@ -178,8 +176,8 @@ Grid<T> grid(const Arg& a, const View<T>& v) {
 template <class T, class U>
 void sameGrid(const Arg& a, const View<T>& v, const Arg& ref, const Grid<U>& g) {
     if (v.ndim() != 3 || v.shape[0] != g.nz || v.shape[1] != g.ny || v.shape[2] != g.nx)
-        valueError(a, "must have the shape (", g.nz, ", ", g.ny, ", ", g.nx, ") of the ", name(ref),
-                   ", got ", describe(v.keep));
+        valueError(a, "must have the shape (", g.nz, ", ", g.ny, ", ", g.nx, ") of the ", name(ref), ", got ",
+                   describe(v.keep));
 }
 
 // The number of rows of a per-label table: shape[0], as its low 32 bits.
@@ -198,8 +196,8 @@ i64 rows(const Arg& a, const View<T>& v, i64 k) {
 template <class T>
 void holdsRows(const Arg& a, const View<T>& v, i64 k, i64 n, const Arg& ref) {
     if (v.size < k * n)
-        valueError(a, "holds ", v.size, " elements, but the ", name(ref), " has ", n, " rows (needs ", k,
-                   " per row, ", k * n, " elements)");
+        valueError(a, "holds ", v.size, " elements, but the ", name(ref), " has ", n, " rows (needs ", k, " per row, ",
+                   k * n, " elements)");
 }
 
 template <class T>

@@ -21,9 +21,12 @@ enum class Level { sse2 = 0, avx2 = 1, avx512 = 2 };
 
 inline const char* name(Level l) {
     switch (l) {
-        case Level::avx512: return "avx512";
-        case Level::avx2: return "avx2";
-        default: return "sse2";
+        case Level::avx512:
+            return "avx512";
+        case Level::avx2:
+            return "avx2";
+        default:
+            return "sse2";
     }
 }
 

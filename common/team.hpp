@@ -34,8 +34,8 @@ inline int size(std::int64_t requested, std::int64_t work) {
     (void)forkHandlerRegistered;  // keeps the handler's registration in every module that sizes a team
     if (forkedChild.load(std::memory_order_relaxed)) return 1;
     const std::int64_t fallback = omp_get_max_threads();
-    const std::int64_t cap = std::min<std::int64_t>(std::max<std::int64_t>(omp_get_num_procs(), fallback),
-                                                    omp_get_thread_limit());
+    const std::int64_t cap =
+        std::min<std::int64_t>(std::max<std::int64_t>(omp_get_num_procs(), fallback), omp_get_thread_limit());
     const std::int64_t n = std::min({requested > 0 ? requested : fallback, cap, work});
     return static_cast<int>(std::max<std::int64_t>(n, 1));
 }

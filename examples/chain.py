@@ -32,8 +32,10 @@ def run(grains):
         long_measured = axes[L, 6:9]  # axis of the smallest moment
         angle = np.degrees(np.arccos(min(1.0, abs(float(long_known @ long_measured)))))
         centre = " ".join(f"{v:5.1f}" for v in centres[L]) + " | " + " ".join(f"{v:5.1f}" for v in grains["centres"][L])
-        mom = " ".join(f"{v / 1e3:5.1f}" for v in moments[L][:2]) + " | " + " ".join(
-            f"{v / 1e3:5.1f}" for v in known_moments[:2]
+        mom = (
+            " ".join(f"{v / 1e3:5.1f}" for v in moments[L][:2])
+            + " | "
+            + " ".join(f"{v / 1e3:5.1f}" for v in known_moments[:2])
         )
         print(f"{L:5d} {counts[L]:7d} | {volume:5.0f} {centre:>43} {mom:>33} {angle:7.1f}°")
     return {"boxes": boxes, "counts": counts, "centres": centres, "moments": moments, "axes": axes}

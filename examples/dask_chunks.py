@@ -46,16 +46,24 @@ def run(grains):
     source = da.from_array(labels, chunks=chunks)
     centres = vd.centresOfMass(source, n)
     moments, axes = vd.momentOfInertia(source, centres)
-    lazy = [vd.boundingBoxes(source, n), vd.volumes(source, n), centres, moments, axes,
-            vd.average(da.from_array(grey, chunks=chunks), kernel)]
+    lazy = [
+        vd.boundingBoxes(source, n),
+        vd.volumes(source, n),
+        centres,
+        moments,
+        axes,
+        vd.average(da.from_array(grey, chunks=chunks), kernel),
+    ]
     tasks = len(set().union(*(dict(x.__dask_graph__()) for x in lazy)))
     with dask.config.set(scheduler="threads"):
         got = dask.compute(*lazy)
     chunked = time.perf_counter() - start
 
     blocks = int(np.prod(source.numblocks))
-    print(f"Chunked runs with dask: {labels.shape} voxels in {blocks} uneven chunks {chunks}, "
-          f"{tasks} tasks for {n - 1} grains")
+    print(
+        f"Chunked runs with dask: {labels.shape} voxels in {blocks} uneven chunks {chunks}, "
+        f"{tasks} tasks for {n - 1} grains"
+    )
     names = ["boxes", "voxel counts", "centres", "principal moments", "principal axes", "average 5^3"]
     for name, ours, theirs in zip(names, got, expected):
         if np.array_equal(ours, theirs, equal_nan=True):

@@ -40,11 +40,15 @@ def run(grains, folder="voxelworks-demo"):
     gaugeWorks.computeCorrelationFunction(grey, curve, step, 0)
     mean, variance = correlation_levels(grey, rows, step)
     paths.append(save(correlation_curve(curve, mean, variance, step), os.path.join(folder, "correlation.png")))
-    print(f"Two-point correlation for the figure (step {step}: centres every {step} voxels; {rows} distances; "
-          f"over the centres, squared mean {mean ** 2:.1f} and squared mean + variance {mean ** 2 + variance:.1f}):")
+    print(
+        f"Two-point correlation for the figure (step {step}: centres every {step} voxels; {rows} distances; "
+        f"over the centres, squared mean {mean**2:.1f} and squared mean + variance {mean**2 + variance:.1f}):"
+    )
     print("  distance   mean f(p) f(p+d)")
     for d, c in curve[np.linspace(0, rows - 1, 8).astype(int)]:
         print(f"  {d:8.4f}   {c:15.3f}")
     names = ", ".join(os.path.basename(p) for p in paths)
-    print(f"Wrote the grain table ({len(table)} grains) and {len(paths)} figures to {os.path.abspath(folder)}/: "
-          f"grains.csv, {names}")
+    print(
+        f"Wrote the grain table ({len(table)} grains) and {len(paths)} figures to {os.path.abspath(folder)}/: "
+        f"grains.csv, {names}"
+    )

@@ -33,15 +33,19 @@ def run(grains):
     table[rank] = np.arange(1, n, dtype=np.uint32)
     by_size = labels.copy()
     rw.relabel(by_size, table)
-    print(f"relabel: {n - 1} grains renumbered by size; grain 1 now has "
-          f"{int((by_size == 1).sum())} voxels (largest: {int(size[1:].max())})")
+    print(
+        f"relabel: {n - 1} grains renumbered by size; grain 1 now has "
+        f"{int((by_size == 1).sum())} voxels (largest: {int(size[1:].max())})"
+    )
 
     # Paint each grain's voxel count into a float field (background -1).
     field = np.full(labels.shape, -1.0, np.float32)
     rw.labelToFloat(labels, size.astype(np.float32), field)
     grain = labels > 0
-    print(f"labelToFloat: mean grain size seen by a grain voxel {field[grain].mean():.1f}, "
-          f"background kept at {field[~grain].max():.0f}")
+    print(
+        f"labelToFloat: mean grain size seen by a grain voxel {field[grain].mean():.1f}, "
+        f"background kept at {field[~grain].max():.0f}"
+    )
 
     # Rasterise a coarse box mesh; each voxel learns which tetrahedron holds it.
     conn, nodes = cube_mesh(labels.shape, 3)
@@ -50,8 +54,10 @@ def run(grains):
     rw.tetPixelLabel(cells, conn, nodes, 0)
     held = cells[cells != none]
     owners = np.bincount(held, minlength=len(conn))
-    print(f"tetPixelLabel: {len(conn)} tetrahedra cover {held.size} of {cells.size} voxels, "
-          f"{owners.min()}..{owners.max()} voxels each")
+    print(
+        f"tetPixelLabel: {len(conn)} tetrahedra cover {held.size} of {cells.size} voxels, "
+        f"{owners.min()}..{owners.max()} voxels each"
+    )
 
     # Grow the grain centres into a Voronoi partition, up to twice the longest
     # semi-axis (k). Voxels within k of a face are not visited, so the seeds
@@ -67,8 +73,10 @@ def run(grains):
     rw.setVoronoi(padded, np.pad(dist, k), grown, offsets, shell)
     grown = grown[k:-k, k:-k, k:-k]
     agree = (grown[grain] == labels[grain]).mean()
-    print(f"setVoronoi: {len(offsets)} offsets in {len(shell)} shells (margin {k}) reach {(grown > 0).mean():.1%} "
-          f"of the voxels; {agree:.1%} of grain voxels lie in their own grain's cell")
+    print(
+        f"setVoronoi: {len(offsets)} offsets in {len(shell)} shells (margin {k}) reach {(grown > 0).mean():.1%} "
+        f"of the voxels; {agree:.1%} of grain voxels lie in their own grain's cell"
+    )
 
     # Which grains touch, and which Voronoi cells are neighbours.
     for name, vol in (("grains", labels), ("Voronoi cells", grown)):
@@ -80,8 +88,10 @@ def run(grains):
         rw.labelContacts(vol, contacts, counts, contact_table, pairs)
         found = pairs[1:][pairs[1:, 0] > 0]
         shown = ", ".join(f"{a}-{b}" for a, b in found[:8]) + (" ..." if len(found) > 8 else "")
-        print(f"labelContacts ({name}): {len(found)} touching pairs{': ' + shown if len(found) else ''}; "
-              f"most contacts of one label {counts.max()}")
+        print(
+            f"labelContacts ({name}): {len(found)} touching pairs{': ' + shown if len(found) else ''}; "
+            f"most contacts of one label {counts.max()}"
+        )
 
 
 if __name__ == "__main__":
@@ -96,5 +106,12 @@ if __name__ == "__main__":
     for L in range(1, n):
         inside = sum(((g - c) / a) ** 2 for g, c, a in zip(grid, centres[L], axes[L])) <= 1
         labels[inside] = L
-    run({"labels": labels, "grey": labels.astype(np.float32), "n": n, "centres": centres.astype(np.float32),
-         "axes": axes.astype(np.float32)})
+    run(
+        {
+            "labels": labels,
+            "grey": labels.astype(np.float32),
+            "n": n,
+            "centres": centres.astype(np.float32),
+            "axes": axes.astype(np.float32),
+        }
+    )

@@ -95,8 +95,10 @@ def run(grains):
     for name, mask in [("plate-like", plate), ("rod-like", rod)]:
         count = int(mask.sum())
         share = 100 * near[mask].mean() if count else 0.0
-        print(f"{name:10} voxels: {count:7d} ({100 * count / valid.sum():4.1f} % of the analysed volume), "
-              f"{share:5.1f} % of them within two voxels of a grain boundary")
+        print(
+            f"{name:10} voxels: {count:7d} ({100 * count / valid.sum():4.1f} % of the analysed volume), "
+            f"{share:5.1f} % of them within two voxels of a grain boundary"
+        )
 
     # On plate-like voxels the dominant eigenvector is the surface normal,
     # which the grey-level gradient also gives.
@@ -108,8 +110,10 @@ def run(grains):
     on = plate & near & (length > 0)
     if on.any():
         cosine = np.abs((normal * gradient)[:, on].sum(axis=0)) / length[on]
-        print(f"plate-like voxels at boundaries: dominant eigenvector within 25 degrees of the grey-level "
-              f"gradient in {100 * (cosine > np.cos(np.radians(25))).mean():.1f} % of them")
+        print(
+            f"plate-like voxels at boundaries: dominant eigenvector within 25 degrees of the grey-level "
+            f"gradient in {100 * (cosine > np.cos(np.radians(25))).mean():.1f} % of them"
+        )
 
 
 if __name__ == "__main__":

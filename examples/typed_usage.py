@@ -80,8 +80,10 @@ def main() -> None:
     centres, moments = label_chain(labels)
     painted = label_maps(labels)
     total = meshes_and_seeds((6, 7, 8)) + measurements(grey) + filters(grey)
-    print(f"typed usage: {len(centres)} centres, largest moment {moments.max():.2f}, "
-          f"painted mean {painted.mean():.3f}, checksum {total:.3f}")
+    print(
+        f"typed usage: {len(centres)} centres, largest moment {moments.max():.2f}, "
+        f"painted mean {painted.mean():.3f}, checksum {total:.3f}"
+    )
 
 
 if __name__ == "__main__":

@@ -46,7 +46,7 @@ struct OffsetRun {
 
 struct Plan : Offsets {  // Offsets::lengths: the distance list, the distinct lengths ascending
     std::vector<OffsetRun> runs;
-    std::vector<std::int32_t> lengthIndex;  // per offset: its position in D
+    std::vector<std::int32_t> lengthIndex;       // per offset: its position in D
     std::vector<std::uint64_t> offsetsOfLength;  // per entry of D
 };
 
@@ -178,7 +178,8 @@ void correlationKernel(const Volume& v, Plan& p, i64 step, int threads, simd::Le
             const auto own = mine.begin() + static_cast<std::ptrdiff_t>(thread * nd);
             std::fill(own, own + static_cast<std::ptrdiff_t>(nd), 0.0);
             planesFn(v, p, ct, b * planes / blocks, (b + 1) * planes / blocks, scratch[thread], &*own);
-            std::copy(own, own + static_cast<std::ptrdiff_t>(nd), blockSums.begin() + static_cast<std::ptrdiff_t>(b * nd));
+            std::copy(own, own + static_cast<std::ptrdiff_t>(nd),
+                      blockSums.begin() + static_cast<std::ptrdiff_t>(b * nd));
         }
         for (i64 b = 0; b < blocks; ++b)
             for (std::size_t L = 0; L < nd; ++L) sums[L] += blockSums[b * nd + L];
@@ -213,8 +214,8 @@ void computeCorrelationFunction(In<float> greyArg, Out<double> tableArg, std::ui
     const std::string refusal = searchWindow(grey.nz, grey.ny, grey.nx, nrows, plan);
     if (!refusal.empty()) frame::valueError(aGrey, "of shape (", grey.nz, ", ", grey.ny, ", ", grey.nx, ") ", refusal);
     if (plan.lengths.size() > 65535)
-        frame::valueError(aTable, "asks for ", nrows, " distances, which needs a distance list of ", plan.lengths.size(),
-                          " entries; at most 65535 are possible");
+        frame::valueError(aTable, "asks for ", nrows, " distances, which needs a distance list of ",
+                          plan.lengths.size(), " entries; at most 65535 are possible");
     const simd::Level level = simd::level();
     if (nrows == 0) return;
     const int team = static_cast<int>(std::min(threads, 65535u));

@@ -15,8 +15,12 @@ constexpr int kLanes = 16;
 #if defined(GAUGE_LANES_AVX512)
 struct Lanes {
     static constexpr int G = 8;
-    struct V { __m512 r; };
-    struct A { __m512d lo, hi; };
+    struct V {
+        __m512 r;
+    };
+    struct A {
+        __m512d lo, hi;
+    };
     static inline void zero(A& a) { a.lo = a.hi = _mm512_setzero_pd(); }
     static inline V load(const float* p) { return V{_mm512_loadu_ps(p)}; }
     static inline V load(const float* p, i64 n) {  // n < 16 floats, the rest 0
@@ -35,8 +39,12 @@ struct Lanes {
 #elif defined(GAUGE_LANES_AVX2)
 struct Lanes {
     static constexpr int G = 2;
-    struct V { __m256 r[2]; };
-    struct A { __m256d d[4]; };
+    struct V {
+        __m256 r[2];
+    };
+    struct A {
+        __m256d d[4];
+    };
     static inline void zero(A& a) {
         for (__m256d& d : a.d) d = _mm256_setzero_pd();
     }
@@ -61,8 +69,12 @@ struct Lanes {
 #elif defined(__SSE2__)
 struct Lanes {
     static constexpr int G = 1;
-    struct V { __m128 r[4]; };
-    struct A { __m128d d[8]; };
+    struct V {
+        __m128 r[4];
+    };
+    struct A {
+        __m128d d[8];
+    };
     static inline void zero(A& a) {
         for (__m128d& d : a.d) d = _mm_setzero_pd();
     }
@@ -88,8 +100,12 @@ struct Lanes {
 #else
 struct Lanes {
     static constexpr int G = 1;
-    struct V { float r[kLanes]; };
-    struct A { double d[kLanes]; };
+    struct V {
+        float r[kLanes];
+    };
+    struct A {
+        double d[kLanes];
+    };
     static inline void zero(A& a) {
         for (double& d : a.d) d = 0.0;
     }
@@ -166,7 +182,7 @@ void planes(const Volume& v, const Plan& p, const Centres& ct, i64 qa, i64 qb, P
                     c[r] = packed;
                 }
             }
-            i64 splitPlane = p.rz + 1;  // none yet
+            i64 splitPlane = p.rz + 1;             // none yet
             for (const OffsetRun& run : p.runs) {  // in ascending dz
                 if (s > 1 && run.dz != splitPlane) {
                     splitPlane = run.dz;

@@ -131,13 +131,13 @@ MeshRows<double> computeCurvatures(MeshRows<std::uint32_t> faces, MeshRows<doubl
         frame::valueError(aFaces, "must give three vertex indices per face, but row ", faces.firstShort, " holds ",
                           faces.shortLength);
     if (vertices.firstShort >= 0)
-        frame::valueError(aVertices, "must give three coordinates per vertex, but row ", vertices.firstShort,
-                          " holds ", vertices.shortLength);
+        frame::valueError(aVertices, "must give three coordinates per vertex, but row ", vertices.firstShort, " holds ",
+                          vertices.shortLength);
     const i64 nf = faces.rows, nv = vertices.rows;
     for (i64 i = 0; i < 3 * nf; ++i)
         if (faces.flat[i] >= static_cast<std::uint64_t>(nv))
-            frame::valueError(aFaces, "names vertex ", faces.flat[i], " in face ", i / 3,
-                              ", but the vertex list has ", nv, " rows");
+            frame::valueError(aFaces, "names vertex ", faces.flat[i], " in face ", i / 3, ", but the vertex list has ",
+                              nv, " rows");
 
     MeshRows<double> result;
     result.rows = nv;

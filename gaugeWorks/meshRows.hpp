@@ -8,7 +8,8 @@
 // outcome is known to be the same: plain lists and tuples of Python ints and
 // floats are read item by item without building a vector per row, and a
 // native-endian 2-D NumPy array of integers (or floats, for coordinates),
-// or an instance of an ndarray subclass, is read straight from its buffer. Anything else goes through pybind11's caster.
+// or an instance of an ndarray subclass, is read straight from its buffer. Anything else goes through pybind11's
+// caster.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,10 +26,10 @@ namespace gaugeworks {
 
 template <class T>
 struct MeshRows {
-    std::vector<T> flat;             // 3 entries per row
+    std::vector<T> flat;  // 3 entries per row
     std::int64_t rows = 0;
-    std::int64_t firstShort = -1;    // first row with fewer than three entries, -1 if none
-    std::int64_t shortLength = 0;    // the length of that row
+    std::int64_t firstShort = -1;  // first row with fewer than three entries, -1 if none
+    std::int64_t shortLength = 0;  // the length of that row
 };
 
 }  // namespace gaugeworks
@@ -79,7 +80,7 @@ struct type_caster<gaugeworks::MeshRows<T>> {
         return out.release();
     }
 
-private:
+  private:
     void addRow(const T* entries, std::int64_t n) {
         if (n < 3 && value.firstShort < 0) {
             value.firstShort = value.rows;

@@ -37,8 +37,8 @@ struct Tally {
 inline void tallyRow(const std::uint8_t* row, i64 n, const std::uint8_t* end, Tally& t) {
     i64 x = 0;
 #if defined(__SSE2__)
-    const __m128i full = _mm_set1_epi8(static_cast<char>(0xFF)), cap = _mm_set1_epi8(100),
-                  one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi8(static_cast<char>(0xFF)), cap = _mm_set1_epi8(100), one = _mm_set1_epi8(1),
+                  zero = _mm_setzero_si128();
     const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     __m128i sums = zero, counts = zero;
     for (; x + 16 <= n; x += 16) {

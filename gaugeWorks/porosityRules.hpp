@@ -20,8 +20,8 @@ struct Window {
 
 inline Window clipWindow(std::int64_t z, std::int64_t y, std::int64_t x, std::int64_t r, std::int64_t nz,
                          std::int64_t ny, std::int64_t nx) {
-    return {std::max<std::int64_t>(0, z - r), std::min(nz - 1, z + r), std::max<std::int64_t>(0, y - r),
-            std::min(ny - 1, y + r), std::max<std::int64_t>(0, x - r), std::min(nx - 1, x + r)};
+    return {std::max<std::int64_t>(0, z - r), std::min(nz - 1, z + r),          std::max<std::int64_t>(0, y - r),
+            std::min(ny - 1, y + r),          std::max<std::int64_t>(0, x - r), std::min(nx - 1, x + r)};
 }
 
 // What a voxel adds to its window's sum and count: values above 100 count as

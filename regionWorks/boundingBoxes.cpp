@@ -61,8 +61,8 @@ void boundingBoxes(In<std::uint32_t> labelsArg, Out<std::uint16_t> boxesArg) {
     const std::uint32_t missing = boundingBoxesKernel(labels.data, labels.nz, labels.ny, labels.nx, scratch.data(), n);
     if (missing) {
         const std::uint32_t largest = *std::max_element(labels.data, labels.data + labels.voxels());
-        frame::valueError(aBoxes, "has ", n, " rows, but the label volume holds label ", largest,
-                          " (needs at least ", static_cast<i64>(largest) + 1, " rows)");
+        frame::valueError(aBoxes, "has ", n, " rows, but the label volume holds label ", largest, " (needs at least ",
+                          static_cast<i64>(largest) + 1, " rows)");
     }
     if (n > 1) std::memcpy(boxes.data + 6, scratch.data() + 6, sizeof(std::uint16_t) * 6 * (n - 1));
 }

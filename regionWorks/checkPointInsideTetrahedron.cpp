@@ -46,10 +46,10 @@ typedef std::int32_t i4 __attribute__((vector_size(16)));
 // (t..), one whose last-column minor holds it varies with x (m.. times a
 // difference with x).
 struct RowTerms {
-    float c0;                  // D0: t01 - t02 + t03, then + m12 (x - a3) - m13 (x - a2) + m23 (x - a1)
-    float t1_01, t1_12, t1_13; // D1: t01 - m02 (x - a3) + m03 (x - a2) + t12 - t13 + m23 (a0 - x)
-    float t2_02, t2_12, t2_23; // D2: m01 (x - a3) - t02 + m03 (a1 - x) + t12 - m13 (a0 - x) + t23
-    float t3_03, t3_13, t3_23; // D3: m01 (a2 - x) - m02 (a1 - x) + t03 + m12 (a0 - x) - t13 + t23
+    float c0;                   // D0: t01 - t02 + t03, then + m12 (x - a3) - m13 (x - a2) + m23 (x - a1)
+    float t1_01, t1_12, t1_13;  // D1: t01 - m02 (x - a3) + m03 (x - a2) + t12 - t13 + m23 (a0 - x)
+    float t2_02, t2_12, t2_23;  // D2: m01 (x - a3) - t02 + m03 (a1 - x) + t12 - m13 (a0 - x) + t23
+    float t3_03, t3_13, t3_23;  // D3: m01 (a2 - x) - m02 (a1 - x) + t03 + m12 (a0 - x) - t13 + t23
 };
 
 struct TetTerms {
@@ -173,8 +173,8 @@ bool checkPointInsideTetrahedron(float p0, float p1, float p2, TetMatrix tet) {
     return !(outside(w.d0, t.s0) || outside(w.d1, t.s0) || outside(w.d2, t.s0) || outside(w.d3, t.s0));
 }
 
-void checkBoxInsideTetrahedron(const TetMatrix& tet, std::int32_t z0, std::int32_t z1, std::int32_t y0,
-                               std::int32_t y1, std::int32_t x0, std::int32_t x1, std::uint8_t* inside) {
+void checkBoxInsideTetrahedron(const TetMatrix& tet, std::int32_t z0, std::int32_t z1, std::int32_t y0, std::int32_t y1,
+                               std::int32_t x0, std::int32_t x1, std::uint8_t* inside) {
     const TetTerms t = tetTerms(tet);
     if (t.s0 > 0)
         box<1>(t, z0, z1, y0, y1, x0, x1, inside);

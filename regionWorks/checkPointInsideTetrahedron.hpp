@@ -18,7 +18,7 @@ bool checkPointInsideTetrahedron(float p0, float p1, float p2, TetMatrix tet);
 // The same test for every grid point of the box z0..z1, y0..y1, x0..x1
 // (inclusive, within 32-bit range): inside[((z - z0) * ny + (y - y0)) * nx +
 // (x - x0)] = 1 or 0, with ny and nx the box's extents.
-void checkBoxInsideTetrahedron(const TetMatrix& tet, std::int32_t z0, std::int32_t z1, std::int32_t y0,
-                               std::int32_t y1, std::int32_t x0, std::int32_t x1, std::uint8_t* inside);
+void checkBoxInsideTetrahedron(const TetMatrix& tet, std::int32_t z0, std::int32_t z1, std::int32_t y0, std::int32_t y1,
+                               std::int32_t x0, std::int32_t x1, std::uint8_t* inside);
 
 }  // namespace regionworks

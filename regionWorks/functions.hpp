@@ -15,8 +15,7 @@ void momentOfInertia(In<std::uint32_t> labels, In<std::uint16_t> boxes, In<float
                      Out<float> eigenvectors);
 void labelToFloat(In<std::uint32_t> labels, In<float> values, Out<float> out);
 void relabel(Out<std::uint32_t> labels, In<std::uint32_t> table);
-void tetPixelLabel(Out<std::uint32_t> out, In<std::uint32_t> connectivity, In<float> coordinates,
-                   std::int32_t threads);
+void tetPixelLabel(Out<std::uint32_t> out, In<std::uint32_t> connectivity, In<float> coordinates, std::int32_t threads);
 void setVoronoi(In<std::uint32_t> seeds, In<float> distance, Out<std::uint32_t> out, In<std::int32_t> offsets,
                 In<std::int32_t> shell);
 void labelContacts(In<std::uint32_t> labels, Out<std::uint32_t> contacts, Out<std::uint8_t> counts,

@@ -33,17 +33,17 @@ constexpr std::int32_t kNone = -1;
 
 // What the validated offsets and shell index say, in the form the kernel uses.
 struct Windows {
-    i64 m = 0;                         // shell index length
-    i64 k = 0;                         // margin
-    float dmax = 0.0f;                 // distances must lie below this
-    std::vector<std::int32_t> shell;   // entry d: first entry of window d
-    std::vector<std::int32_t> reach;   // window d: largest |dz|, |dy| or |dx| among its offsets (-1: empty)
-    std::vector<i64> flat;             // flat voxel offset of each scanned entry
+    i64 m = 0;                        // shell index length
+    i64 k = 0;                        // margin
+    float dmax = 0.0f;                // distances must lie below this
+    std::vector<std::int32_t> shell;  // entry d: first entry of window d
+    std::vector<std::int32_t> reach;  // window d: largest |dz|, |dy| or |dx| among its offsets (-1: empty)
+    std::vector<i64> flat;            // flat voxel offset of each scanned entry
     // Index of the scanned offsets (empty when they are not all distinct or
     // span too wide a box): rank[(dz, dy, dx)] is the entry number of that
     // offset, or kNone.
     std::vector<std::int32_t> rank;
-    i64 rz = 0, ry = 0, rx = 0;        // half-extents of the rank box
+    i64 rz = 0, ry = 0, rx = 0;  // half-extents of the rank box
 };
 
 // The seed voxels of every row: xs[start[r] .. start[r+1]) are the x of the
@@ -52,7 +52,7 @@ struct Windows {
 struct SeedRows {
     std::vector<i64> start;
     std::vector<std::int32_t> xs;
-    std::vector<i64> planeStart;     // ys[planeStart[z] .. planeStart[z+1]): the rows of plane z with seeds
+    std::vector<i64> planeStart;  // ys[planeStart[z] .. planeStart[z+1]): the rows of plane z with seeds
     std::vector<std::int32_t> ys;
     std::vector<i64> prefix;  // (nz+1) x (ny+1) sums of seed counts per row
     i64 ny = 0;
@@ -105,8 +105,7 @@ struct RowScratch {
     std::vector<std::uint32_t> label;
 };
 
-void classifyRow(const float* dist, i64 x0, i64 x1, const Windows& w, RowScratch& t, i64& scanLength,
-                 i64& reach) {
+void classifyRow(const float* dist, i64 x0, i64 x1, const Windows& w, RowScratch& t, i64& scanLength, i64& reach) {
     scanLength = 0;
     reach = -1;
     for (i64 x = x0; x <= x1; ++x) {
@@ -151,8 +150,8 @@ void scanRow(const std::uint32_t* labels, i64 v0, i64 x0, i64 x1, const Windows&
 
 // Seeds are looked for within `reach` of the row on every axis (and within
 // the index box), in the rows that hold any.
-void indexRow(const std::uint32_t* labels, i64 z, i64 y, i64 ny, i64 nx, i64 x0, i64 x1, i64 reach,
-              const Windows& w, const SeedRows& seeds, RowScratch& t, std::uint32_t* out) {
+void indexRow(const std::uint32_t* labels, i64 z, i64 y, i64 ny, i64 nx, i64 x0, i64 x1, i64 reach, const Windows& w,
+              const SeedRows& seeds, RowScratch& t, std::uint32_t* out) {
     const i64 v0 = (z * ny + y) * nx;
     for (i64 x = x0; x <= x1; ++x) t.best[x] = std::numeric_limits<std::int32_t>::max();
     const i64 rz = std::min(reach, w.rz), ry = std::min(reach, w.ry), rx = std::min(reach, w.rx);
@@ -241,8 +240,7 @@ Windows buildWindows(const frame::Arg& aOffsets, const frame::View<const std::in
                      i64 nx) {
     Windows w;
     const i64 m = frame::rows(aShell, shellView, 1);
-    if (m == 0 || m > 65536)
-        frame::valueError(aShell, "must hold between 1 and 65536 entries, got ", m);
+    if (m == 0 || m > 65536) frame::valueError(aShell, "must hold between 1 and 65536 entries, got ", m);
     w.m = m;
     w.dmax = static_cast<float>(m) - 1.0f;
     w.k = static_cast<std::uint16_t>(w.dmax);
@@ -324,8 +322,8 @@ Windows buildWindows(const frame::Arg& aOffsets, const frame::View<const std::in
 
 }  // namespace
 
-void setVoronoi(In<std::uint32_t> labelsArg, In<float> distArg, Out<std::uint32_t> outArg,
-                In<std::int32_t> offsetsArg, In<std::int32_t> shellArg) {
+void setVoronoi(In<std::uint32_t> labelsArg, In<float> distArg, Out<std::uint32_t> outArg, In<std::int32_t> offsetsArg,
+                In<std::int32_t> shellArg) {
     const char* fn = "setVoronoi";
     const frame::Arg aLabels{fn, 1, "seed label volume"}, aDist{fn, 2, "distance field"},
         aOut{fn, 3, "output label volume"}, aOffsets{fn, 4, "offset list"}, aShell{fn, 5, "shell index"};

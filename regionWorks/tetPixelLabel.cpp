@@ -62,8 +62,7 @@ bool empty(const Range& b) { return b.z0 > b.z1 || b.y0 > b.y1 || b.x0 > b.x1; }
 // plane of its box at a time (`mask` holds one plane's outcomes and has room
 // for the largest plane of any tetrahedron's box).
 template <class Put>
-void rasterise(const std::uint32_t* conn, const float* coords, i64 i, const i64 dims[3], std::uint8_t* mask,
-               Put put) {
+void rasterise(const std::uint32_t* conn, const float* coords, i64 i, const i64 dims[3], std::uint8_t* mask, Put put) {
     const TetMatrix tet = tetMatrix(conn, coords, i);
     const Range b = scanRange(tet, dims);
     if (empty(b)) return;
@@ -156,8 +155,9 @@ void tetPixelLabel(Out<std::uint32_t> outArg, In<std::uint32_t> connArg, In<floa
     const auto conn = frame::input(connArg);
     const auto coords = frame::input(coordsArg);
     if (conn.ndim() != 2 || conn.shape[1] != 4 || coords.ndim() != 2 || coords.shape[1] != 3)
-        frame::valueError(fn, "Did not get 4 nodes or 3 coords per node, exiting. The connectivity (argument 2) "
-                              "must have shape (ntet, 4) and the node coordinates (argument 3) shape (nnodes, 3), got ",
+        frame::valueError(fn,
+                          "Did not get 4 nodes or 3 coords per node, exiting. The connectivity (argument 2) "
+                          "must have shape (ntet, 4) and the node coordinates (argument 3) shape (nnodes, 3), got ",
                           frame::shapeText(conn.keep), " and ", frame::shapeText(coords.keep));
     if (threads < 0) frame::valueError(aThreads, "must be 0 (the OpenMP default) or more, got ", threads);
     frame::disjoint(aOut, outView, aConn, conn);

@@ -42,17 +42,32 @@ void hessianKernel(const Lower& m, const Results& r, i64 n) {
 
 }  // namespace
 
-void hessian(In<float> m00, In<float> m01, In<float> m02, In<float> m10, In<float> m11, In<float> m12,
-             In<float> m20, In<float> m21, In<float> m22, Out<float> value0, Out<float> value1, Out<float> value2,
-             Out<float> vector00, Out<float> vector01, Out<float> vector02, Out<float> vector10, Out<float> vector11,
-             Out<float> vector12, Out<float> vector20, Out<float> vector21, Out<float> vector22) {
+void hessian(In<float> m00, In<float> m01, In<float> m02, In<float> m10, In<float> m11, In<float> m12, In<float> m20,
+             In<float> m21, In<float> m22, Out<float> value0, Out<float> value1, Out<float> value2, Out<float> vector00,
+             Out<float> vector01, Out<float> vector02, Out<float> vector10, Out<float> vector11, Out<float> vector12,
+             Out<float> vector20, Out<float> vector21, Out<float> vector22) {
     const char* fn = "hessian";
-    static const char* const names[21] = {
-        "M(0,0)", "M(0,1)", "M(0,2)", "M(1,0)", "M(1,1)", "M(1,2)", "M(2,0)", "M(2,1)", "M(2,2)",
-        "largest eigenvalue", "middle eigenvalue", "smallest eigenvalue",
-        "largest eigenvector, component 0", "largest eigenvector, component 1", "largest eigenvector, component 2",
-        "middle eigenvector, component 0", "middle eigenvector, component 1", "middle eigenvector, component 2",
-        "smallest eigenvector, component 0", "smallest eigenvector, component 1", "smallest eigenvector, component 2"};
+    static const char* const names[21] = {"M(0,0)",
+                                          "M(0,1)",
+                                          "M(0,2)",
+                                          "M(1,0)",
+                                          "M(1,1)",
+                                          "M(1,2)",
+                                          "M(2,0)",
+                                          "M(2,1)",
+                                          "M(2,2)",
+                                          "largest eigenvalue",
+                                          "middle eigenvalue",
+                                          "smallest eigenvalue",
+                                          "largest eigenvector, component 0",
+                                          "largest eigenvector, component 1",
+                                          "largest eigenvector, component 2",
+                                          "middle eigenvector, component 0",
+                                          "middle eigenvector, component 1",
+                                          "middle eigenvector, component 2",
+                                          "smallest eigenvector, component 0",
+                                          "smallest eigenvector, component 1",
+                                          "smallest eigenvector, component 2"};
     const auto arg = [&](int k) { return frame::Arg{fn, k + 1, names[k]}; };
 
     const Out<float>* outArgs[12] = {&value0,   &value1,   &value2,   &vector00, &vector01, &vector02,
@@ -70,7 +85,8 @@ void hessian(In<float> m00, In<float> m01, In<float> m02, In<float> m10, In<floa
     // Two outputs in one memory would write results over each other.
     for (int k = 0; k < 12; ++k)
         for (int j = 0; j < k; ++j)
-            frame::disjoint(arg(9 + k), outs[static_cast<std::size_t>(k)], arg(9 + j), outs[static_cast<std::size_t>(j)]);
+            frame::disjoint(arg(9 + k), outs[static_cast<std::size_t>(k)], arg(9 + j),
+                            outs[static_cast<std::size_t>(j)]);
     const i64 n = g.voxels();
     if (n == 0) return;
 

@@ -16,8 +16,7 @@ using frame::i64;
 namespace {
 
 template <bool Var>
-void movingFilter(const char* fn, const In<float>& inputArg, const Out<float>& outputArg,
-                  const In<float>& kernelArg) {
+void movingFilter(const char* fn, const In<float>& inputArg, const Out<float>& outputArg, const In<float>& kernelArg) {
     const frame::Arg aInput{fn, 1, "input volume"}, aOutput{fn, 2, "output volume"}, aKernel{fn, 3, "kernel"};
     auto output = frame::output(aOutput, outputArg);
     const auto inputView = frame::input(inputArg);

@@ -30,10 +30,20 @@ typedef float f8 __attribute__((vector_size(32)));
 typedef float f16 __attribute__((vector_size(64)));
 
 // The next narrower lane type, for rows too short for a full vector.
-template <class V> struct Narrower;
-template <> struct Narrower<f16> { using type = f8; };
-template <> struct Narrower<f8> { using type = f4; };
-template <> struct Narrower<f4> { using type = float; };
+template <class V>
+struct Narrower;
+template <>
+struct Narrower<f16> {
+    using type = f8;
+};
+template <>
+struct Narrower<f8> {
+    using type = f4;
+};
+template <>
+struct Narrower<f4> {
+    using type = float;
+};
 
 template <class V>
 constexpr i64 lanes = static_cast<i64>(sizeof(V) / sizeof(float));
@@ -41,9 +51,9 @@ constexpr i64 lanes = static_cast<i64>(sizeof(V) / sizeof(float));
 struct Window {
     const float* in;  // input volume (nz, ny, nx), never the output's memory
     i64 nz, ny, nx;
-    const float* w;   // kernel (kz, ky, kx), odd extents
+    const float* w;  // kernel (kz, ky, kx), odd extents
     i64 kz, ky, kx;
-    float sum;        // float32 sum of the weights in C order
+    float sum;  // float32 sum of the weights in C order
     float* out;
 };
 

@@ -257,7 +257,7 @@ def _window_terms(volume, kernel):
     for a in range(kz):
         for b in range(ky):
             for c in range(kx):
-                block = volume[a:a + mz, b:b + my, c:c + mx]
+                block = volume[a : a + mz, b : b + my, c : c + mx]
                 yield block * kernel[a, b, c]  # float32 product, rounded
 
 
@@ -380,6 +380,7 @@ def _det4(r0, r1, r2, r3):
     """4x4 determinant of rows (c0, c1, c2, 1), float32, expanded along the
     first two columns over the row pairs (0,1), (0,2), (0,3), (1,2), (1,3),
     (2,3), summed in that order. Rows may be arrays of points."""
+
     def m01(a, b):
         return a[0] * b[1] - b[0] * a[1]
 
@@ -432,7 +433,7 @@ def tet_pixel_label(out, connectivity, coordinates):
             hi.append(int(np.ceil(upper)))
         if any(a > b for a, b in zip(lo, hi)):
             continue
-        grid = np.mgrid[lo[0]:hi[0] + 1, lo[1]:hi[1] + 1, lo[2]:hi[2] + 1]
+        grid = np.mgrid[lo[0] : hi[0] + 1, lo[1] : hi[1] + 1, lo[2] : hi[2] + 1]
         inside = point_inside_tetrahedron(grid.astype(np.float32), nodes)
         out[tuple(g[inside] for g in grid)] = i
     return out
@@ -476,7 +477,7 @@ def label_contacts(labels, contacts, counts, table, pairs):
                                 table[a, 2 * counts[a]] = b
                                 table[a, 2 * counts[a] + 1] = number
                                 counts[a] += 1
-                            flat_pairs[2 * number:2 * number + 2] = (min(lab, n), max(lab, n))
+                            flat_pairs[2 * number : 2 * number + 2] = (min(lab, n), max(lab, n))
                         else:
                             number = 0
                     contacts[z, y, x] = number
@@ -484,8 +485,13 @@ def label_contacts(labels, contacts, counts, table, pairs):
 
 
 def neighbour_offsets(connectivity):
-    return [(dz, dy, dx) for dz in (-1, 0, 1) for dy in (-1, 0, 1) for dx in (-1, 0, 1)
-            if 0 < abs(dz) + abs(dy) + abs(dx) <= {6: 1, 18: 2, 26: 3}[connectivity]]
+    return [
+        (dz, dy, dx)
+        for dz in (-1, 0, 1)
+        for dy in (-1, 0, 1)
+        for dx in (-1, 0, 1)
+        if 0 < abs(dz) + abs(dy) + abs(dx) <= {6: 1, 18: 2, 26: 3}[connectivity]
+    ]
 
 
 def contact_sums(labels, connectivity):
@@ -577,7 +583,7 @@ def correlation_function(f, nrows, step):
 
     def centred(dz, dy, dx):
         (nz, ny, nx) = shape
-        return f[rz + dz:nz - rz + dz:step, ry + dy:ny - ry + dy:step, rx + dx:nx - rx + dx:step]
+        return f[rz + dz : nz - rz + dz : step, ry + dy : ny - ry + dy : step, rx + dx : nx - rx + dx : step]
 
     centres = centred(0, 0, 0) if all(n > 2 * q for n, q in zip(shape, r)) else f[:0, :0, :0]
     for dz in range(-rz, rz + 1):
@@ -608,7 +614,7 @@ def porosity_field_binary(volume, points, half_widths):
         if any(a > b for a, b in zip(lo, hi)):
             window = volume[:0]
         else:
-            window = volume[lo[0]:hi[0] + 1, lo[1]:hi[1] + 1, lo[2]:hi[2] + 1]
+            window = volume[lo[0] : hi[0] + 1, lo[1] : hi[1] + 1, lo[2] : hi[2] + 1]
         kept = window[window != 255]
         total = int(np.minimum(kept, 100).sum(dtype=np.uint64))
         with np.errstate(invalid="ignore", divide="ignore"):
@@ -690,9 +696,11 @@ def curvatures(faces, vertices):
             elif a0 >= 1.57075 or a1 >= 1.57075 or a2 >= 1.57075:
                 A += 0.25 * area
             else:
-                s = [_div(L2 * L2, _tan(a1)) + _div(L0 * L0, _tan(a2)),
-                     _div(L1 * L1, _tan(a0)) + _div(L0 * L0, _tan(a2)),
-                     _div(L1 * L1, _tan(a0)) + _div(L2 * L2, _tan(a1))][k]
+                s = [
+                    _div(L2 * L2, _tan(a1)) + _div(L0 * L0, _tan(a2)),
+                    _div(L1 * L1, _tan(a0)) + _div(L0 * L0, _tan(a2)),
+                    _div(L1 * L1, _tan(a0)) + _div(L2 * L2, _tan(a1)),
+                ][k]
                 A += 0.125 * s
             w = _div(1.0, _norm(_sub(incentre, P[v])))
             m = [m[i] + unit[i] * w for i in range(3)]

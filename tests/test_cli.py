@@ -82,13 +82,40 @@ def test_measure_reads_every_format_and_both_paths_agree(files, tmp_path, capsys
     for i, source in enumerate(["labels.tif", "slices", "labels.zarr", "labels.npy"]):
         for memory in ["25%", "1K"]:  # the second forces the chunked path
             out = tmp_path / f"t{i}{memory}.parquet"
-            code, stdout, _ = run(["measure", d / source, "--grey", d / "grey.tif", "--spacing", 2, 1, 0.5,
-                                   "--memory", memory, "-q", "-o", out], capsys)
+            code, stdout, _ = run(
+                [
+                    "measure",
+                    d / source,
+                    "--grey",
+                    d / "grey.tif",
+                    "--spacing",
+                    2,
+                    1,
+                    0.5,
+                    "--memory",
+                    memory,
+                    "-q",
+                    "-o",
+                    out,
+                ],
+                capsys,
+            )
             assert code == 0
             assert stdout == f"wrote {len(expected)} grains ({len(expected.columns)} columns) to {out}\n"
             got = pd.read_parquet(out)
-            exact = ["label", "voxels", "volume", "zmin", "xmax", "centre_z", "centre_x_phys", "coordination",
-                     "touches_border", "grey_min", "grey_max"]
+            exact = [
+                "label",
+                "voxels",
+                "volume",
+                "zmin",
+                "xmax",
+                "centre_z",
+                "centre_x_phys",
+                "coordination",
+                "touches_border",
+                "grey_min",
+                "grey_max",
+            ]
             pd.testing.assert_frame_equal(got[exact], expected[exact])
             pd.testing.assert_frame_equal(got, expected, check_exact=False, rtol=1e-5)
 
@@ -99,15 +126,44 @@ def test_outputs_of_every_command_equal_the_modules(files, tmp_path, capsys):
     reference = np.full(grey.shape, np.nan, np.float32)
     sieveWorks.variance(grey, reference, kernel)
     for name, memory in [("v.tif", "25%"), ("v.zarr", "1K"), ("v.npy", "1K"), ("w.npy", "25%")]:
-        code, out, _ = run(["smooth", d / "grey.tif", "--kernel", "box", "--size", 3, "--variance", "--memory", memory,
-                            "-q", "-o", tmp_path / name], capsys)
+        code, out, _ = run(
+            [
+                "smooth",
+                d / "grey.tif",
+                "--kernel",
+                "box",
+                "--size",
+                3,
+                "--variance",
+                "--memory",
+                memory,
+                "-q",
+                "-o",
+                tmp_path / name,
+            ],
+            capsys,
+        )
         assert code == 0 and str(tmp_path / name) in out
         np.testing.assert_array_equal(vio.open_volume(tmp_path / name).read(), reference)
 
     table = np.zeros((30, 2))
     gaugeWorks.computeCorrelationFunction(grey, table, 2, 0)
-    code, out, _ = run(["correlation", d / "grey.tif", "--rows", 30, "--step", 2, "--figures", tmp_path / "figs",
-                        "-q", "-o", tmp_path / "c.csv"], capsys)
+    code, out, _ = run(
+        [
+            "correlation",
+            d / "grey.tif",
+            "--rows",
+            30,
+            "--step",
+            2,
+            "--figures",
+            tmp_path / "figs",
+            "-q",
+            "-o",
+            tmp_path / "c.csv",
+        ],
+        capsys,
+    )
     assert code == 0 and "figs/correlation.png" in out
     got = pd.read_csv(tmp_path / "c.csv")
     np.testing.assert_array_equal(got.to_numpy(), table)  # CSV keeps every bit of a float64
@@ -119,12 +175,28 @@ def test_outputs_of_every_command_equal_the_modules(files, tmp_path, capsys):
     np.save(d / "pores.npy", labels == 0)
     gaugeWorks.porosityFieldBinary(coded, points, np.full(3, 4, np.int32), values)
     for memory in ["25%", "1K"]:
-        code, _, _ = run(["porosity", d / "pores.npy", "--points", d / "points.csv", "--half-width", 4,
-                          "--memory", memory, "-q", "--overwrite", "-o", tmp_path / "p.csv"], capsys)
+        code, _, _ = run(
+            [
+                "porosity",
+                d / "pores.npy",
+                "--points",
+                d / "points.csv",
+                "--half-width",
+                4,
+                "--memory",
+                memory,
+                "-q",
+                "--overwrite",
+                "-o",
+                tmp_path / "p.csv",
+            ],
+            capsys,
+        )
         assert code == 0
         np.testing.assert_array_equal(pd.read_csv(tmp_path / "p.csv")["porosity"].to_numpy(np.float32), values)
-    code, out, _ = run(["porosity", d / "pores.npy", "--grid", 10, "--half-width", 2, "-q",
-                        "-o", tmp_path / "grid.csv"], capsys)
+    code, out, _ = run(
+        ["porosity", d / "pores.npy", "--grid", 10, "--half-width", 2, "-q", "-o", tmp_path / "grid.csv"], capsys
+    )
     assert code == 0 and "at 18 points" in out  # z at 5, 15; y and x at 5, 15, 25
 
     code, out, _ = run(["curvature", d / "octahedron.obj", "-q", "-o", tmp_path / "k.csv"], capsys)
@@ -132,12 +204,14 @@ def test_outputs_of_every_command_equal_the_modules(files, tmp_path, capsys):
     got = pd.read_csv(tmp_path / "k.csv")
     v = [[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]]
     f = [[0, 2, 4], [2, 1, 4], [1, 3, 4], [3, 0, 4], [2, 0, 5], [1, 2, 5], [3, 1, 5], [0, 3, 5]]
-    np.testing.assert_array_equal(got[["mean_curvature", "gaussian_curvature", "area"]].to_numpy(),
-                                  np.array(gaugeWorks.computeCurvatures(f, v)))
+    np.testing.assert_array_equal(
+        got[["mean_curvature", "gaussian_curvature", "area"]].to_numpy(), np.array(gaugeWorks.computeCurvatures(f, v))
+    )
 
     pairs, numbers = contacts(labels)
-    code, out, _ = run(["contacts", d / "labels.npy", "--coordination", tmp_path / "n.csv", "-q",
-                        "-o", tmp_path / "pairs.csv"], capsys)
+    code, out, _ = run(
+        ["contacts", d / "labels.npy", "--coordination", tmp_path / "n.csv", "-q", "-o", tmp_path / "pairs.csv"], capsys
+    )
     assert code == 0 and f"wrote {len(pairs)} contact pairs" in out
     pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "pairs.csv"), pairs.astype({"normal_note": str}))
     np.testing.assert_array_equal(pd.read_csv(tmp_path / "n.csv")["coordination"], numbers)
@@ -162,39 +236,90 @@ def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys):
         (["measure", "{d}/broken.tif", "-o", "{o}/t.csv"], 1, "labels {d}/broken.tif: cannot be read as tiff"),
         (["measure", "{d}/labels.raw", "-o", "{o}/t.csv"], 1, "cannot tell the format from the name; give --format"),
         (["measure", "{d}/flat.npy", "-o", "{o}/t.csv"], 1, "must be a 3-D (z, y, x) volume, got shape (26, 28)"),
-        (["measure", "{d}/float.npy", "-o", "{o}/t.csv"], 1, "labels {d}/float.npy: must be an integer label volume "
-                                                             "(0 = background), got element type float32"),
-        (["measure", "{d}/labels.npy", "--grey", "{d}/other.npy", "-o", "{o}/t.csv"], 1, "both must be on the same grid"),
+        (
+            ["measure", "{d}/float.npy", "-o", "{o}/t.csv"],
+            1,
+            "labels {d}/float.npy: must be an integer label volume (0 = background), got element type float32",
+        ),
+        (
+            ["measure", "{d}/labels.npy", "--grey", "{d}/other.npy", "-o", "{o}/t.csv"],
+            1,
+            "both must be on the same grid",
+        ),
         (["measure", "{d}/labels.npy", "-o", "{o}/exists.csv"], 1, "{o}/exists.csv exists; pass --overwrite"),
         (["measure", "{d}/labels.npy", "-o", "{o}/t.xlsx"], 1, "the name must end in .csv, .parquet"),
         (["measure", "{d}/labels.npy", "-o", "{o}/nowhere/t.csv"], 1, "folder {o}/nowhere does not exist"),
-        (["measure", "{d}/labels.npy", "--memory", "lots", "-o", "{o}/t.csv"], 2,
-         "Invalid value for '--memory': must be a size such as 512M"),
+        (
+            ["measure", "{d}/labels.npy", "--memory", "lots", "-o", "{o}/t.csv"],
+            2,
+            "Invalid value for '--memory': must be a size such as 512M",
+        ),
         (["measure", "{d}/labels.npy"], 2, "Missing option '-o' / '--output'"),
         (["measure", "{d}/labels.npy", "--spacing", "1", "2", "-o", "{o}/t.csv"], 2, "--spacing"),
-        (["measure", "{d}/labels.npy", "--spacing", "1", "0", "1", "-o", "{o}/t.csv"], 2,
-         "Invalid value for '--spacing': must be positive"),
+        (
+            ["measure", "{d}/labels.npy", "--spacing", "1", "0", "1", "-o", "{o}/t.csv"],
+            2,
+            "Invalid value for '--spacing': must be positive",
+        ),
         (["smooth", "{d}/grey.tif", "--kernel", "box", "--size", "4", "-o", "{o}/s.npy"], 2, "must be an odd number"),
-        (["smooth", "{d}/grey.tif", "--kernel", "box", "--size", "51", "-o", "{o}/s.npy"], 2,
-         "Invalid value for '--size': is 51, whose half-width 25 exceeds the volume's shape (24, 26, 28)"),
+        (
+            ["smooth", "{d}/grey.tif", "--kernel", "box", "--size", "51", "-o", "{o}/s.npy"],
+            2,
+            "Invalid value for '--size': is 51, whose half-width 25 exceeds the volume's shape (24, 26, 28)",
+        ),
         (["correlation", "{d}/grey.tif", "--step", "0", "-o", "{o}/c.csv"], 2, "--step"),
-        (["correlation", "{d}/grey.tif", "--memory", "1K", "-o", "{o}/c.csv"], 2,
-         "Invalid value for '--memory': is 1.0 KiB, but the correlation needs about 68.2 KiB in memory and has no "
-         "chunked path"),
+        (
+            ["correlation", "{d}/grey.tif", "--memory", "1K", "-o", "{o}/c.csv"],
+            2,
+            "Invalid value for '--memory': is 1.0 KiB, but the correlation needs about 68.2 KiB in memory and has no "
+            "chunked path",
+        ),
         (["porosity", "{d}/labels.npy", "--half-width", "2", "-o", "{o}/p.csv"], 2, "give either --points"),
-        (["porosity", "{d}/float.npy", "--grid", "4", "--half-width", "2", "-o", "{o}/p.csv"], 1,
-         "binary volume {d}/float.npy: must hold integers 0 .. 255"),
-        (["porosity", "{d}/labels.npy", "--points", "{d}/octahedron.obj", "--half-width", "2", "-o", "{o}/p.csv"], 1,
-         "points {d}/octahedron.obj: "),
+        (
+            ["porosity", "{d}/float.npy", "--grid", "4", "--half-width", "2", "-o", "{o}/p.csv"],
+            1,
+            "binary volume {d}/float.npy: must hold integers 0 .. 255",
+        ),
+        (
+            ["porosity", "{d}/labels.npy", "--points", "{d}/octahedron.obj", "--half-width", "2", "-o", "{o}/p.csv"],
+            1,
+            "points {d}/octahedron.obj: ",
+        ),
         (["curvature", "{d}/points.csv", "-o", "{o}/k.csv"], 1, "mesh {d}/points.csv: cannot be read"),
-        (["measure", "{d}/studs.npy", "-o", "{o}/t.csv"], 1, "labels [1] touch more than 255 other labels; the "
-                                                             "contact counts of labelContacts are 8-bit; pass "
-                                                             "--no-coordination"),
+        (
+            ["measure", "{d}/studs.npy", "-o", "{o}/t.csv"],
+            1,
+            "labels [1] touch more than 255 other labels; the "
+            "contact counts of labelContacts are 8-bit; pass "
+            "--no-coordination",
+        ),
         (["frobnicate"], 2, "No such command 'frobnicate'"),
     ],
-    ids=["missing", "unreadable", "no-format", "2-D", "float-labels", "grid", "exists", "suffix", "no-folder",
-         "memory", "no-output", "spacing-count", "spacing-zero", "even-size", "big-window", "step", "budget",
-         "no-points", "float-binary", "bad-points", "bad-mesh", "overflow", "no-command"],
+    ids=[
+        "missing",
+        "unreadable",
+        "no-format",
+        "2-D",
+        "float-labels",
+        "grid",
+        "exists",
+        "suffix",
+        "no-folder",
+        "memory",
+        "no-output",
+        "spacing-count",
+        "spacing-zero",
+        "even-size",
+        "big-window",
+        "step",
+        "budget",
+        "no-points",
+        "float-binary",
+        "bad-points",
+        "bad-mesh",
+        "overflow",
+        "no-command",
+    ],
 )
 def test_errors_are_one_line_and_leave_no_file(files, tmp_path, capsys, args, code, message):
     d = files["dir"]
@@ -239,26 +364,50 @@ def test_installed_command_end_to_end(files, tmp_path):
     if exe is None:
         pytest.skip("the voxelworks script is not installed in this environment")
     d = files["dir"]
-    done = subprocess.run([exe, "measure", d / "labels.tif", "--grey", d / "grey.tif", "--figures", tmp_path / "figs",
-                           "-o", tmp_path / "grains.csv"], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [
+            exe,
+            "measure",
+            d / "labels.tif",
+            "--grey",
+            d / "grey.tif",
+            "--figures",
+            tmp_path / "figs",
+            "-o",
+            tmp_path / "grains.csv",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().endswith(f"and 4 figures to {tmp_path / 'figs'}/")
-    assert sorted(os.listdir(tmp_path / "figs")) == ["coordination.png", "grain_sizes.png", "label_slice.png",
-                                                     "long_axes.png"]
-    failed = subprocess.run([exe, "measure", d / "labels.tif", "-o", tmp_path / "grains.csv"], capture_output=True,
-                            text=True, timeout=120)
+    assert sorted(os.listdir(tmp_path / "figs")) == [
+        "coordination.png",
+        "grain_sizes.png",
+        "label_slice.png",
+        "long_axes.png",
+    ]
+    failed = subprocess.run(
+        [exe, "measure", d / "labels.tif", "-o", tmp_path / "grains.csv"], capture_output=True, text=True, timeout=120
+    )
     assert failed.returncode == 1 and "Traceback" not in failed.stderr
-    assert failed.stderr == f"voxelworks: error: output {tmp_path / 'grains.csv'} exists; pass --overwrite to replace it\n"
-    assert "Example: voxelworks measure" in subprocess.run([exe, "measure", "--help"], capture_output=True,
-                                                           text=True, timeout=120).stdout
+    assert (
+        failed.stderr == f"voxelworks: error: output {tmp_path / 'grains.csv'} exists; pass --overwrite to replace it\n"
+    )
+    assert (
+        "Example: voxelworks measure"
+        in subprocess.run([exe, "measure", "--help"], capture_output=True, text=True, timeout=120).stdout
+    )
 
 
 def test_without_the_cli_extra_the_command_says_what_to_install(monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "click", None)
     monkeypatch.delitem(sys.modules, "voxelworks._commands")
     assert main(["measure", "x.tif", "-o", "t.csv"]) == 1
-    assert capsys.readouterr().err == ("voxelworks: error: the command line needs click: "
-                                       "pip install 'voxelworks[cli]'\n")
+    assert capsys.readouterr().err == (
+        "voxelworks: error: the command line needs click: pip install 'voxelworks[cli]'\n"
+    )
 
 
 def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, capsys):
@@ -267,8 +416,10 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
     tifffile.imwrite(folder / "slice_7.tif", files["labels"][7, :, 1:])
     for memory in ["25%", "1K"]:
         code, _, err = run(["measure", folder, "-q", "-o", tmp_path / "t.csv", "--memory", memory], capsys)
-        assert code == 1 and "slice_7.tif: slice 7 is uint16 of shape (26, 27), the first slice uint16 of shape " \
-            "(26, 28)" in err
+        assert (
+            code == 1
+            and "slice_7.tif: slice 7 is uint16 of shape (26, 27), the first slice uint16 of shape (26, 28)" in err
+        )
     assert not (tmp_path / "t.csv").exists()
 
 
@@ -292,9 +443,24 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         (["porosity", "{d}/labels.npy", "--grid", "0", "--half-width", "2"], "--grid"),
         (["curvature", "{d}/octahedron.obj", "--memory", "100"], "--memory"),
     ],
-    ids=["spacing-zero", "spacing-nan", "spacing-huge", "memory-zero", "memory-text", "size-even", "size-big",
-         "sigma-negative", "sigma-tiny", "kernel", "rows-zero", "rows-many", "budget", "half-width", "grid",
-         "curvature-budget"],
+    ids=[
+        "spacing-zero",
+        "spacing-nan",
+        "spacing-huge",
+        "memory-zero",
+        "memory-text",
+        "size-even",
+        "size-big",
+        "sigma-negative",
+        "sigma-tiny",
+        "kernel",
+        "rows-zero",
+        "rows-many",
+        "budget",
+        "half-width",
+        "grid",
+        "curvature-budget",
+    ],
 )
 def test_a_bad_option_value_is_a_usage_error_on_every_command(files, tmp_path, capsys, args, option):
     """One rule for every command: exit code 2, one line naming the option, before any work."""

@@ -34,8 +34,9 @@ def grains(rng, shape=(14, 17, 19), seeds=25):
 def test_pair_sums_equal_the_reference(rng, connectivity, simd_path):
     labels = grains(rng)
     codes, sums = ref.contact_sums(labels, connectivity)
-    got = _chunks.contactSums(labels, (0, 0, 0), (0, *labels.shape[:1], 0, labels.shape[1], 0, labels.shape[2]),
-                              connectivity, True)
+    got = _chunks.contactSums(
+        labels, (0, 0, 0), (0, *labels.shape[:1], 0, labels.shape[1], 0, labels.shape[2]), connectivity, True
+    )
     np.testing.assert_array_equal(got[0], codes)
     np.testing.assert_array_equal(got[1], sums)
     # Without geometry: the same pairs and zones, no faces.
@@ -81,8 +82,11 @@ def directions(count, seed=19):
     return v / np.linalg.norm(v, axis=1, keepdims=True)
 
 
-@pytest.mark.parametrize("radius, spacing", [(12, (1.0, 1.0, 1.0)), (16, (1.0, 1.0, 1.0)), (12, (1.5, 1.0, 0.75))],
-                         ids=["r12", "r16", "r12-anisotropic"])
+@pytest.mark.parametrize(
+    "radius, spacing",
+    [(12, (1.0, 1.0, 1.0)), (16, (1.0, 1.0, 1.0)), (12, (1.5, 1.0, 0.75))],
+    ids=["r12", "r16", "r12-anisotropic"],
+)
 def test_two_balls_give_their_normal_and_branch(radius, spacing):
     """Balls overlapping by 2 (physical units) meet on a disc halfway between their
     centres: its normal is their direction, the branch vector their distance."""
@@ -97,7 +101,8 @@ def test_two_balls_give_their_normal_and_branch(radius, spacing):
         branch = pairs[BRANCH].to_numpy()[0]
         assert np.all(np.abs(branch - (centres[1] - centres[0])) <= max(spacing) * 0.5)
         assert pairs.branch_angle[0] == pytest.approx(
-            np.degrees(np.arccos(min(1.0, abs(branch @ n) / np.linalg.norm(branch)))))
+            np.degrees(np.arccos(min(1.0, abs(branch @ n) / np.linalg.norm(branch))))
+        )
     assert max(errors) < 5.0, f"largest error {max(errors):.2f} degrees"
 
 
@@ -108,9 +113,15 @@ def test_two_balls_give_their_normal_and_branch(radius, spacing):
         ({(1, 1, 1): 1, (2, 2, 1): 2}, "no shared face"),  # along an edge
         ({(1, 1, 1): 1, (1, 1, 2): 2}, "too few faces"),  # one face
         ({**{(1, 1, x): 1 for x in range(1, 9)}, **{(2, 1, x): 2 for x in range(1, 9)}}, "faces in a line"),
-        ({**{(1, y, x): 1 for y in range(1, 4) for x in range(1, 4)},
-          **{(z, y, x): 2 for z in range(2, 5) for y in range(1, 4) for x in range(1, 4) if (y, x) != (2, 2)},
-          **{(2, 2, 2): 3}, **{(z, 2, 2): 1 for z in range(3, 5)}}, "not flat"),
+        (
+            {
+                **{(1, y, x): 1 for y in range(1, 4) for x in range(1, 4)},
+                **{(z, y, x): 2 for z in range(2, 5) for y in range(1, 4) for x in range(1, 4) if (y, x) != (2, 2)},
+                **{(2, 2, 2): 3},
+                **{(z, 2, 2): 1 for z in range(3, 5)},
+            },
+            "not flat",
+        ),
     ],
     ids=["corner", "edge", "one-face", "line", "not-flat"],
 )
@@ -129,8 +140,11 @@ def test_connectivity_decides_which_grains_touch():
     labels = np.zeros((4, 4, 4), np.uint32)
     labels[1, 1, 1], labels[1, 1, 2], labels[1, 2, 2], labels[2, 2, 2] = 1, 2, 3, 4
     # 1-2 share a face, 1-3 an edge, 1-4 a corner.
-    expected = {6: {(1, 2), (2, 3), (3, 4)}, 18: {(1, 2), (1, 3), (2, 3), (2, 4), (3, 4)},
-                26: {(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)}}
+    expected = {
+        6: {(1, 2), (2, 3), (3, 4)},
+        18: {(1, 2), (1, 3), (2, 3), (2, 4), (3, 4)},
+        26: {(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)},
+    }
     for connectivity, want in expected.items():
         pairs, _ = voxelworks.contacts(labels, connectivity=connectivity)
         assert set(zip(pairs.label_a, pairs.label_b, strict=True)) == want
@@ -171,8 +185,11 @@ def test_ball_contacts_against_radius_eight():
 
 
 def test_empty_and_background_volumes():
-    for source in (np.zeros((3, 4, 5), np.uint8), np.zeros((0, 4, 5), np.uint8), da.zeros((3, 4, 5), chunks=2,
-                                                                                          dtype=np.uint16)):
+    for source in (
+        np.zeros((3, 4, 5), np.uint8),
+        np.zeros((0, 4, 5), np.uint8),
+        da.zeros((3, 4, 5), chunks=2, dtype=np.uint16),
+    ):
         pairs, coordination = voxelworks.contacts(source, compute=True)
         assert len(pairs) == 0 and len(coordination) == 0
         assert list(pairs.columns) == ["label_a", "label_b", "voxels"] + GEOMETRY_COLUMNS

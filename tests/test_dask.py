@@ -168,8 +168,12 @@ def test_chain_equals_the_whole_volume_call(rng, chunking, rows):
     size = n if rows else int(labels.max()) + 1
     source = chunked(labels, chunking)
     lazy_centres = vd.centresOfMass(source, rows)
-    got = dask.compute(vd.boundingBoxes(source, rows), vd.volumes(source, rows), lazy_centres,
-                       *vd.momentOfInertia(source, lazy_centres))
+    got = dask.compute(
+        vd.boundingBoxes(source, rows),
+        vd.volumes(source, rows),
+        lazy_centres,
+        *vd.momentOfInertia(source, lazy_centres),
+    )
     assert [len(t) for t in got] == [size] * 5
     np.testing.assert_array_equal(got[0][1:], boxes[1:size])
     np.testing.assert_array_equal(got[1][1:], counts[1:size])
@@ -227,8 +231,12 @@ def test_chain_with_sparse_large_label_numbers(rng):
         labels[c[0] : c[0] + 3, c[1] : c[1] + 4, c[2] : c[2] + 5] = name
     boxes, counts, centres, values, vectors = in_memory_chain(labels, n)
     source = chunked(labels, "smaller-than-kernel")
-    got = dask.compute(vd.boundingBoxes(source, n), vd.volumes(source, n), vd.centresOfMass(source, n),
-                       *vd.momentOfInertia(source, centres))
+    got = dask.compute(
+        vd.boundingBoxes(source, n),
+        vd.volumes(source, n),
+        vd.centresOfMass(source, n),
+        *vd.momentOfInertia(source, centres),
+    )
     np.testing.assert_array_equal(got[0][1:], boxes[1:])
     np.testing.assert_array_equal(got[1][1:], counts[1:])
     np.testing.assert_array_equal(got[2][1:], centres[1:])
@@ -239,8 +247,11 @@ def test_chain_with_sparse_large_label_numbers(rng):
 def test_chain_refuses_a_label_without_a_row(rng, which):
     """The message names the largest label, whichever chunk fails first."""
     labels, n = grain_labels(rng)
-    with pytest.raises(ValueError, match=rf"{which}: the per-label tables have 20 rows, but the label volume holds "
-                                         r"label 25 \(needs at least 26 rows\)"):
+    with pytest.raises(
+        ValueError,
+        match=rf"{which}: the per-label tables have 20 rows, but the label volume holds "
+        r"label 25 \(needs at least 26 rows\)",
+    ):
         getattr(vd, which)(chunked(labels, "uneven"), 20).compute()
 
 
@@ -329,14 +340,16 @@ def test_symmetric_solver_replays_the_module_solver(rng):
     a = rng.normal(size=(60, 3, 3))
     b = rng.integers(-4, 5, size=(60, 3, 3)).astype(np.float64)
     v = rng.normal(size=(30, 3))
-    matrices = np.concatenate([
-        a + np.swapaxes(a, 1, 2),
-        b + np.swapaxes(b, 1, 2),
-        np.einsum("ki,kj->kij", v, v) * 1e4,
-        [np.diag(d) for d in rng.integers(-2, 3, size=(30, 3)).astype(np.float64)],
-        np.zeros((2, 3, 3)),
-        [np.eye(3) * 3.0, [[2.0, 1.0, 0.0], [1.0, 2.0, 0.0], [0.0, 0.0, 3.0]]],
-    ])
+    matrices = np.concatenate(
+        [
+            a + np.swapaxes(a, 1, 2),
+            b + np.swapaxes(b, 1, 2),
+            np.einsum("ki,kj->kij", v, v) * 1e4,
+            [np.diag(d) for d in rng.integers(-2, 3, size=(30, 3)).astype(np.float64)],
+            np.zeros((2, 3, 3)),
+            [np.eye(3) * 3.0, [[2.0, 1.0, 0.0], [1.0, 2.0, 0.0], [0.0, 0.0, 3.0]]],
+        ]
+    )
     values, vectors = eigh3(matrices)
     for m, got_values, got_vectors in zip(matrices, values, vectors):
         want_values, want_vectors = ref.eigen_symmetric3(m)
@@ -354,9 +367,13 @@ def test_label_sums_are_exact_and_merge_over_any_split(rng):
     block[block == 5] = 2**32 - 1
     origin = (2**31 - 9, 2**30, 12345)
     table = _chunks.labelSums(block, origin)
-    split = _chunks.mergeSums([_chunks.labelSums(block[:, :, :3], origin),
-                               _chunks.labelSums(block[:, :, 3:], (origin[0], origin[1], origin[2] + 3)),
-                               _chunks.labelSums(block[:0], origin)])
+    split = _chunks.mergeSums(
+        [
+            _chunks.labelSums(block[:, :, :3], origin),
+            _chunks.labelSums(block[:, :, 3:], (origin[0], origin[1], origin[2] + 3)),
+            _chunks.labelSums(block[:0], origin),
+        ]
+    )
     np.testing.assert_array_equal(split, table)
     coords = [c.astype(object) + o for c, o in zip(np.indices(block.shape), origin)]
     assert table[:, 0].tolist() == [1, 2, 3, 4, 2**32 - 1]
@@ -380,12 +397,24 @@ def test_label_sums_are_exact_and_merge_over_any_split(rng):
         (lambda c: c.mergeSums([np.zeros((2, 5), np.int64)]), r"\(K, 23\)"),
         (lambda c: c.inertiaTables(np.zeros((0, 23), np.int64), np.zeros((4, 2), np.float32)), r"\(n, 3\)"),
         (lambda c: c.symmetricEigen(np.zeros((2, 3))), r"\(M, 3, 3\)"),
-        (lambda c: c.windowTallies(np.zeros((2, 2, 2), np.uint8), (0, 0, 0), np.zeros((3, 3), np.int32),
-                                   np.zeros(2, np.int32)), "at least 3"),
+        (
+            lambda c: c.windowTallies(
+                np.zeros((2, 2, 2), np.uint8), (0, 0, 0), np.zeros((3, 3), np.int32), np.zeros(2, np.int32)
+            ),
+            "at least 3",
+        ),
         (lambda c: c.average(np.zeros((4, 4, 4), np.float32), np.ones((3, 2, 3), np.float32), 0.0), "odd extent"),
     ],
-    ids=["2-D-chunk", "short-origin", "negative-origin", "table-width", "centres-shape", "matrices-shape",
-         "short-half-widths", "even-kernel"],
+    ids=[
+        "2-D-chunk",
+        "short-origin",
+        "negative-origin",
+        "table-width",
+        "centres-shape",
+        "matrices-shape",
+        "short-half-widths",
+        "even-kernel",
+    ],
 )
 def test_native_helpers_refuse_what_they_cannot_read(call, match):
     from voxelworks import _chunks
@@ -402,10 +431,12 @@ def test_native_helpers_refuse_what_they_cannot_read(call, match):
 def test_porosity_equals_the_whole_volume_call(rng, chunking, reach):
     gw = needs("gaugeWorks", "porosityFieldBinary")
     volume = rng.choice(np.array([0, 37, 100, 180, 255], np.uint8), size=SHAPE)
-    points = np.concatenate([
-        rng.integers(-3, np.array(SHAPE) + 3, (120, 3)),  # some outside the volume
-        [[0, 0, 0], [11, 13, 15], [-40, 5, 5], [5, 500, 5]],
-    ]).astype(np.int32)
+    points = np.concatenate(
+        [
+            rng.integers(-3, np.array(SHAPE) + 3, (120, 3)),  # some outside the volume
+            [[0, 0, 0], [11, 13, 15], [-40, 5, 5], [5, 500, 5]],
+        ]
+    ).astype(np.int32)
     half = rng.integers(-1, 4, len(points)).astype(np.int32)
     half[-1] = 600  # the largest half-width exceeds the volume
     half = np.minimum(half, reach)  # with reach 0, the chunks are not extended at all
@@ -426,8 +457,12 @@ def test_porosity_tasks_hold_one_chunk(rng):
     chunks = set(dict(volume.__dask_graph__()))
     assert max(len(get_dependencies(graph, k) & chunks) for k in graph) == 1
     expected = np.zeros(3, np.float32)
-    pytest.importorskip("gaugeWorks").porosityFieldBinary(volume.compute(), np.array([[6, 7, 8], [0, 0, 0], [11, 0, 15]],
-                                                          np.int32), np.array([600, 1, 3], np.int32), expected)
+    pytest.importorskip("gaugeWorks").porosityFieldBinary(
+        volume.compute(),
+        np.array([[6, 7, 8], [0, 0, 0], [11, 0, 15]], np.int32),
+        np.array([600, 1, 3], np.int32),
+        expected,
+    )
     np.testing.assert_array_equal(result.compute(), expected)
 
 
@@ -495,12 +530,20 @@ def test_local_cluster_with_worker_processes_and_zarr(rng, tmp_path):
     lazy_centres = vd.centresOfMass(source)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
-            got = client.compute([vd.boundingBoxes(source, n), lazy_centres, *vd.momentOfInertia(source, lazy_centres),
-                                  vd.average(stored["grey"], kernel),
-                                  vd.porosityFieldBinary(stored["coded"], points, half)], sync=True)
+            got = client.compute(
+                [
+                    vd.boundingBoxes(source, n),
+                    lazy_centres,
+                    *vd.momentOfInertia(source, lazy_centres),
+                    vd.average(stored["grey"], kernel),
+                    vd.porosityFieldBinary(stored["coded"], points, half),
+                ],
+                sync=True,
+            )
             [future_centres, future_table] = client.scatter([centres, table])
-            from_futures = client.compute([*vd.momentOfInertia(source, future_centres),
-                                           vd.relabel(source, future_table)], sync=True)
+            from_futures = client.compute(
+                [*vd.momentOfInertia(source, future_centres), vd.relabel(source, future_table)], sync=True
+            )
     np.testing.assert_array_equal(got[0][1:], boxes[1:])
     np.testing.assert_array_equal(got[1][1:], centres[1:26])
     assert_inertia_close(got[2], got[3], values[:26], vectors[:26])

@@ -76,8 +76,11 @@ def test_long_axes_of_a_measure_table():
 )
 def test_bad_fabric_arguments_are_refused(table, weight, match):
     labels = lattice((1, 1, 2), (10, 10, 10), 6.0)
-    source = {"contacts": voxelworks.contacts(labels), "measure": voxelworks.measure(labels),
-              "plain": voxelworks.contacts(labels, geometry=False)}[table]
+    source = {
+        "contacts": voxelworks.contacts(labels),
+        "measure": voxelworks.measure(labels),
+        "plain": voxelworks.contacts(labels, geometry=False),
+    }[table]
     with pytest.raises(ValueError, match=f"voxelworks.fabric: {match}"):
         voxelworks.fabric(source, weight=weight)
 
@@ -89,15 +92,32 @@ def test_the_command_writes_the_fabric_and_figures(tmp_path, capsys):
 
     labels = lattice((2, 2, 3), (14, 14, 14), 8.0)
     np.save(tmp_path / "labels.npy", labels)
-    args = ["contacts", str(tmp_path / "labels.npy"), "-o", str(tmp_path / "c.csv"), "--spacing", "2", "1", "1",
-            "--connectivity", "6", "--fabric", str(tmp_path / "f.json"), "--weight", "area",
-            "--figures", str(tmp_path / "figs"), "-q"]
+    args = [
+        "contacts",
+        str(tmp_path / "labels.npy"),
+        "-o",
+        str(tmp_path / "c.csv"),
+        "--spacing",
+        "2",
+        "1",
+        "1",
+        "--connectivity",
+        "6",
+        "--fabric",
+        str(tmp_path / "f.json"),
+        "--weight",
+        "area",
+        "--figures",
+        str(tmp_path / "figs"),
+        "-q",
+    ]
     assert main(args) == 0, capsys.readouterr().err
     assert "to " + str(tmp_path / "f.json") in capsys.readouterr().out
     pairs = pd.read_csv(tmp_path / "c.csv", keep_default_na=False, na_values=[""])
     expected = voxelworks.contacts(labels, spacing=(2, 1, 1), connectivity=6).pairs
-    np.testing.assert_allclose(pairs[["normal_z", "normal_y", "normal_x"]], expected[["normal_z", "normal_y",
-                                                                                      "normal_x"]])
+    np.testing.assert_allclose(
+        pairs[["normal_z", "normal_y", "normal_x"]], expected[["normal_z", "normal_y", "normal_x"]]
+    )
     saved = json.loads((tmp_path / "f.json").read_text())
     assert saved["weight"] == "area" and set(saved) >= {"normals", "branches"}
     want = voxelworks.fabric(expected, weight="area")["normals"]

@@ -33,8 +33,11 @@ def test_correlation_curve_marks_the_squared_mean_and_the_variance():
     assert ax.get_xlabel() == "distance d (voxels)" and "every 2 voxels" in ax.get_title()
 
 
-@pytest.mark.parametrize("shape, rows, step", [((30, 31, 32), 20, 1), ((40, 36, 33), 120, 3), ((1, 40, 41), 30, 2)],
-                         ids=["small", "stepped", "one-slice"])
+@pytest.mark.parametrize(
+    "shape, rows, step",
+    [((30, 31, 32), 20, 1), ((40, 36, 33), 120, 3), ((1, 40, 41), 30, 2)],
+    ids=["small", "stepped", "one-slice"],
+)
 def test_correlation_levels_are_those_of_the_centres(rng, shape, rows, step):
     """mean² + variance of the centres is C(0), the first row of the module's table."""
     import gaugeWorks
@@ -69,14 +72,19 @@ def test_touching_grains_of_a_slice_have_different_colours(rng):
         s[y, x] = 200 + k
     colours, used = figures.slice_colours(s)
     assert (colours == 0).sum() == (s == 0).sum() and (colours[s > 0] > 0).all()
-    for a, b in [(np.s_[:, 1:], np.s_[:, :-1]), (np.s_[1:, :], np.s_[:-1, :]), (np.s_[1:, 1:], np.s_[:-1, :-1]),
-                 (np.s_[1:, :-1], np.s_[:-1, 1:])]:
+    for a, b in [
+        (np.s_[:, 1:], np.s_[:, :-1]),
+        (np.s_[1:, :], np.s_[:-1, :]),
+        (np.s_[1:, 1:], np.s_[:-1, :-1]),
+        (np.s_[1:, :-1], np.s_[:-1, 1:]),
+    ]:
         touching = (s[a] != s[b]) & (s[a] > 0) & (s[b] > 0)
         assert (colours[a][touching] != colours[b][touching]).all()
     for label in np.unique(s[s > 0]):  # one colour per grain
         assert len(np.unique(colours[s == label])) == 1
-    table = pd.DataFrame({"label": [1], "centre_y": [3.5], "centre_x": [3.5], "voxels": [16], "axis_2_y": [0.0],
-                          "axis_2_x": [1.0]})
+    table = pd.DataFrame(
+        {"label": [1], "centre_y": [3.5], "centre_x": [3.5], "voxels": [16], "axis_2_y": [0.0], "axis_2_x": [1.0]}
+    )
     image = figures.label_slice(s, table, 0).axes[0].images[0].get_array()
     np.testing.assert_array_equal(np.ma.filled(image, 0), colours)
     assert used <= 9  # a ring's neighbours need few colours

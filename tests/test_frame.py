@@ -50,29 +50,69 @@ def _calls(rng):
         "boundingBoxes": (rw.boundingBoxes, [labels, np.zeros((n, 6), np.uint16)], [1]),
         "volumes": (rw.volumes, [labels, boxes, np.zeros(n, np.uint32)], [2]),
         "centresOfMass": (rw.centresOfMass, [labels, boxes, np.zeros((n, 3), np.float32), 1], [2]),
-        "momentOfInertia": (rw.momentOfInertia, [labels, boxes, centres, np.zeros((n, 3), np.float32),
-                                                 np.zeros((n, 9), np.float32)], [3, 4]),
-        "labelToFloat": (rw.labelToFloat, [labels, rng.random(n, dtype=np.float32),
-                                           np.zeros(labels.shape, np.float32)], [2]),
+        "momentOfInertia": (
+            rw.momentOfInertia,
+            [labels, boxes, centres, np.zeros((n, 3), np.float32), np.zeros((n, 9), np.float32)],
+            [3, 4],
+        ),
+        "labelToFloat": (
+            rw.labelToFloat,
+            [labels, rng.random(n, dtype=np.float32), np.zeros(labels.shape, np.float32)],
+            [2],
+        ),
         "relabel": (rw.relabel, [labels.copy(), np.arange(n, dtype=np.uint32)[::-1].copy()], [0]),
-        "tetPixelLabel": (rw.tetPixelLabel, [np.zeros((6, 7, 8), np.uint32), np.array([[0, 1, 2, 3]], np.uint32),
-                                             np.array([[0, 0, 0], [5, 0, 0], [0, 6, 0], [0, 0, 7]], np.float32), 2],
-                          [0]),
-        "setVoronoi": (rw.setVoronoi, [seeds, rng.random(seeds.shape, dtype=np.float32) * 2,
-                                       np.zeros(seeds.shape, np.uint32), offsets, shell], [2]),
-        "labelContacts": (rw.labelContacts, [labels, np.zeros(labels.shape, np.uint32), np.zeros(n, np.uint8),
-                                             np.zeros((n, 8), np.uint32), np.zeros((64, 2), np.uint32)],
-                          [1, 2, 3, 4]),
-        "computeCorrelationFunction": (gw.computeCorrelationFunction,
-                                       [rng.random((9, 9, 9), dtype=np.float32), np.zeros((3, 2)), 1, 2], [1]),
-        "porosityFieldBinary": (gw.porosityFieldBinary, [rng.integers(0, 101, (6, 7, 8)).astype(np.uint8),
-                                                         np.array([[1, 2, 3], [4, 5, 6]], np.int32),
-                                                         np.array([1, 2], np.int32), np.zeros(2, np.float32)],
-                                [3]),
-        "average": (sw.average, [rng.random((5, 6, 7), dtype=np.float32), np.zeros((5, 6, 7), np.float32),
-                                 np.ones((3, 3, 3), np.float32)], [1]),
-        "hessian": (sw.hessian, [rng.random((2, 3, 4), dtype=np.float32) for _ in range(9)]
-                    + [np.zeros((2, 3, 4), np.float32) for _ in range(12)], list(range(9, 21))),
+        "tetPixelLabel": (
+            rw.tetPixelLabel,
+            [
+                np.zeros((6, 7, 8), np.uint32),
+                np.array([[0, 1, 2, 3]], np.uint32),
+                np.array([[0, 0, 0], [5, 0, 0], [0, 6, 0], [0, 0, 7]], np.float32),
+                2,
+            ],
+            [0],
+        ),
+        "setVoronoi": (
+            rw.setVoronoi,
+            [seeds, rng.random(seeds.shape, dtype=np.float32) * 2, np.zeros(seeds.shape, np.uint32), offsets, shell],
+            [2],
+        ),
+        "labelContacts": (
+            rw.labelContacts,
+            [
+                labels,
+                np.zeros(labels.shape, np.uint32),
+                np.zeros(n, np.uint8),
+                np.zeros((n, 8), np.uint32),
+                np.zeros((64, 2), np.uint32),
+            ],
+            [1, 2, 3, 4],
+        ),
+        "computeCorrelationFunction": (
+            gw.computeCorrelationFunction,
+            [rng.random((9, 9, 9), dtype=np.float32), np.zeros((3, 2)), 1, 2],
+            [1],
+        ),
+        "porosityFieldBinary": (
+            gw.porosityFieldBinary,
+            [
+                rng.integers(0, 101, (6, 7, 8)).astype(np.uint8),
+                np.array([[1, 2, 3], [4, 5, 6]], np.int32),
+                np.array([1, 2], np.int32),
+                np.zeros(2, np.float32),
+            ],
+            [3],
+        ),
+        "average": (
+            sw.average,
+            [rng.random((5, 6, 7), dtype=np.float32), np.zeros((5, 6, 7), np.float32), np.ones((3, 3, 3), np.float32)],
+            [1],
+        ),
+        "hessian": (
+            sw.hessian,
+            [rng.random((2, 3, 4), dtype=np.float32) for _ in range(9)]
+            + [np.zeros((2, 3, 4), np.float32) for _ in range(12)],
+            list(range(9, 21)),
+        ),
     }
 
 
@@ -91,8 +131,11 @@ def _pairs():
 # from a copy (an in-place filter is a use they support). Two of hessian's
 # twelve outputs in one memory are refused like any other pair; a few of them
 # stand for all.
-PAIRS = [p for p in _pairs()
-         if p[0] not in ("average", "relabel") and (p[0] != "hessian" or p[1:] in [(10, 9), (20, 12), (15, 14)])]
+PAIRS = [
+    p
+    for p in _pairs()
+    if p[0] not in ("average", "relabel") and (p[0] != "hessian" or p[1:] in [(10, 9), (20, 12), (15, 14)])
+]
 
 
 @pytest.mark.parametrize("name, out, other", PAIRS, ids=[f"{n}-{o}-{a}" for n, o, a in PAIRS])
@@ -133,8 +176,10 @@ CALL_NAMES = list(_calls(np.random.default_rng(0)))
 def test_misaligned_inputs_give_the_results_of_aligned_ones(rng, name):
     fn, args, outputs = _calls(rng)[name]
     expected = _run(fn, args, outputs)
-    moved = [_misaligned(a) if isinstance(a, np.ndarray) and i not in outputs and a.itemsize > 1 else a
-             for i, a in enumerate(args)]
+    moved = [
+        _misaligned(a) if isinstance(a, np.ndarray) and i not in outputs and a.itemsize > 1 else a
+        for i, a in enumerate(args)
+    ]
     for got, want in zip(_run(fn, moved, outputs), expected):
         assert_array_equal(got, want)
 
@@ -183,8 +228,10 @@ def test_a_grid_beyond_float_precision_is_not_written_past(threads):
     assert (big[nx - 4 : nx] == 0).all()
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer's operator new aborts instead of throwing")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the address sanitizer's operator new aborts instead of throwing",
+)
 def test_a_failed_scratch_allocation_is_a_memory_error_with_nothing_written():
     # The shared scratch of a threaded run is as large as the mesh's range; in
     # a process whose address space ends just past the output (two tetrahedra,
@@ -223,8 +270,9 @@ def _threaded_calls():
     voronoi = np.zeros(seeds.shape, np.uint32)
     rw.setVoronoi(seeds, np.full(seeds.shape, 2.5, np.float32), voronoi, offsets, shell)
     tets = np.zeros((12, 12, 12), np.uint32)
-    rw.tetPixelLabel(tets, rng.integers(0, 30, (50, 4)).astype(np.uint32),
-                     rng.uniform(0, 12, (30, 3)).astype(np.float32), 2)
+    rw.tetPixelLabel(
+        tets, rng.integers(0, 30, (50, 4)).astype(np.uint32), rng.uniform(0, 12, (30, 3)).astype(np.float32), 2
+    )
     table = np.zeros((8, 2))
     gw.computeCorrelationFunction(rng.random((14, 14, 14), dtype=np.float32), table, 1, 2)
     return [field, voronoi, tets, table]

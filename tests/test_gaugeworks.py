@@ -35,8 +35,12 @@ def _valid_calls():
     return {
         "computeCorrelationFunction": (np.zeros((8, 8, 8), np.float32), np.zeros((2, 2)), 1, 1),
         "computeCurvatures": ([[0, 1, 2]], [[0.0, 0, 0], [1, 0, 0], [0, 1, 0]]),
-        "porosityFieldBinary": (np.zeros((3, 3, 3), np.uint8), np.zeros((1, 3), np.int32), np.ones(1, np.int32),
-                                np.zeros(1, np.float32)),
+        "porosityFieldBinary": (
+            np.zeros((3, 3, 3), np.uint8),
+            np.zeros((1, 3), np.int32),
+            np.ones(1, np.int32),
+            np.zeros(1, np.float32),
+        ),
     }
 
 
@@ -123,7 +127,8 @@ def test_every_thread_count_gives_the_same_bits_every_time(rng):
 # values make the products span several binades, so any change in the order of
 # the double sums shows in the last bits.
 @pytest.mark.parametrize(
-    "shape, nrows, step", [((24, 25, 37), 40, 1), ((20, 23, 45), 40, 2), ((1, 30, 27), 12, 3)],
+    "shape, nrows, step",
+    [((24, 25, 37), 40, 1), ((20, 23, 45), 40, 2), ((1, 30, 27), 12, 3)],
     ids=["step1", "step2", "one-slice-step3"],
 )
 def test_every_instruction_set_gives_the_same_bits(rng, monkeypatch, shape, nrows, step):
@@ -172,8 +177,16 @@ def test_correlation_inputs_convert_to_float32(rng, convert):
         ((2, 2, 2), 65535, 1, r"at most 65534 rows"),
         ((8, 8), 3, 1, r"grey-level volume \(argument 1\) must be a 3-D"),
     ],
-    ids=["step-0", "too-few-distances", "empty-axis", "dimension-65535", "dimension-plus-step", "list-beyond-65535",
-         "rows-65535", "2-D"],
+    ids=[
+        "step-0",
+        "too-few-distances",
+        "empty-axis",
+        "dimension-65535",
+        "dimension-plus-step",
+        "list-beyond-65535",
+        "rows-65535",
+        "2-D",
+    ],
 )
 def test_correlation_refusals_leave_the_table_unchanged(shape, rows, step, message):
     out = np.full((rows, 2), -7.0)
@@ -248,8 +261,14 @@ def test_porosity_matches_reference(rng, shape, count, widths, binary):
 
 @pytest.mark.parametrize(
     "values, expected",
-    [([100] * 5, 100.0), ([0] * 5, 0.0), ([101, 200, 254], 100.0), ([0, 255], 0.0), ([255, 255], math.nan),
-     ([10, 20, 255, 30], 20.0)],
+    [
+        ([100] * 5, 100.0),
+        ([0] * 5, 0.0),
+        ([101, 200, 254], 100.0),
+        ([0, 255], 0.0),
+        ([255, 255], math.nan),
+        ([10, 20, 255, 30], 20.0),
+    ],
     ids=["all-100", "all-0", "above-100-count-as-100", "255-left-out", "only-255", "mean"],
 )
 def test_porosity_codes(values, expected):
@@ -266,8 +285,15 @@ def test_windows_are_clipped_to_the_volume(rng):
     def mean(block):
         return np.float32(int(block.sum())) / np.float32(block.size)
 
-    expected = [mean(volume[:2, :2, :2]), mean(volume[2:, 3:, 4:]), mean(volume[:1, :4, :4]), np.nan,
-                np.float32(volume[2, 2, 2]), np.nan, np.nan]
+    expected = [
+        mean(volume[:2, :2, :2]),
+        mean(volume[2:, 3:, 4:]),
+        mean(volume[:1, :4, :4]),
+        np.nan,
+        np.float32(volume[2, 2, 2]),
+        np.nan,
+        np.nan,
+    ]
     assert_array_equal(_porosity(volume, points, half), np.array(expected, np.float32))
 
 
@@ -377,11 +403,42 @@ def test_angles_from_the_threshold_up_count_as_obtuse():
 
 def _icosphere(subdivisions):
     t = (1 + 5**0.5) / 2
-    v = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t], [0, -1, -t], [0, 1, -t],
-         [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
-    f = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4], [11, 10, 2], [10, 7, 6],
-         [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8], [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10],
-         [8, 6, 7], [9, 8, 1]]
+    v = [
+        [-1, t, 0],
+        [1, t, 0],
+        [-1, -t, 0],
+        [1, -t, 0],
+        [0, -1, t],
+        [0, 1, t],
+        [0, -1, -t],
+        [0, 1, -t],
+        [t, 0, -1],
+        [t, 0, 1],
+        [-t, 0, -1],
+        [-t, 0, 1],
+    ]
+    f = [
+        [0, 11, 5],
+        [0, 5, 1],
+        [0, 1, 7],
+        [0, 7, 10],
+        [0, 10, 11],
+        [1, 5, 9],
+        [5, 11, 4],
+        [11, 10, 2],
+        [10, 7, 6],
+        [7, 1, 8],
+        [3, 9, 4],
+        [3, 4, 2],
+        [3, 2, 6],
+        [3, 6, 8],
+        [3, 8, 9],
+        [4, 9, 5],
+        [2, 4, 11],
+        [6, 2, 10],
+        [8, 6, 7],
+        [9, 8, 1],
+    ]
     v = [list(np.array(p) / np.linalg.norm(p)) for p in v]
     for _ in range(subdivisions):
         middle, refined = {}, []
@@ -434,8 +491,16 @@ class _MeshArray(np.ndarray):
         (lambda f: {i: r for i, r in enumerate(map(tuple, f))}.values(), lambda v: map(list, v)),
         (lambda f: np.array(f, np.int64).view(_MeshArray), lambda v: np.array(v).view(_MeshArray)),
     ],
-    ids=["tuples", "generator-extra-entries", "arrays", "uint32-and-fortran-arrays", "row-arrays-generators",
-         "numpy-scalars", "dict-values-map", "ndarray-subclass"],
+    ids=[
+        "tuples",
+        "generator-extra-entries",
+        "arrays",
+        "uint32-and-fortran-arrays",
+        "row-arrays-generators",
+        "numpy-scalars",
+        "dict-values-map",
+        "ndarray-subclass",
+    ],
 )
 def test_accepted_forms_give_the_same_rows(rng, faces, vertices):
     f, v = _icosphere(1)
@@ -461,8 +526,16 @@ def test_float32_coordinates_are_widened_exactly():
         np.array([[0, 1, -2]], np.int64),
         np.array([[0, 1, 2]], np.float64),
     ],
-    ids=["float-index", "negative", "2**32", "str-row", "str", "uint64-array-2**32",
-         "int64-array-negative", "float64-array"],
+    ids=[
+        "float-index",
+        "negative",
+        "2**32",
+        "str-row",
+        "str",
+        "uint64-array-2**32",
+        "int64-array-negative",
+        "float64-array",
+    ],
 )
 def test_faces_that_cannot_convert_are_refused(faces):
     vertices = [[0, 0, 0], [1, 0, 0], [0, 1, 0]]
@@ -470,8 +543,11 @@ def test_faces_that_cannot_convert_are_refused(faces):
         gw.computeCurvatures(faces, vertices)
 
 
-@pytest.mark.parametrize("vertices", [[[0, 0, "0"]], [["a", 0, 0]], [[0, 0, 10**400]], ["xyz"]],
-                         ids=["str-coordinate", "str-first", "int-too-large", "str-row"])
+@pytest.mark.parametrize(
+    "vertices",
+    [[[0, 0, "0"]], [["a", 0, 0]], [[0, 0, 10**400]], ["xyz"]],
+    ids=["str-coordinate", "str-first", "int-too-large", "str-row"],
+)
 def test_vertices_that_cannot_convert_are_refused(vertices):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         gw.computeCurvatures([], vertices)
@@ -480,12 +556,21 @@ def test_vertices_that_cannot_convert_are_refused(vertices):
 @pytest.mark.parametrize(
     "faces, vertices, message",
     [
-        ([[0, 1, 3]], [[0, 0, 0]] * 3,
-         r"face list \(argument 1\) names vertex 3 in face 0, but the vertex list has 3 rows"),
-        ([[0, 1, 2], [0, 1]], [[0, 0, 0]] * 3,
-         r"face list \(argument 1\) must give three vertex indices per face, but row 1 holds 2"),
-        ([[0, 1, 2]], [[0, 0, 0], [0, 0], [0, 0, 0]],
-         r"vertex list \(argument 2\) must give three coordinates per vertex, but row 1 holds 2"),
+        (
+            [[0, 1, 3]],
+            [[0, 0, 0]] * 3,
+            r"face list \(argument 1\) names vertex 3 in face 0, but the vertex list has 3 rows",
+        ),
+        (
+            [[0, 1, 2], [0, 1]],
+            [[0, 0, 0]] * 3,
+            r"face list \(argument 1\) must give three vertex indices per face, but row 1 holds 2",
+        ),
+        (
+            [[0, 1, 2]],
+            [[0, 0, 0], [0, 0], [0, 0, 0]],
+            r"vertex list \(argument 2\) must give three coordinates per vertex, but row 1 holds 2",
+        ),
     ],
     ids=["index-beyond-vertices", "short-face", "short-vertex"],
 )
@@ -525,12 +610,17 @@ def test_mean_gaussian_curvature_of_icospheres_converges(subdivisions):
 def _torus(major=3.0, minor=1.0, n=40, m=17):
     i, j = np.meshgrid(np.arange(n), np.arange(m), indexing="ij")
     u, w = 2 * np.pi * i.ravel() / n, 2 * np.pi * j.ravel() / m
-    vertices = np.stack([(major + minor * np.cos(w)) * np.cos(u), (major + minor * np.cos(w)) * np.sin(u),
-                         minor * np.sin(w)], axis=1)
+    vertices = np.stack(
+        [(major + minor * np.cos(w)) * np.cos(u), (major + minor * np.cos(w)) * np.sin(u), minor * np.sin(w)], axis=1
+    )
     at = lambda a, b: (a % n) * m + b % m  # noqa: E731
     i, j = i.ravel(), j.ravel()
-    faces = np.concatenate([np.stack([at(i, j), at(i + 1, j), at(i + 1, j + 1)], axis=1),
-                            np.stack([at(i, j), at(i + 1, j + 1), at(i, j + 1)], axis=1)])
+    faces = np.concatenate(
+        [
+            np.stack([at(i, j), at(i + 1, j), at(i + 1, j + 1)], axis=1),
+            np.stack([at(i, j), at(i + 1, j + 1), at(i, j + 1)], axis=1),
+        ]
+    )
     return faces, vertices
 
 

@@ -42,8 +42,9 @@ def one_error_line(err):
 def mounted_tmpfs(folder, options):
     folder.mkdir()
     try:
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True,
-                              timeout=20)
+        done = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True, timeout=20
+        )
     except (OSError, subprocess.SubprocessError) as error:
         pytest.skip(f"cannot mount a tmpfs here: {error}")
     if done.returncode != 0:
@@ -76,12 +77,27 @@ def grey(tmp_path_factory):
 @pytest.mark.parametrize("memory", ["25%", "256K"], ids=["in-memory", "chunked"])
 def test_a_full_disk_is_one_line_and_leaves_nothing(full_disk, grey, capfd, name, memory):
     before = time.monotonic()
-    code = main(["smooth", str(grey[0]), "--kernel", "box", "--size", "3", "--variance", "--memory", memory, "-q",
-                 "-o", str(full_disk / name)])
+    code = main(
+        [
+            "smooth",
+            str(grey[0]),
+            "--kernel",
+            "box",
+            "--size",
+            "3",
+            "--variance",
+            "--memory",
+            memory,
+            "-q",
+            "-o",
+            str(full_disk / name),
+        ]
+    )
     out, err = capfd.readouterr()
     assert code == 1 and out == ""
-    assert one_error_line(err) == (f"voxelworks: error: output {full_disk / name}: no space left on the device; "
-                                   "the partial output was removed\n")
+    assert one_error_line(err) == (
+        f"voxelworks: error: output {full_disk / name}: no space left on the device; the partial output was removed\n"
+    )
     assert os.listdir(full_disk) == []
     assert time.monotonic() - before < 60
 
@@ -118,8 +134,22 @@ def big_grey(tmp_path_factory):
 def test_a_signal_mid_write_leaves_nothing(big_grey, tmp_path, name, sent, code, said):
     out = tmp_path / "out"
     out.mkdir()
-    command = [sys.executable, "-m", "voxelworks.cli", "smooth", str(big_grey), "--kernel", "box", "--size", "3",
-               "--memory", "8M", "-q", "-o", str(out / name)]
+    command = [
+        sys.executable,
+        "-m",
+        "voxelworks.cli",
+        "smooth",
+        str(big_grey),
+        "--kernel",
+        "box",
+        "--size",
+        "3",
+        "--memory",
+        "8M",
+        "-q",
+        "-o",
+        str(out / name),
+    ]
     process = subprocess.Popen(command, stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 120
@@ -137,8 +167,10 @@ def test_a_signal_mid_write_leaves_nothing(big_grey, tmp_path, name, sent, code,
     assert process.returncode == code, stderr
     assert "wrote" not in stdout
     # The last line alone is ours (an editable install may log its rebuild check first); no blank line before it.
-    assert stderr.endswith(f"\nvoxelworks: {said}; nothing was left half-written\n") or \
-        stderr == f"voxelworks: {said}; nothing was left half-written\n"
+    assert (
+        stderr.endswith(f"\nvoxelworks: {said}; nothing was left half-written\n")
+        or stderr == f"voxelworks: {said}; nothing was left half-written\n"
+    )
     assert not stderr.endswith(f"\n\nvoxelworks: {said}; nothing was left half-written\n")
     time.sleep(0.3)  # a writer left running would bring chunks back by now
     assert os.listdir(out) == []
@@ -193,16 +225,16 @@ def read_only(tmp_path):
     ],
     ids=["read-only-folder", "folder-as-table", "folder-as-table-no-overwrite", "file-as-zarr"],
 )
-def test_outputs_that_cannot_be_written_are_refused_before_the_work(read_only, grey, tmp_path, capsys, monkeypatch,
-                                                                     output, overwrite, message):
+def test_outputs_that_cannot_be_written_are_refused_before_the_work(
+    read_only, grey, tmp_path, capsys, monkeypatch, output, overwrite, message
+):
     (tmp_path / "dir.csv").mkdir()
     (tmp_path / "file.zarr").write_text("keep")
     suffix = output.rsplit(".", 1)[1]
     read = []
     monkeypatch.setattr(vio, "open_volume", lambda *a, **k: read.append(a) or pytest.fail("read before refusing"))
     command = ["measure", grey[0]] if suffix == "csv" else ["smooth", grey[0], "--kernel", "box", "--size", "3"]
-    code, _, err = run(command + ["-o", output.format(ro=read_only, o=tmp_path)] + ["--overwrite"] * overwrite,
-                       capsys)
+    code, _, err = run(command + ["-o", output.format(ro=read_only, o=tmp_path)] + ["--overwrite"] * overwrite, capsys)
     assert code == 1 and read == []
     assert one_error_line(err) == f"voxelworks: error: {message.format(ro=read_only, o=tmp_path)}\n"
     assert (tmp_path / "file.zarr").read_text() == "keep" and os.listdir(tmp_path / "dir.csv") == []
@@ -230,8 +262,11 @@ def _tiff_cases(d, stack):
 @pytest.mark.parametrize(
     "name, message",
     [
-        ("shapes.tif", "{d}/shapes.tif: page 10 is uint8 of shape (12, 12), page 0 uint8 of shape (24, 20); every "
-                       "page of a volume must be alike"),
+        (
+            "shapes.tif",
+            "{d}/shapes.tif: page 10 is uint8 of shape (12, 12), page 0 uint8 of shape (24, 20); every "
+            "page of a volume must be alike",
+        ),
         ("types.tif", "{d}/types.tif: page 10 is uint16 of shape (24, 20), page 0 uint8 of shape (24, 20)"),
         ("truncated.tif", "{d}/truncated.tif: cannot be read as tiff: the file is truncated"),
     ],
@@ -324,8 +359,17 @@ def test_damaged_slices_and_chunks_are_named(tmp_path, stack, capsys):
         ("1,2\n3,4\n", "must be rows of (z, y, x), got shape (2, 2)"),
         ("1.5,2,3\n", "must be whole voxel coordinates"),
     ],
-    ids=["no-header", "header", "header-by-name", "other-header", "floats", "empty", "half-header", "two-columns",
-         "fraction"],
+    ids=[
+        "no-header",
+        "header",
+        "header-by-name",
+        "other-header",
+        "floats",
+        "empty",
+        "half-header",
+        "two-columns",
+        "fraction",
+    ],
 )
 def test_points_never_lose_a_row_to_a_header(tmp_path, text, expected):
     path = tmp_path / "points.csv"
@@ -341,8 +385,20 @@ def test_points_never_lose_a_row_to_a_header(tmp_path, text, expected):
 def test_porosity_counts_every_point_of_a_headerless_csv(tmp_path, capsys):
     np.save(tmp_path / "pores.npy", np.ones((8, 8, 8), np.uint8) * 100)
     (tmp_path / "p.csv").write_text("1,2,3\n4,5,6\n")
-    code, out, _ = run(["porosity", tmp_path / "pores.npy", "--points", tmp_path / "p.csv", "--half-width", 1, "-q",
-                        "-o", tmp_path / "out.csv"], capsys)
+    code, out, _ = run(
+        [
+            "porosity",
+            tmp_path / "pores.npy",
+            "--points",
+            tmp_path / "p.csv",
+            "--half-width",
+            1,
+            "-q",
+            "-o",
+            tmp_path / "out.csv",
+        ],
+        capsys,
+    )
     assert code == 0 and "at 2 points" in out
 
 
@@ -378,8 +434,24 @@ def test_the_spacing_and_unit_are_recorded_and_read_back(tmp_path, capsys, suffi
     np.save(tmp_path / "labels.npy", labels)
     np.save(tmp_path / "grey.npy", np.arange(labels.size, dtype=">f4").reshape(labels.shape))  # big-endian
     out = tmp_path / f"grains{suffix}"
-    code, _, err = run(["measure", tmp_path / "labels.npy", "--grey", tmp_path / "grey.npy", "--spacing", 2, 0.5, 0.25,
-                        "--unit", "mm", "-q", "-o", out], capsys)
+    code, _, err = run(
+        [
+            "measure",
+            tmp_path / "labels.npy",
+            "--grey",
+            tmp_path / "grey.npy",
+            "--spacing",
+            2,
+            0.5,
+            0.25,
+            "--unit",
+            "mm",
+            "-q",
+            "-o",
+            out,
+        ],
+        capsys,
+    )
     assert code == 0, err
     table = vio.read_table(out)
     assert table.attrs == {"spacing": [2.0, 0.5, 0.25], "unit": "mm"}
@@ -402,4 +474,3 @@ def test_synthetic_shows_progress_unless_quiet(tmp_path, capsys):
     assert code == 0 and "placing grains" in err and out.startswith("wrote ")
     code, out, err = run(["synthetic", tmp_path, "--size", 24, "--grains", 5, "--overwrite", "--quiet"], capsys)
     assert code == 0 and err == ""
-

@@ -34,8 +34,10 @@ def test_smooth_is_the_module_on_both_paths(grey, variance, kind, size, sigma):
     (sieveWorks.variance if variance else sieveWorks.average)(grey, expected, weights)
     got = voxelworks.smooth(grey, kind, size, sigma=sigma, variance=variance)
     np.testing.assert_array_equal(got, expected)
-    for lazy in (voxelworks.smooth(da.from_array(grey, chunks=5), kind, size, sigma=sigma, variance=variance),
-                 voxelworks.smooth(grey, kind, size, sigma=sigma, variance=variance, memory=1024)):
+    for lazy in (
+        voxelworks.smooth(da.from_array(grey, chunks=5), kind, size, sigma=sigma, variance=variance),
+        voxelworks.smooth(grey, kind, size, sigma=sigma, variance=variance, memory=1024),
+    ):
         assert isinstance(lazy, da.Array)
         np.testing.assert_array_equal(lazy.compute(), expected)
 
@@ -50,8 +52,9 @@ def test_correlation_porosity_and_curvature_are_the_modules(grey, rng):
     binary = rng.random((12, 13, 14)) < 0.3
     points = np.array([[0, 0, 0], [5, 6, 7], [11, 12, 13]])
     values = np.zeros(3, np.float32)
-    gaugeWorks.porosityFieldBinary(binary.astype(np.uint8) * np.uint8(100), points.astype(np.int32),
-                                   np.full(3, 2, np.int32), values)
+    gaugeWorks.porosityFieldBinary(
+        binary.astype(np.uint8) * np.uint8(100), points.astype(np.int32), np.full(3, 2, np.int32), values
+    )
     for source, memory in [(binary, None), (binary, 100), (da.from_array(binary, chunks=4), None)]:
         frame = voxelworks.porosity(source, points.astype(np.float64), half_width=2, memory=memory)
         assert list(frame.columns) == ["z", "y", "x", "half_width", "porosity"]
@@ -61,8 +64,10 @@ def test_correlation_porosity_and_curvature_are_the_modules(grey, rng):
     vertices = np.array([[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]], np.float64)
     faces = np.array([[0, 2, 4], [2, 1, 4], [1, 3, 4], [3, 0, 4], [2, 0, 5], [1, 2, 5], [3, 1, 5], [0, 3, 5]])
     frame = voxelworks.curvature(faces, vertices)
-    np.testing.assert_array_equal(frame[["mean_curvature", "gaussian_curvature", "area"]].to_numpy(),
-                                  np.array(gaugeWorks.computeCurvatures(faces.tolist(), vertices.tolist())))
+    np.testing.assert_array_equal(
+        frame[["mean_curvature", "gaussian_curvature", "area"]].to_numpy(),
+        np.array(gaugeWorks.computeCurvatures(faces.tolist(), vertices.tolist())),
+    )
 
 
 def _unknown_chunks(g):
@@ -78,33 +83,67 @@ def _octahedron():
 @pytest.mark.parametrize(
     "call, error, match",
     [
-        (lambda g: voxelworks.smooth(g, "gauss", 5, sigma=1e-300), ValueError,
-         "voxelworks.smooth: sigma gives a gauss kernel that is not finite or sums to zero"),
-        (lambda g: voxelworks.smooth(g, np.zeros((3, 3, 3))), ValueError, "kernel must hold finite float32 weights "
-                                                                          "with a non-zero sum"),
+        (
+            lambda g: voxelworks.smooth(g, "gauss", 5, sigma=1e-300),
+            ValueError,
+            "voxelworks.smooth: sigma gives a gauss kernel that is not finite or sums to zero",
+        ),
+        (
+            lambda g: voxelworks.smooth(g, np.zeros((3, 3, 3))),
+            ValueError,
+            "kernel must hold finite float32 weights with a non-zero sum",
+        ),
         (lambda g: voxelworks.smooth(g, np.full((3, 3, 3), np.inf)), ValueError, "kernel must hold finite"),
         (lambda g: voxelworks.smooth(g, "box", 4), ValueError, "size must be an odd number"),
         (lambda g: voxelworks.smooth(g, "box", 601), ValueError, r"size is 601, whose half-width 300 exceeds"),
         (lambda g: voxelworks.smooth(g, "disc", 3), ValueError, "kernel must be one of box, gauss"),
         (lambda g: voxelworks.smooth(g, "box", 3, memory="lots"), ValueError, "memory must be a size such as"),
         (lambda g: voxelworks.correlation(g, rows=0), ValueError, r"rows must lie in 1 \.\. 65534, got 0"),
-        (lambda g: voxelworks.correlation(g, memory="1K"), ValueError,
-         "voxelworks.correlation: memory is 1.0 KiB, but the correlation needs about 8.5 KiB"),
-        (lambda g: voxelworks.smooth(_unknown_chunks(g), "box", 3), ValueError,
-         "voxelworks.smooth: grey has unknown chunk sizes"),
-        (lambda g: voxelworks.measure(_unknown_chunks(g).astype(np.uint8)), ValueError,
-         "voxelworks.measure: labels has unknown chunk sizes"),
+        (
+            lambda g: voxelworks.correlation(g, memory="1K"),
+            ValueError,
+            "voxelworks.correlation: memory is 1.0 KiB, but the correlation needs about 8.5 KiB",
+        ),
+        (
+            lambda g: voxelworks.smooth(_unknown_chunks(g), "box", 3),
+            ValueError,
+            "voxelworks.smooth: grey has unknown chunk sizes",
+        ),
+        (
+            lambda g: voxelworks.measure(_unknown_chunks(g).astype(np.uint8)),
+            ValueError,
+            "voxelworks.measure: labels has unknown chunk sizes",
+        ),
         (lambda g: voxelworks.porosity(g > 0, [[1, 2, 3]], grid=2, half_width=1), ValueError, "points or grid"),
         (lambda g: voxelworks.porosity(g > 0, [[1, 2, 3.5]], half_width=1), ValueError, "whole voxel coordinates"),
-        (lambda g: voxelworks.porosity(g > 0, [[1, 2, 3]], half_width=3_000_000_000), ValueError,
-         r"half_width must lie in 0 \.\. 2147483647"),
+        (
+            lambda g: voxelworks.porosity(g > 0, [[1, 2, 3]], half_width=3_000_000_000),
+            ValueError,
+            r"half_width must lie in 0 \.\. 2147483647",
+        ),
         (lambda g: voxelworks.porosity(g, [[1, 2, 3]], half_width=1), TypeError, "binary must hold integers"),
         (lambda g: voxelworks.curvature([[0, 1, 9]], _octahedron()[1]), ValueError, "faces name vertices 0 .. 9"),
         (lambda g: voxelworks.curvature(*_octahedron(), memory=100), ValueError, "has no chunked path"),
     ],
-    ids=["sigma-tiny", "kernel-zero-sum", "kernel-inf", "even-size", "window-too-large", "kind", "memory-text",
-         "rows", "budget", "unknown-chunks", "unknown-chunks-labels", "points-and-grid", "fraction", "half-width", "binary-float",
-         "faces", "curvature-budget"],
+    ids=[
+        "sigma-tiny",
+        "kernel-zero-sum",
+        "kernel-inf",
+        "even-size",
+        "window-too-large",
+        "kind",
+        "memory-text",
+        "rows",
+        "budget",
+        "unknown-chunks",
+        "unknown-chunks-labels",
+        "points-and-grid",
+        "fraction",
+        "half-width",
+        "binary-float",
+        "faces",
+        "curvature-budget",
+    ],
 )
 def test_bad_arguments_are_refused_by_name(grey, call, error, match):
     with pytest.raises(error, match=match):
@@ -162,8 +201,11 @@ def test_a_default_table_for_a_huge_label_is_refused_before_it_is_allocated():
 
     labels = np.zeros((4, 4, 4), np.int64)
     labels[1, 1, 1] = 4_000_000_000
-    with pytest.raises(ValueError, match=r"voxelworks.dask.volumes: the largest label is 4000000000, so the "
-                                         r"per-label tables would need 4000000001 rows .* renumber"):
+    with pytest.raises(
+        ValueError,
+        match=r"voxelworks.dask.volumes: the largest label is 4000000000, so the "
+        r"per-label tables would need 4000000001 rows .* renumber",
+    ):
         vd.volumes(da.from_array(labels.astype(np.uint32), chunks=2)).compute()
     assert voxelworks.measure(da.from_array(labels, chunks=2), compute=True)["label"].tolist() == [4_000_000_000]
 

@@ -69,8 +69,9 @@ def test_columns_equal_the_modules_bit_for_bit(scene):
     want = vectors[rows][~skipped].reshape(-1, 3, 3).astype(np.float64)
     sign = np.sign(want @ np.array([1.0, 2.0, 4.0]))
     want = (want * np.where(sign == 0, 1.0, sign)[..., None]).reshape(-1, 9).astype(np.float32)
-    assert_inertia_close(measured[INERTIA_COLUMNS[:3]].to_numpy(), measured[INERTIA_COLUMNS[3:]].to_numpy(),
-                         values[rows][~skipped], want)
+    assert_inertia_close(
+        measured[INERTIA_COLUMNS[:3]].to_numpy(), measured[INERTIA_COLUMNS[3:]].to_numpy(), values[rows][~skipped], want
+    )
     for k in range(3):
         got = measured[[f"axis_{k}_{a}" for a in "zyx"]].to_numpy()
         zero = np.all(got == 0, axis=1)  # one voxel: no axes
@@ -117,8 +118,7 @@ def test_chunked_path_equals_in_memory(scene, chunks, grey_kind):
     labels, grey = scene
     grey = grey if grey_kind == "float32" else (grey * 100).astype(np.uint16)
     expected = vm.measure(labels, grey, spacing=(1.0, 1.0, 2.0))
-    lazy = vm.measure(da.from_array(labels, chunks=chunks), da.from_array(grey, chunks=chunks),
-                      spacing=(1.0, 1.0, 2.0))
+    lazy = vm.measure(da.from_array(labels, chunks=chunks), da.from_array(grey, chunks=chunks), spacing=(1.0, 1.0, 2.0))
     assert list(lazy.columns) == list(expected.columns)
     got = lazy.compute()
     assert list(got.dtypes) == list(expected.dtypes)
@@ -146,9 +146,11 @@ def test_contacts_are_the_touching_pairs_on_both_paths(scene):
     assert list(result.pairs[vm.PAIR_COLUMNS].itertuples(index=False, name=None)) == expected
     corner = {(int(a), int(b)) for a, b in module_pairs[1:] if a}
     assert corner <= {(a, b) for a, b, _ in expected}
+    # Every label present, touching or not (0), each pair counted at both ends.
     ends, counts = np.unique(np.concatenate([codes >> 32, codes & 0xFFFFFFFF]), return_counts=True)
-    assert result.coordination.index.tolist() == ends.tolist()
-    np.testing.assert_array_equal(result.coordination.to_numpy(), counts)
+    assert result.coordination.index.tolist() == np.unique(labels[labels > 0]).tolist()
+    np.testing.assert_array_equal(result.coordination.loc[ends].to_numpy(), counts)
+    assert (result.coordination.drop(ends) == 0).all()
     for chunks in [(4, 5, 6), (7, 17, 3)]:
         chunked = vm.contacts(da.from_array(labels, chunks=chunks), compute=True)
         pd.testing.assert_frame_equal(chunked.pairs, result.pairs)
@@ -250,8 +252,10 @@ def test_the_package_imports_with_numpy_alone():
     import sys
 
     blocked = ["pandas", "dask", "tifffile", "zarr", "click", "tqdm", "matplotlib", "meshio", "pyarrow"]
-    code = (f"import sys\nfor m in {blocked!r}: sys.modules[m] = None\n"
-            "import voxelworks, voxelworks.cli, voxelworks.io, voxelworks.figures, voxelworks.synthetic\n"
-            "assert callable(voxelworks.measure) and callable(voxelworks.contacts)\n")
+    code = (
+        f"import sys\nfor m in {blocked!r}: sys.modules[m] = None\n"
+        "import voxelworks, voxelworks.cli, voxelworks.io, voxelworks.figures, voxelworks.synthetic\n"
+        "assert callable(voxelworks.measure) and callable(voxelworks.contacts)\n"
+    )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr

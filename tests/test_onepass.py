@@ -71,13 +71,16 @@ def test_table_equals_the_modules_and_numpy(grains):
     for i in np.flatnonzero(measured)[:40]:
         lam, vec = ref.eigen_symmetric3(ref.exact_inertia_tensor(numbered, i + 1))
         got = table.iloc[i]
-        np.testing.assert_array_equal(got[[f"moment_{k}" for k in range(3)]].to_numpy(np.float32),
-                                      lam[::-1].astype(np.float32))
+        np.testing.assert_array_equal(
+            got[[f"moment_{k}" for k in range(3)]].to_numpy(np.float32), lam[::-1].astype(np.float32)
+        )
         want = vec[:, ::-1].T
         sign = np.sign(want @ np.array([1.0, 2.0, 4.0]))  # the one sign rule: z + 2y + 4x > 0
         want = want * np.where(sign == 0, 1.0, sign)[:, None]
-        np.testing.assert_array_equal(got[[f"axis_{k}_{a}" for k in range(3) for a in "zyx"]].to_numpy(np.float32),
-                                      want.ravel().astype(np.float32))
+        np.testing.assert_array_equal(
+            got[[f"axis_{k}_{a}" for k in range(3) for a in "zyx"]].to_numpy(np.float32),
+            want.ravel().astype(np.float32),
+        )
     # The module's own moments agree to float32 rounding.
     scale = np.abs(values[rows][measured]).max(axis=1, keepdims=True)
     got = table.loc[measured, [f"moment_{k}" for k in range(3)]].to_numpy()
@@ -104,8 +107,7 @@ def test_blocks_of_any_size_give_the_same_table(grains, monkeypatch, dtype):
     thin = vm.measure(labels, grey)
     monkeypatch.setattr(onepass, "_threads", lambda: 1)
     alone = vm.measure(labels, grey)
-    chunked = vm.measure(da.from_array(labels, chunks=(4, 7, 5)), da.from_array(grey, chunks=(4, 7, 5)),
-                         compute=True)
+    chunked = vm.measure(da.from_array(labels, chunks=(4, 7, 5)), da.from_array(grey, chunks=(4, 7, 5)), compute=True)
     exact = np.dtype(dtype).itemsize <= 2 and np.dtype(dtype).kind in "iu"
     pd.testing.assert_frame_equal(thin, alone)  # slabs depend on the shape alone, not on the cores
     for other in (thin, chunked):
@@ -153,8 +155,14 @@ def test_progress_counts_voxels(grains, monkeypatch, chunked):
 
 
 def block_call(**change):
-    args = {"block": np.zeros((4, 4, 4), np.uint32), "core": [1, 1, 1, 3, 3, 3], "origin": [0, 0, 0],
-            "shape": [4, 4, 4], "grey": None, "contacts": True}
+    args = {
+        "block": np.zeros((4, 4, 4), np.uint32),
+        "core": [1, 1, 1, 3, 3, 3],
+        "origin": [0, 0, 0],
+        "shape": [4, 4, 4],
+        "grey": None,
+        "contacts": True,
+    }
     args.update(change)
     return lambda: chunks_module.blockTable(**args)
 
@@ -165,7 +173,11 @@ def block_call(**change):
         (block_call(core=[0, 0, 0, 5, 4, 4]), ValueError, r"core \(argument 2\) must lie in the block"),
         (block_call(core=[0, 0, 0]), ValueError, "core .* must hold 6 coordinates"),
         (block_call(shape=[4, 4, 3]), ValueError, "volume shape .* must hold the block"),
-        (block_call(core=[0, 0, 0, 4, 4, 4], shape=[5, 4, 4]), ValueError, "label block .* must hold the corner neighbours"),
+        (
+            block_call(core=[0, 0, 0, 4, 4, 4], shape=[5, 4, 4]),
+            ValueError,
+            "label block .* must hold the corner neighbours",
+        ),
         (block_call(grey=np.zeros((2, 2, 3))), ValueError, r"grey block .* must have the shape \(2, 2, 2\)"),
         (block_call(grey=np.zeros((2, 2, 2), complex)), TypeError, "grey block .* must be an array of"),
     ],
@@ -205,8 +217,9 @@ def test_chunked_memory_is_bounded_by_chunks_not_the_volume(tmp_path):
         path = tmp_path / f"labels{edge}.npy"
         np.save(path, labels)
         del z, y, x, labels
-        done = subprocess.run([sys.executable, "-c", PEAK, str(path), str(edge), "32"], capture_output=True,
-                              text=True, timeout=300)
+        done = subprocess.run(
+            [sys.executable, "-c", PEAK, str(path), str(edge), "32"], capture_output=True, text=True, timeout=300
+        )
         assert done.returncode == 0, done.stderr
         peak, rows, _ = (int(v) for v in done.stdout.splitlines()[-1].split())
         assert rows == 12**3

@@ -1,7 +1,6 @@
 """The module table, the per-label chain boundingBoxes -> volumes -> centresOfMass ->
 momentOfInertia, and the binding frame's refusals."""
 
-
 import numpy as np
 import pytest
 import reference as ref
@@ -40,8 +39,17 @@ def random_labels(rng, shape, nlabels, fill=0.6):
 
 # ----- module table --------------------------------------------------------------------
 
-TABLE = ["boundingBoxes", "centresOfMass", "volumes", "momentOfInertia", "labelToFloat", "relabel", "tetPixelLabel",
-         "setVoronoi", "labelContacts"]
+TABLE = [
+    "boundingBoxes",
+    "centresOfMass",
+    "volumes",
+    "momentOfInertia",
+    "labelToFloat",
+    "relabel",
+    "tetPixelLabel",
+    "setVoronoi",
+    "labelContacts",
+]
 U8 = "typing.Annotated[numpy.typing.ArrayLike, numpy.uint8]"
 I32 = "typing.Annotated[numpy.typing.ArrayLike, numpy.int32]"
 
@@ -168,7 +176,9 @@ def test_whole_chain_on_known_shapes():
     labels[0, 2:4, 1:5] = 3  # a label in the plane z = 0 has no inertia row
     before = np.full((5, 3), SENTINEL, np.float32), np.full((5, 9), SENTINEL, np.float32)
     boxes, counts, centres, values, vectors = run_chain(labels, 5)
-    np.testing.assert_array_equal(boxes[1:], [[1, 1, 1, 1, 1, 2], [2, 2, 3, 3, 4, 4], [0, 0, 2, 3, 1, 4], [3, 0, 4, 0, 5, 0]])
+    np.testing.assert_array_equal(
+        boxes[1:], [[1, 1, 1, 1, 1, 2], [2, 2, 3, 3, 4, 4], [0, 0, 2, 3, 1, 4], [3, 0, 4, 0, 5, 0]]
+    )
     np.testing.assert_array_equal(counts[1:], [2, 1, 8, 0])
     np.testing.assert_array_equal(centres[1:], [[1, 1, 1.5], [2, 3, 4], [0, 2.5, 2.5], [0, 0, 0]])
     np.testing.assert_array_equal(values[1:3], [[0.5, 0.5, 0], [0, 0, 0]])
@@ -303,14 +313,18 @@ def test_outputs_the_caller_would_not_see_are_refused(chain_args, bad):
     labels, boxes = chain_args
     out = bad()
     before = np.array(out, copy=True)
-    with pytest.raises(TypeError, match=r"boundingBoxes: box table \(argument 2\) must be a writable C-contiguous uint16"):
+    with pytest.raises(
+        TypeError, match=r"boundingBoxes: box table \(argument 2\) must be a writable C-contiguous uint16"
+    ):
         rw.boundingBoxes(labels, out)
     np.testing.assert_array_equal(np.asarray(out), before)
     for call, arg in [
         (lambda o: rw.volumes(labels, boxes, o), np.zeros(3, np.int64)),
         (lambda o: rw.centresOfMass(labels, boxes, o, 1), np.zeros((3, 3), np.float64)),
-        (lambda o: rw.momentOfInertia(labels, boxes, np.ones((3, 3), np.float32), o, np.zeros((3, 9), np.float32)),
-         np.zeros((3, 3), np.float64)),
+        (
+            lambda o: rw.momentOfInertia(labels, boxes, np.ones((3, 3), np.float32), o, np.zeros((3, 9), np.float32)),
+            np.zeros((3, 3), np.float64),
+        ),
     ]:
         with pytest.raises(TypeError, match="must be a writable C-contiguous"):
             call(arg)
@@ -326,20 +340,89 @@ def _box_outside(boxes):
 @pytest.mark.parametrize(
     "fn, make, message",
     [
-        ("boundingBoxes", lambda l, b: (l[0], np.zeros((3, 6), np.uint16)), r"label volume \(argument 1\) must be a 3-D"),
-        ("boundingBoxes", lambda l, b: (l, np.zeros((2, 6), np.uint16)), r"has 2 rows, but the label volume holds label 2 \(needs at least 3 rows\)"),
-        ("boundingBoxes", lambda l, b: (np.zeros((1, 1, 65537), np.uint32), np.zeros((3, 6), np.uint16)), "at most 65536"),
-        ("volumes", lambda l, b: (l, b, np.zeros(2, np.uint32)), r"volume table \(argument 3\) holds 2 elements, but the box table"),
-        ("volumes", lambda l, b: (l, _box_outside(b), np.zeros(3, np.uint32)), r"box table row 1 .* reaches outside the label volume of shape \(3, 4, 5\)"),
-        ("volumes", lambda l, b: (l, b[:, :3].copy(), np.zeros(3, np.uint32)), r"box table \(argument 2\) has 3 rows but only 9 elements"),
-        ("centresOfMass", lambda l, b: (l, b, np.zeros((3, 2), np.float32), 1), r"centre table \(argument 3\) holds 6 elements"),
+        (
+            "boundingBoxes",
+            lambda l, b: (l[0], np.zeros((3, 6), np.uint16)),
+            r"label volume \(argument 1\) must be a 3-D",
+        ),
+        (
+            "boundingBoxes",
+            lambda l, b: (l, np.zeros((2, 6), np.uint16)),
+            r"has 2 rows, but the label volume holds label 2 \(needs at least 3 rows\)",
+        ),
+        (
+            "boundingBoxes",
+            lambda l, b: (np.zeros((1, 1, 65537), np.uint32), np.zeros((3, 6), np.uint16)),
+            "at most 65536",
+        ),
+        (
+            "volumes",
+            lambda l, b: (l, b, np.zeros(2, np.uint32)),
+            r"volume table \(argument 3\) holds 2 elements, but the box table",
+        ),
+        (
+            "volumes",
+            lambda l, b: (l, _box_outside(b), np.zeros(3, np.uint32)),
+            r"box table row 1 .* reaches outside the label volume of shape \(3, 4, 5\)",
+        ),
+        (
+            "volumes",
+            lambda l, b: (l, b[:, :3].copy(), np.zeros(3, np.uint32)),
+            r"box table \(argument 2\) has 3 rows but only 9 elements",
+        ),
+        (
+            "centresOfMass",
+            lambda l, b: (l, b, np.zeros((3, 2), np.float32), 1),
+            r"centre table \(argument 3\) holds 6 elements",
+        ),
         ("centresOfMass", lambda l, b: (l, _box_outside(b), np.zeros((3, 3), np.float32), 1), "reaches outside"),
-        ("momentOfInertia", lambda l, b: (l, b, np.ones((2, 3), np.float32), np.zeros((3, 3), np.float32), np.zeros((3, 9), np.float32)), r"centre table \(argument 3\) holds 6 elements"),
-        ("momentOfInertia", lambda l, b: (l, b, np.ones((3, 3), np.float32), np.zeros((3, 3), np.float32), np.zeros((3, 8), np.float32)), r"eigenvector table \(argument 5\) holds 24 elements"),
-        ("momentOfInertia", lambda l, b: (l, _box_outside(b), np.ones((3, 3), np.float32), np.zeros((3, 3), np.float32), np.zeros((3, 9), np.float32)), "reaches outside"),
+        (
+            "momentOfInertia",
+            lambda l, b: (
+                l,
+                b,
+                np.ones((2, 3), np.float32),
+                np.zeros((3, 3), np.float32),
+                np.zeros((3, 9), np.float32),
+            ),
+            r"centre table \(argument 3\) holds 6 elements",
+        ),
+        (
+            "momentOfInertia",
+            lambda l, b: (
+                l,
+                b,
+                np.ones((3, 3), np.float32),
+                np.zeros((3, 3), np.float32),
+                np.zeros((3, 8), np.float32),
+            ),
+            r"eigenvector table \(argument 5\) holds 24 elements",
+        ),
+        (
+            "momentOfInertia",
+            lambda l, b: (
+                l,
+                _box_outside(b),
+                np.ones((3, 3), np.float32),
+                np.zeros((3, 3), np.float32),
+                np.zeros((3, 9), np.float32),
+            ),
+            "reaches outside",
+        ),
     ],
-    ids=["2d", "label-without-row", "dim-65537", "short-counts", "box-outside", "narrow-boxes", "short-centres",
-         "centres-box-outside", "inertia-short-centres", "short-vectors", "inertia-box-outside"],
+    ids=[
+        "2d",
+        "label-without-row",
+        "dim-65537",
+        "short-counts",
+        "box-outside",
+        "narrow-boxes",
+        "short-centres",
+        "centres-box-outside",
+        "inertia-short-centres",
+        "short-vectors",
+        "inertia-box-outside",
+    ],
 )
 def test_arguments_that_would_reach_outside_the_arrays_are_refused(chain_args, fn, make, message):
     labels, boxes = chain_args

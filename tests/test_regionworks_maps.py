@@ -78,8 +78,14 @@ def test_label_to_float_copies_bits_and_keeps_background():
     out = np.full(vol.shape, 5.5, np.float32)
     rw.labelToFloat(vol, values, out)
     bits = out.view(np.uint32).ravel()
-    assert bits.tolist() == [np.float32(5.5).view(np.uint32), 0x7FA00001, 0x80000000, 0x7F800000,
-                             np.float32(5.5).view(np.uint32), 0x7FA00001]
+    assert bits.tolist() == [
+        np.float32(5.5).view(np.uint32),
+        0x7FA00001,
+        0x80000000,
+        0x7F800000,
+        np.float32(5.5).view(np.uint32),
+        0x7FA00001,
+    ]
 
 
 def test_maps_on_an_empty_volume_and_converted_inputs(rng):
@@ -92,9 +98,11 @@ def test_maps_on_an_empty_volume_and_converted_inputs(rng):
     assert_array_equal(out, ref.label_to_float(vol, [0, 1.5, 2.5, 3.5], np.zeros(vol.shape)))
 
 
-@pytest.mark.parametrize("bad", [np.zeros((6, 7, 9), np.int64), np.zeros((9, 7, 6), np.uint32).T,
-                                 np.zeros((6, 7, 9), np.uint32).tolist()],
-                         ids=["int64", "fortran", "list"])
+@pytest.mark.parametrize(
+    "bad",
+    [np.zeros((6, 7, 9), np.int64), np.zeros((9, 7, 6), np.uint32).T, np.zeros((6, 7, 9), np.uint32).tolist()],
+    ids=["int64", "fortran", "list"],
+)
 def test_relabel_refuses_a_volume_it_cannot_rewrite(bad):
     with pytest.raises(TypeError, match="relabel: label volume"):
         rw.relabel(bad, np.arange(3, dtype=np.uint32))
@@ -224,8 +232,9 @@ def test_set_voronoi_results_do_not_depend_on_the_team(rng):
     results = set()
     for threads in ("1", "2", "3"):
         env = dict(os.environ, OMP_NUM_THREADS=threads)
-        results.add(subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                                   check=True).stdout)
+        results.add(
+            subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True).stdout
+        )
     assert len(results) == 1
 
 
@@ -236,16 +245,19 @@ def voronoi_args(rng, k=2):
     return seeds, dist, offsets, shell
 
 
-@pytest.mark.parametrize("case, match", [
-    ("empty shell", "shell index .* between 1 and 65536 entries, got 0"),
-    ("long shell", "shell index .* between 1 and 65536 entries, got 65537"),
-    ("shell past list", "shell index .* entry 1 is 999, outside the offset list"),
-    ("negative shell", "shell index .* entry 0 is -1, outside"),
-    ("offset too far", r"offset list .* entry 3 is \(0, 3, 0\), which reaches beyond the margin k = 2"),
-    ("distance off grid", "distance field .* must have the shape"),
-    ("output off grid", "output label volume .* must have the shape"),
-    ("output is the seeds", "output label volume .* shares memory with the seed label volume"),
-])
+@pytest.mark.parametrize(
+    "case, match",
+    [
+        ("empty shell", "shell index .* between 1 and 65536 entries, got 0"),
+        ("long shell", "shell index .* between 1 and 65536 entries, got 65537"),
+        ("shell past list", "shell index .* entry 1 is 999, outside the offset list"),
+        ("negative shell", "shell index .* entry 0 is -1, outside"),
+        ("offset too far", r"offset list .* entry 3 is \(0, 3, 0\), which reaches beyond the margin k = 2"),
+        ("distance off grid", "distance field .* must have the shape"),
+        ("output off grid", "output label volume .* must have the shape"),
+        ("output is the seeds", "output label volume .* shares memory with the seed label volume"),
+    ],
+)
 def test_set_voronoi_refusals_write_nothing(rng, case, match):
     seeds, dist, offsets, shell = voronoi_args(rng)
     out = np.full(seeds.shape, 7, np.uint32)
@@ -301,19 +313,22 @@ def test_tet_unit_tetrahedron_holds_its_four_corners():
 def random_mesh(rng, nodes=60, tets=400, lo=-3.0, hi=13.0):
     coords = rng.uniform(lo, hi, (nodes, 3))
     coords[: nodes // 2] = np.round(coords[: nodes // 2])  # nodes on grid points make boundary cases
-    coords[nodes // 2:] = np.round(coords[nodes // 2:], 1)  # tenths round in float32, so ties hang on the order
+    coords[nodes // 2 :] = np.round(coords[nodes // 2 :], 1)  # tenths round in float32, so ties hang on the order
     conn = rng.integers(0, nodes, (tets, 4)).astype(np.uint32)
     return conn, coords.astype(np.float32)
 
 
 # Tetrahedra with a grid point that a sum of the same six terms in another
 # order puts on the other side of a face.
-ROUNDING = np.array([
-    [[3.1, -0.2, 4.3], [5.2, 5.2, 1.9], [3.7, 1.0, 5.8], [5.9, 2.3, 3.8]],
-    [[3.0, 5.0, 6.0], [2.2, 5.7, 3.9], [5.0, 5.0, -0.2], [6.2, 6.1, 3.7]],
-    [[0.0, 6.0, 4.0], [-0.2, 4.2, 1.8], [2.9, 4.7, 1.9], [6.0, 5.0, 4.7]],
-    [[3.0, 2.0, 6.0], [4.7, 1.8, -0.3], [1.1, 6.2, 4.7], [2.1, 1.7, 0.9]],
-], np.float32)
+ROUNDING = np.array(
+    [
+        [[3.1, -0.2, 4.3], [5.2, 5.2, 1.9], [3.7, 1.0, 5.8], [5.9, 2.3, 3.8]],
+        [[3.0, 5.0, 6.0], [2.2, 5.7, 3.9], [5.0, 5.0, -0.2], [6.2, 6.1, 3.7]],
+        [[0.0, 6.0, 4.0], [-0.2, 4.2, 1.8], [2.9, 4.7, 1.9], [6.0, 5.0, 4.7]],
+        [[3.0, 2.0, 6.0], [4.7, 1.8, -0.3], [1.1, 6.2, 4.7], [2.1, 1.7, 0.9]],
+    ],
+    np.float32,
+)
 
 
 @pytest.mark.parametrize("nodes", ROUNDING, ids=range(len(ROUNDING)))
@@ -370,11 +385,15 @@ def test_tet_clips_to_the_grid_and_skips_empty_meshes():
     assert (out == 1).all()
 
 
-@pytest.mark.parametrize("conn, coords", [
-    (np.zeros((2, 3), np.uint32), UNIT),
-    (np.zeros((2, 4), np.uint32), UNIT[:, :2]),
-    (np.zeros(4, np.uint32), UNIT),
-], ids=["3 nodes", "2 coords", "1-D connectivity"])
+@pytest.mark.parametrize(
+    "conn, coords",
+    [
+        (np.zeros((2, 3), np.uint32), UNIT),
+        (np.zeros((2, 4), np.uint32), UNIT[:, :2]),
+        (np.zeros(4, np.uint32), UNIT),
+    ],
+    ids=["3 nodes", "2 coords", "1-D connectivity"],
+)
 def test_tet_refuses_tables_of_the_wrong_width(capfd, conn, coords):
     out = np.full((3, 3, 3), 5, np.uint32)
     with pytest.raises(ValueError, match="Did not get 4 nodes or 3 coords per node, exiting."):
@@ -426,8 +445,11 @@ def test_contacts_match_reference(rng, width):
         assert_array_equal(got, want)
 
 
-@pytest.mark.parametrize("offset, touching", [((0, 0, 1), False), ((0, 1, 1), False), ((1, 1, 1), True),
-                                              ((-1, 1, -1), True)], ids=["face", "edge", "corner", "corner2"])
+@pytest.mark.parametrize(
+    "offset, touching",
+    [((0, 0, 1), False), ((0, 1, 1), False), ((1, 1, 1), True), ((-1, 1, -1), True)],
+    ids=["face", "edge", "corner", "corner2"],
+)
 def test_contacts_only_through_corners(offset, touching):
     labels = np.zeros((5, 5, 5), np.uint32)
     labels[2, 2, 2] = 4
@@ -497,24 +519,28 @@ def test_contacts_find_exactly_enough_pair_rows(rng):
         assert_array_equal(a, b[: len(a)])
     contacts = np.full(labels.shape, 9, np.uint32)
     counts, table, pairs = contact_tables(6, 40, rows=last)
-    with pytest.raises(ValueError, match=f"labelContacts: contact pairs .* has {last} rows, but the label volume "
-                                         f"makes {last} contacts"):
+    with pytest.raises(
+        ValueError, match=f"labelContacts: contact pairs .* has {last} rows, but the label volume makes {last} contacts"
+    ):
         rw.labelContacts(labels, contacts, counts, table, pairs)
     assert (contacts == 9).all() and not counts.any() and not table.any() and not pairs.any()
     rw.labelContacts(np.zeros((4, 4, 4), np.uint32), contacts[:4, :4, :4].copy(), counts, table, pairs[:0])
     rw.labelContacts(labels, np.zeros_like(labels), counts, table[:, :1].copy(), pairs[:0])  # capacity 0
 
 
-@pytest.mark.parametrize("case, match", [
-    ("short counts", "contact counts .* holds 4 elements, but the label volume holds label 5"),
-    ("short table", "contact table .* has 4 rows, but the label volume holds label 5"),
-    ("wide table", "contact table .* has 512 columns, a capacity of 256"),
-    ("flat table", "contact table .* must be a 2-D table"),
-    ("full counts", "contact counts .* element 2 says 3 contacts, more than the 2"),
-    ("contacts off grid", "contact volume .* must have the shape"),
-    ("contacts are the labels", "contact volume .* shares memory with the label volume"),
-    ("table in counts", "contact table .* shares memory with the contact counts"),
-])
+@pytest.mark.parametrize(
+    "case, match",
+    [
+        ("short counts", "contact counts .* holds 4 elements, but the label volume holds label 5"),
+        ("short table", "contact table .* has 4 rows, but the label volume holds label 5"),
+        ("wide table", "contact table .* has 512 columns, a capacity of 256"),
+        ("flat table", "contact table .* must be a 2-D table"),
+        ("full counts", "contact counts .* element 2 says 3 contacts, more than the 2"),
+        ("contacts off grid", "contact volume .* must have the shape"),
+        ("contacts are the labels", "contact volume .* shares memory with the label volume"),
+        ("table in counts", "contact table .* shares memory with the contact counts"),
+    ],
+)
 def test_contacts_refusals_write_nothing(rng, case, match):
     labels = rng.integers(0, 6, (6, 6, 6)).astype(np.uint32)
     labels[2, 2, 2] = 5

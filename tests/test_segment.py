@@ -34,11 +34,15 @@ def matches(truth, centres, found):
     matched = 0
     for t in range(1, n + 1):
         f = best_found[t]
-        if f and best_truth[f] == t and np.linalg.norm(got[f] - centres[t]) <= 1.0 \
-                and abs(int(size[f]) - int(placed[t])) <= 0.1 * placed[t]:
+        if (
+            f
+            and best_truth[f] == t
+            and np.linalg.norm(got[f] - centres[t]) <= 1.0
+            and abs(int(size[f]) - int(placed[t])) <= 0.1 * placed[t]
+        ):
             matched += 1
-    over = sum(int(((pairs[t, 1:] > 0.1 * placed[t])).sum() > 1) for t in range(1, n + 1))
-    under = sum(int(((pairs[1:, f] > 0.1 * size[f])).sum() > 1) for f in range(1, m + 1))
+    over = sum(int((pairs[t, 1:] > 0.1 * placed[t]).sum() > 1) for t in range(1, n + 1))
+    under = sum(int((pairs[1:, f] > 0.1 * size[f]).sum() > 1) for f in range(1, m + 1))
     return matched, over, under
 
 
@@ -155,13 +159,17 @@ BAD = [
     (None, {"spacing": (1, 0, 1)}, "spacing must be positive"),
     (None, {"halo": 8}, "halo applies to the chunked path"),
     (np.full((4, 4, 4), np.nan), {}, "NaN or infinite"),
-    (np.pad(np.ones((2, 2, 2)), 3), {"min_voxels": 9}, "solid phase is empty once specks and holes of fewer than "
-                                                         "min_voxels=9"),
+    (
+        np.pad(np.ones((2, 2, 2)), 3),
+        {"min_voxels": 9},
+        "solid phase is empty once specks and holes of fewer than min_voxels=9",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("grey", "options", "message"), BAD, ids=[m.split()[0] + str(i) for i, (_, _, m) in
-                                                                    enumerate(BAD)])
+@pytest.mark.parametrize(
+    ("grey", "options", "message"), BAD, ids=[m.split()[0] + str(i) for i, (_, _, m) in enumerate(BAD)]
+)
 def test_bad_arguments_are_refused(grey, options, message, spheres):
     volume = spheres["grey"][:16, :16, :16] if grey is None else grey
     with pytest.raises(ValueError, match=message):
@@ -180,13 +188,27 @@ def test_command_writes_the_labels_of_the_function(tmp_path, spheres, capsys):
     grey = noisy(spheres, 7)[:48, :48, :48]
     np.save(tmp_path / "grey.npy", grey)
     out = tmp_path / "labels.npy"
-    args = ["segment", str(tmp_path / "grey.npy"), "-o", str(out), "--smooth", "gauss", "3", "--h", "1",
-            "--figures", str(tmp_path / "figs"), "--quiet"]
+    args = [
+        "segment",
+        str(tmp_path / "grey.npy"),
+        "-o",
+        str(out),
+        "--smooth",
+        "gauss",
+        "3",
+        "--h",
+        "1",
+        "--figures",
+        str(tmp_path / "figs"),
+        "--quiet",
+    ]
     assert main(args) == 0, capsys.readouterr().err
     expected, record = segment(grey, smooth=("gauss", 3), h=1.0)
     np.testing.assert_array_equal(np.load(out), expected)
     line = capsys.readouterr().out.strip()
-    assert line.startswith(f"wrote {record.grains} grains") and line.endswith("and 2 figures to " + str(tmp_path / "figs") + "/")
+    assert line.startswith(f"wrote {record.grains} grains") and line.endswith(
+        "and 2 figures to " + str(tmp_path / "figs") + "/"
+    )
     assert sorted(p.name for p in (tmp_path / "figs").iterdir()) == ["grey_histogram.png", "segment_slice.png"]
     assert main(args) == 1
     assert "exists; pass --overwrite" in capsys.readouterr().err
@@ -229,8 +251,11 @@ def test_chunked_labels_equal_in_memory_labels(small_grains):
     assert agreement(expected, labels) >= 0.999 and agreement(labels, expected) >= 0.999
     assert chunked.grains == record.grains == int(labels.max()) == small_grains["n"]
     assert np.array_equal(np.unique(labels), np.arange(chunked.grains + 1))
-    assert (chunked.threshold, chunked.largest_distance, chunked.solid_voxels) == \
-        (record.threshold, record.largest_distance, record.solid_voxels)
+    assert (chunked.threshold, chunked.largest_distance, chunked.solid_voxels) == (
+        record.threshold,
+        record.largest_distance,
+        record.solid_voxels,
+    )
     assert chunked.halo == (int(np.ceil(2 * record.largest_distance)) + 2,) * 3
 
 
@@ -244,8 +269,9 @@ def test_chunked_path_runs_on_a_cluster_reading_zarr(tmp_path):
     grey = made["grey"].astype(np.uint8)
     expected, record = segment(grey)
     da.from_array(grey, chunks=32).to_zarr(str(tmp_path / "grey.zarr"))
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                  scheduler_port=0) as cluster:
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", scheduler_port=0
+    ) as cluster:
         with distributed.Client(cluster):
             lazy, chunked = segment(da.from_zarr(str(tmp_path / "grey.zarr")))
             labels = lazy.compute()

@@ -158,11 +158,11 @@ def test_output_sharing_memory_gives_separate_result(rng, name, alias):
     if alias == "same":
         volume = out = buffer[:size].reshape(shape)
     elif alias == "shifted":
-        volume, out = buffer[:size].reshape(shape), buffer[3:size + 3].reshape(shape)
+        volume, out = buffer[:size].reshape(shape), buffer[3 : size + 3].reshape(shape)
     else:  # the kernel's weights lie in the output's first interior row
         volume = rng.normal(size=shape).astype(np.float32)
         out = buffer[:size].reshape(shape)
-        kernel = buffer[(shape[1] + 1) * shape[2]:][:27].reshape(3, 3, 3)
+        kernel = buffer[(shape[1] + 1) * shape[2] :][:27].reshape(3, 3, 3)
     expected = getattr(ref, name)(volume.copy(), out.copy(), kernel.copy())
     getattr(sw, name)(volume, out, kernel)
     np.testing.assert_array_equal(out, expected)
@@ -191,7 +191,14 @@ def test_inputs_of_other_types_are_converted(rng, name):
         ((5, 6, 7), (5 * 6 * 7,), (3, 3, 3), r"output volume \(argument 2\) must have the shape"),
     ],
     ids=[
-        "even", "zero-extent", "half-width-z", "half-width-x", "volume-2d", "kernel-2d", "output-shape", "output-flat"
+        "even",
+        "zero-extent",
+        "half-width-z",
+        "half-width-x",
+        "volume-2d",
+        "kernel-2d",
+        "output-shape",
+        "output-flat",
     ],
 )
 def test_filter_refusals_write_nothing(name, vshape, oshape, kshape, match):
@@ -273,9 +280,10 @@ def check_against_eigh(m, values, vectors):
     sym = np.tril(np.moveaxis(m.astype(np.float64), (0, 1), (-2, -1)))
     sym = sym + np.swapaxes(np.tril(sym, -1), -1, -2)
     v = np.moveaxis(vectors.astype(np.float64), (0, 1), (-2, -1))  # [..., rank, component]
-    residual = np.einsum("...ij,...kj->...ki", sym, v) - values.astype(np.float64).transpose(
-        tuple(range(1, values.ndim)) + (0,)
-    )[..., None] * v
+    residual = (
+        np.einsum("...ij,...kj->...ki", sym, v)
+        - values.astype(np.float64).transpose(tuple(range(1, values.ndim)) + (0,))[..., None] * v
+    )
     assert np.abs(residual).max() <= 1e-5 * scale.max()
     np.testing.assert_allclose(np.linalg.norm(v, axis=-1), 1, atol=1e-6)
     # and, where the eigenvalues are well apart, the same axes as eigh up to sign
@@ -350,7 +358,7 @@ def test_hessian_output_sharing_input(rng, alias):
             buffer = np.empty(size + 2, np.float32)
             buffer[1:-1] = ins[i].ravel()
             ins[i] = buffer[1:-1].reshape(shape)
-            outs[k] = buffer[(k % 2) * 2:][:size].reshape(shape)
+            outs[k] = buffer[(k % 2) * 2 :][:size].reshape(shape)
     sw.hessian(*ins, *outs)
     np.testing.assert_array_equal(np.stack(outs[:3]), want_values)
     np.testing.assert_array_equal(np.stack(outs[3:]).reshape((3, 3) + shape), want_vectors)

@@ -16,8 +16,21 @@ ROOT = Path(__file__).resolve().parent.parent
 MODULES = ["regionWorks", "gaugeWorks", "sieveWorks"]
 # Words of an annotation that carry meaning for a caller: element types, integer
 # and float protocols, and the list containers of computeCurvatures.
-VOCABULARY = {"uint8", "uint16", "uint32", "int32", "float32", "float64",
-              "SupportsInt", "SupportsIndex", "SupportsFloat", "Sequence", "list", "float", "None"}
+VOCABULARY = {
+    "uint8",
+    "uint16",
+    "uint32",
+    "int32",
+    "float32",
+    "float64",
+    "SupportsInt",
+    "SupportsIndex",
+    "SupportsFloat",
+    "Sequence",
+    "list",
+    "float",
+    "None",
+}
 
 
 def built(name):
@@ -67,7 +80,6 @@ def runtime_signature(fn):
     return params, result
 
 
-
 def text_words(text):
     """The words of a runtime annotation, less SupportsInt: the modules refuse a
     float where they take an integer, so the stubs say SupportsIndex alone."""
@@ -106,7 +118,8 @@ def test_typed_example_passes_mypy_and_wrong_types_do_not(tmp_path):
     that the stubs must catch, each on its own line."""
     pytest.importorskip("mypy")
     mistakes = tmp_path / "mistakes.py"
-    mistakes.write_text(textwrap.dedent("""\
+    mistakes.write_text(
+        textwrap.dedent("""\
         import numpy as np
         import gaugeWorks as gw
         import regionWorks as rw
@@ -121,14 +134,29 @@ def test_typed_example_passes_mypy_and_wrong_types_do_not(tmp_path):
         sw.average(labels, labels, labels)
         rw.volumes(labels=labels, boxes=labels, counts=labels)
         gw.computeCurvatures([[0, 1.0, 2]], [[0.0, 0.0, 0.0]])
-        """))
+        """)
+    )
     expected_lines = {8, 9, 10, 11, 12, 13, 14}
     # The stubs as installed, found from outside the source tree.
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
     run = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
-         str(ROOT / "examples" / "typed_usage.py"), str(mistakes)],
-        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(ROOT / "examples" / "typed_usage.py"),
+            str(mistakes),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        timeout=300,
+    )
     errors = [line for line in run.stdout.splitlines() if ": error:" in line]
     assert not [e for e in errors if "typed_usage.py" in e], run.stdout
     flagged = {int(e.split(":")[1]) for e in errors if "mistakes.py" in e}

@@ -27,5 +27,16 @@ from voxelworks.surfaces import curvature
 from voxelworks.tables import ContactOverflow, Contacts, measure
 from voxelworks.twopoint import correlation
 
-__all__ = ["measure", "contacts", "fabric", "smooth", "correlation", "porosity", "curvature", "segment",
-           "Segmentation", "Contacts", "ContactOverflow"]
+__all__ = [
+    "measure",
+    "contacts",
+    "fabric",
+    "smooth",
+    "correlation",
+    "porosity",
+    "curvature",
+    "segment",
+    "Segmentation",
+    "Contacts",
+    "ContactOverflow",
+]

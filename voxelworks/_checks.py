@@ -50,8 +50,9 @@ def volume(x: Any, fn: str, argument: str) -> Any:
     if x.ndim != 3:
         raise ArgumentError(fn, argument, f"must be a 3-D (z, y, x) volume, got shape {tuple(x.shape)}")
     if is_dask(x) and any(math.isnan(c) for axis in x.chunks for c in axis):
-        raise ArgumentError(fn, argument, "has unknown chunk sizes (as after boolean indexing); call its "
-                                          "compute_chunk_sizes() first")
+        raise ArgumentError(
+            fn, argument, "has unknown chunk sizes (as after boolean indexing); call its compute_chunk_sizes() first"
+        )
     return x
 
 
@@ -59,8 +60,9 @@ def labels(x: Any, fn: str, argument: str = "labels") -> Any:
     x = volume(x, fn, argument)
     dtype = np.dtype(x.dtype)
     if not np.issubdtype(dtype, np.integer):
-        raise ElementTypeError(fn, argument, f"must be an integer label volume (0 = background), got element "
-                                             f"type {dtype}")
+        raise ElementTypeError(
+            fn, argument, f"must be an integer label volume (0 = background), got element type {dtype}"
+        )
     return x
 
 
@@ -82,8 +84,11 @@ def numeric(x: Any, fn: str, argument: str) -> Any:
 def same_grid(x: Any, shape: tuple[int, ...], fn: str, argument: str, other: str) -> Any:
     x = numeric(x, fn, argument)
     if tuple(x.shape) != tuple(shape):
-        raise ArgumentError(fn, argument, f"has shape {tuple(x.shape)}, but {other} have shape {tuple(shape)}; "
-                                          "both must be on the same grid")
+        raise ArgumentError(
+            fn,
+            argument,
+            f"has shape {tuple(x.shape)}, but {other} have shape {tuple(shape)}; both must be on the same grid",
+        )
     return x
 
 
@@ -119,8 +124,9 @@ def spacing(value: Any, fn: str, argument: str = "spacing") -> tuple[float, floa
         raise ArgumentError(fn, argument, f"must be positive and finite, got {(z, y, x)}")
     cube = z * y * x
     if not (math.isfinite(cube) and cube > 0 and math.isfinite(max(z, y, x) ** 2 * 2.0**64)):
-        raise ArgumentError(fn, argument, f"must give a voxel volume and second moments that float64 holds, got "
-                                          f"{(z, y, x)}")
+        raise ArgumentError(
+            fn, argument, f"must give a voxel volume and second moments that float64 holds, got {(z, y, x)}"
+        )
     return z, y, x
 
 
@@ -165,8 +171,9 @@ def positive(value: Any, fn: str, argument: str) -> float:
 def window(kernel_shape: Sequence[int], shape: Sequence[int], fn: str, argument: str = "kernel") -> None:
     """A window of odd extents whose half-widths fit in the volume."""
     if len(kernel_shape) != 3 or any(e % 2 == 0 for e in kernel_shape):
-        raise ArgumentError(fn, argument, f"must be 3-D with an odd extent on every axis, got shape "
-                                          f"{tuple(kernel_shape)}")
+        raise ArgumentError(
+            fn, argument, f"must be 3-D with an odd extent on every axis, got shape {tuple(kernel_shape)}"
+        )
     half = tuple(int(e) // 2 for e in kernel_shape)
     if any(h > n for h, n in zip(half, shape, strict=True)):
         raise ArgumentError(fn, argument, f"half-widths {half} exceed the volume's shape {tuple(shape)}")
@@ -181,9 +188,13 @@ def weights(kernel: Any, fn: str, argument: str = "kernel") -> np.ndarray[Any, A
     with np.errstate(over="ignore", invalid="ignore"):
         total = float(k.astype(np.float64).sum())
     if not np.all(np.isfinite(k)) or total == 0 or not math.isfinite(total):
-        raise ArgumentError(fn, argument, f"must hold finite float32 weights with a non-zero sum, got weights from "
-                                          f"{float(np.nanmin(k)) if k.size else 0:g} to "
-                                          f"{float(np.nanmax(k)) if k.size else 0:g} summing to {total:g}")
+        raise ArgumentError(
+            fn,
+            argument,
+            f"must hold finite float32 weights with a non-zero sum, got weights from "
+            f"{float(np.nanmin(k)) if k.size else 0:g} to "
+            f"{float(np.nanmax(k)) if k.size else 0:g} summing to {total:g}",
+        )
     return k
 
 
@@ -206,16 +217,16 @@ def mesh(faces: Any, vertices: Any, fn: str) -> tuple[np.ndarray[Any, Any], np.n
     each triangle naming vertices that exist."""
     v = np.asarray(vertices)
     if v.ndim != 2 or v.shape[1] != 3 or not (np.issubdtype(v.dtype, np.number) and v.dtype != np.bool_):
-        raise ArgumentError(fn, "vertices", f"must be (V, 3) numbers, 3-D points, got shape {v.shape} of "
-                                            f"{v.dtype}")
+        raise ArgumentError(fn, "vertices", f"must be (V, 3) numbers, 3-D points, got shape {v.shape} of {v.dtype}")
     f = np.asarray(faces)
     if f.ndim != 2 or f.shape[1] != 3 or not (np.issubdtype(f.dtype, np.integer) or f.size == 0):
         raise ArgumentError(fn, "faces", f"must be (F, 3) integer vertex indices, got shape {f.shape} of {f.dtype}")
     if len(f) == 0:
         raise ArgumentError(fn, "faces", "holds no triangles")
     if f.min() < 0 or f.max() >= len(v):
-        raise ArgumentError(fn, "faces", f"name vertices {int(f.min())} .. {int(f.max())}, but there are {len(v)} "
-                                         "vertices")
+        raise ArgumentError(
+            fn, "faces", f"name vertices {int(f.min())} .. {int(f.max())}, but there are {len(v)} vertices"
+        )
     if len(v) > 0xFFFFFFFF:
         raise ArgumentError(fn, "vertices", f"number {len(v)}; 32-bit indices reach at most 4294967296")
     return np.ascontiguousarray(f, dtype=np.uint32), np.ascontiguousarray(v, dtype=np.float64)
@@ -285,12 +296,17 @@ def voxels(shape: Sequence[int]) -> int:
 def within_budget(need: int, budget: int | None, fn: str, what: str, argument: str = "memory") -> None:
     """Refuses work that has no chunked path and needs more than the budget."""
     if over_budget(need, budget):
-        raise ArgumentError(fn, argument, f"is {size_text(budget or 0)}, but {what} needs about {size_text(need)} "
-                                          "in memory and has no chunked path; raise the budget to run it")
+        raise ArgumentError(
+            fn,
+            argument,
+            f"is {size_text(budget or 0)}, but {what} needs about {size_text(need)} "
+            "in memory and has no chunked path; raise the budget to run it",
+        )
 
 
 def kernel_shape_known(size: int, shape: Sequence[int], fn: str, argument: str = "size") -> None:
     """The window of a named kernel (size voxels on every axis) against a volume's shape."""
     if any(size // 2 > n for n in shape):
-        raise ArgumentError(fn, argument, f"is {size}, whose half-width {size // 2} exceeds the volume's shape "
-                                          f"{tuple(shape)}")
+        raise ArgumentError(
+            fn, argument, f"is {size}, whose half-width {size // 2} exceeds the volume's shape {tuple(shape)}"
+        )

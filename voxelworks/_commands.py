@@ -32,7 +32,9 @@ def parse_memory(text: str) -> int:
 
 
 @contextlib.contextmanager
-def _translate(options: dict[str, str] | None = None, files: dict[str, tuple[str, Path]] | None = None) -> Iterator[None]:
+def _translate(
+    options: dict[str, str] | None = None, files: dict[str, tuple[str, Path]] | None = None
+) -> Iterator[None]:
     """The library's refusals in the command line's terms: a bad value of an
     option is a usage error naming the option (exit 2); a bad input file is a
     failure naming the file (exit 1)."""
@@ -65,8 +67,9 @@ class Progress:
     def bar(self, total: int | None, desc: str) -> Any:
         from tqdm import tqdm
 
-        return tqdm(total=total, desc=desc, disable=self.quiet, file=sys.stderr, leave=False, unit="step",
-                    dynamic_ncols=True)
+        return tqdm(
+            total=total, desc=desc, disable=self.quiet, file=sys.stderr, leave=False, unit="step", dynamic_ncols=True
+        )
 
     def read(self, volume: vio.Volume, what: str) -> np.ndarray[Any, Any]:
         with self.bar(volume.shape[0], f"reading {what} {volume.path.name}") as bar:
@@ -147,16 +150,27 @@ def _options(fn: Callable[..., Any]) -> Callable[..., Any]:
     fn = click.option("--quiet", "-q", is_flag=True, help="No progress bars.")(fn)
     fn = _memory(fn)
     fn = click.option("--overwrite", is_flag=True, help="Replace the output if it exists.")(fn)
-    fn = click.option("--format", "fmt", type=click.Choice(vio.VOLUME_FORMATS), default=None,
-                      help="Format of the input volumes, where their names do not tell.")(fn)
+    fn = click.option(
+        "--format",
+        "fmt",
+        type=click.Choice(vio.VOLUME_FORMATS),
+        default=None,
+        help="Format of the input volumes, where their names do not tell.",
+    )(fn)
     return fn
 
 
 def _memory(fn: Callable[..., Any]) -> Callable[..., Any]:
-    return click.option("--memory", default=DEFAULT_MEMORY, show_default=True, metavar="SIZE", callback=_memory_option,
-                        help="Memory budget: inputs that need more are processed chunk by chunk where the command "
-                             "can, and refused where it cannot (512M, 8G, or a share of this machine's memory "
-                             "such as 25%).")(fn)
+    return click.option(
+        "--memory",
+        default=DEFAULT_MEMORY,
+        show_default=True,
+        metavar="SIZE",
+        callback=_memory_option,
+        help="Memory budget: inputs that need more are processed chunk by chunk where the command "
+        "can, and refused where it cannot (512M, 8G, or a share of this machine's memory "
+        "such as 25%).",
+    )(fn)
 
 
 def _memory_option(ctx: Any, param: Any, value: str) -> str:
@@ -202,21 +216,46 @@ def cli() -> None:
 
 @cli.command(short_help="Table of grains, one row per label, from a label volume.")
 @click.argument("labels", type=click.Path())
-@click.option("--grey", type=click.Path(), help="Grey-level volume on the same grid: adds grey_mean, grey_std, "
-                                                "grey_min, grey_max.")
-@click.option("--spacing", nargs=3, type=float, default=(1.0, 1.0, 1.0), show_default=True, metavar="Z Y X",
-              help="Voxel size along z, y, x.")
-@click.option("--unit", default=None, help="Name of the spacing's unit, for the figures [voxels, or 'units' "
-                                           "with --spacing].")
-@click.option("--figures", type=click.Path(file_okay=False), help="Write the grain-size, orientation, "
-                                                                   "coordination and slice figures (PNG) here.")
-@click.option("--no-coordination", is_flag=True, help="Leave out the coordination numbers (and the memory of "
-                                                        "the contacts).")
+@click.option(
+    "--grey",
+    type=click.Path(),
+    help="Grey-level volume on the same grid: adds grey_mean, grey_std, grey_min, grey_max.",
+)
+@click.option(
+    "--spacing",
+    nargs=3,
+    type=float,
+    default=(1.0, 1.0, 1.0),
+    show_default=True,
+    metavar="Z Y X",
+    help="Voxel size along z, y, x.",
+)
+@click.option(
+    "--unit", default=None, help="Name of the spacing's unit, for the figures [voxels, or 'units' with --spacing]."
+)
+@click.option(
+    "--figures",
+    type=click.Path(file_okay=False),
+    help="Write the grain-size, orientation, coordination and slice figures (PNG) here.",
+)
+@click.option(
+    "--no-coordination", is_flag=True, help="Leave out the coordination numbers (and the memory of the contacts)."
+)
 @click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
 @_options
-def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], unit: str | None,
-            figures: str | None, no_coordination: bool, output: str, fmt: str | None, overwrite: bool, memory: str,
-            quiet: bool) -> None:
+def measure(
+    labels: str,
+    grey: str | None,
+    spacing: tuple[float, float, float],
+    unit: str | None,
+    figures: str | None,
+    no_coordination: bool,
+    output: str,
+    fmt: str | None,
+    overwrite: bool,
+    memory: str,
+    quiet: bool,
+) -> None:
     """One row per grain of the label volume LABELS (integers, 0 = background):
     voxel count, volume, box, centre, principal moments and axes (in voxels and
     in physical space), equivalent diameter, elongation, flatness, contact with
@@ -247,8 +286,9 @@ def measure(labels: str, grey: str | None, spacing: tuple[float, float, float], 
                 lv = lab.chunked()
                 gv = gry.chunked(lv.chunks) if gry else None
                 with show.voxels("measuring (chunked)") as bar:
-                    table = tables.measure(lv, gv, spacing=spacing, coordination=not no_coordination,
-                                           compute=True, progress=bar)
+                    table = tables.measure(
+                        lv, gv, spacing=spacing, coordination=not no_coordination, compute=True, progress=bar
+                    )
             volume = lv
         else:
             lv = show.read(lab, "labels")
@@ -287,22 +327,56 @@ def _check_figures(folder: str, overwrite: bool, names: Sequence[str] | None = N
 @cli.command(short_help="Pairs of touching labels, each contact's geometry, and the fabric.")
 @click.argument("labels", type=click.Path())
 @click.option("-o", "--output", required=True, type=click.Path(), help="Pairs table to write: .csv or .parquet.")
-@click.option("--coordination", type=click.Path(), help="Also write each label's coordination number "
-                                                        "(.csv or .parquet).")
-@click.option("--spacing", nargs=3, type=float, default=(1.0, 1.0, 1.0), show_default=True, metavar="Z Y X",
-              help="Voxel size along z, y, x.")
-@click.option("--connectivity", type=click.Choice(["6", "18", "26"]), default="26", show_default=True,
-              help="Neighbours that make a contact: shared faces (6), faces and edges (18), or any (26).")
-@click.option("--fabric", "fabric_out", type=click.Path(), help="Also write the fabric tensors of the normals "
-                                                                "and branch vectors (.json).")
-@click.option("--weight", type=click.Choice(["count", "area"]), default="count", show_default=True,
-              help="Weight of each contact in the fabric.")
-@click.option("--figures", type=click.Path(file_okay=False), help="Write the figures of the contact normals "
-                                                                   "(PNG) here.")
+@click.option(
+    "--coordination", type=click.Path(), help="Also write each label's coordination number (.csv or .parquet)."
+)
+@click.option(
+    "--spacing",
+    nargs=3,
+    type=float,
+    default=(1.0, 1.0, 1.0),
+    show_default=True,
+    metavar="Z Y X",
+    help="Voxel size along z, y, x.",
+)
+@click.option(
+    "--connectivity",
+    type=click.Choice(["6", "18", "26"]),
+    default="26",
+    show_default=True,
+    help="Neighbours that make a contact: shared faces (6), faces and edges (18), or any (26).",
+)
+@click.option(
+    "--fabric",
+    "fabric_out",
+    type=click.Path(),
+    help="Also write the fabric tensors of the normals and branch vectors (.json).",
+)
+@click.option(
+    "--weight",
+    type=click.Choice(["count", "area"]),
+    default="count",
+    show_default=True,
+    help="Weight of each contact in the fabric.",
+)
+@click.option(
+    "--figures", type=click.Path(file_okay=False), help="Write the figures of the contact normals (PNG) here."
+)
 @_options
-def contacts(labels: str, output: str, coordination: str | None, spacing: tuple[float, float, float],
-             connectivity: str, fabric_out: str | None, weight: str, figures: str | None, fmt: str | None,
-             overwrite: bool, memory: str, quiet: bool) -> None:
+def contacts(
+    labels: str,
+    output: str,
+    coordination: str | None,
+    spacing: tuple[float, float, float],
+    connectivity: str,
+    fabric_out: str | None,
+    weight: str,
+    figures: str | None,
+    fmt: str | None,
+    overwrite: bool,
+    memory: str,
+    quiet: bool,
+) -> None:
     """The pairs of labels that touch in LABELS (label_a < label_b), one row per
     pair: the contact zone's voxels, shared faces and area, centre, normal (from
     a to b), the branch vector between the grains' centres and its angle to the
@@ -368,16 +442,34 @@ def _odd(ctx: Any, param: Any, value: int) -> int:
 @click.argument("grey", type=click.Path())
 @click.option("--kernel", type=click.Choice(KERNELS), required=True, help="Window weights.")
 @click.option("--size", type=int, required=True, callback=_odd, help="Window edge in voxels (odd).")
-@click.option("--sigma", type=float, default=None, help="Standard deviation of the gauss kernel in voxels "
-                                                         "[(size - 1) / 4].")
+@click.option(
+    "--sigma", type=float, default=None, help="Standard deviation of the gauss kernel in voxels [(size - 1) / 4]."
+)
 @click.option("--variance", is_flag=True, help="The moving variance instead of the moving average.")
-@click.option("--fill", type=float, default=float("nan"), show_default=True,
-              help="Value of the border the window does not fit in (half the window wide).")
-@click.option("-o", "--output", required=True, type=click.Path(), help="Volume to write: .tif, .tiff, .zarr or .npy "
-                                                                       "(float32).")
+@click.option(
+    "--fill",
+    type=float,
+    default=float("nan"),
+    show_default=True,
+    help="Value of the border the window does not fit in (half the window wide).",
+)
+@click.option(
+    "-o", "--output", required=True, type=click.Path(), help="Volume to write: .tif, .tiff, .zarr or .npy (float32)."
+)
 @_options
-def smooth(grey: str, kernel: str, size: int, sigma: float | None, variance: bool, fill: float, output: str,
-           fmt: str | None, overwrite: bool, memory: str, quiet: bool) -> None:
+def smooth(
+    grey: str,
+    kernel: str,
+    size: int,
+    sigma: float | None,
+    variance: bool,
+    fill: float,
+    output: str,
+    fmt: str | None,
+    overwrite: bool,
+    memory: str,
+    quiet: bool,
+) -> None:
     """Moving average (or variance) of the grey-level volume GREY under a box or
     gauss window, in float32; the border the window does not fit in holds --fill.
 
@@ -411,17 +503,38 @@ def smooth(grey: str, kernel: str, size: int, sigma: float | None, variance: boo
 
 @cli.command(short_help="Two-point correlation function of a grey-level volume.")
 @click.argument("grey", type=click.Path())
-@click.option("--rows", type=click.IntRange(min=1, max=MAX_ROWS), default=100, show_default=True,
-              help="Number of distances: the shortest distinct offset lengths.")
-@click.option("--step", type=click.IntRange(min=1, max=_checks.INT32_MAX), default=1, show_default=True,
-              help="Spacing of the centre voxels along each axis.")
-@click.option("--threads", type=click.IntRange(min=0, max=_checks.INT32_MAX), default=0, show_default=True,
-              help="0: all cores.")
+@click.option(
+    "--rows",
+    type=click.IntRange(min=1, max=MAX_ROWS),
+    default=100,
+    show_default=True,
+    help="Number of distances: the shortest distinct offset lengths.",
+)
+@click.option(
+    "--step",
+    type=click.IntRange(min=1, max=_checks.INT32_MAX),
+    default=1,
+    show_default=True,
+    help="Spacing of the centre voxels along each axis.",
+)
+@click.option(
+    "--threads", type=click.IntRange(min=0, max=_checks.INT32_MAX), default=0, show_default=True, help="0: all cores."
+)
 @click.option("--figures", type=click.Path(file_okay=False), help="Write the correlation curve (PNG) here.")
 @click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
 @_options
-def correlation(grey: str, rows: int, step: int, threads: int, figures: str | None, output: str, fmt: str | None,
-                overwrite: bool, memory: str, quiet: bool) -> None:
+def correlation(
+    grey: str,
+    rows: int,
+    step: int,
+    threads: int,
+    figures: str | None,
+    output: str,
+    fmt: str | None,
+    overwrite: bool,
+    memory: str,
+    quiet: bool,
+) -> None:
     """Two-point correlation of the grey-level volume GREY: for each of the
     --rows shortest distinct offset lengths d (in voxels), the mean of
     f(p) f(p + d) over centres p every --step voxels.
@@ -456,16 +569,35 @@ def correlation(grey: str, rows: int, step: int, threads: int, figures: str | No
 
 @cli.command(short_help="Local porosity at points of a binary volume.")
 @click.argument("binary", type=click.Path())
-@click.option("--points", type=click.Path(), help="Points (z, y, x): a .csv of three columns (with a header "
-                                                   "line z,y,x or none) or an (N, 3) .npy.")
-@click.option("--grid", type=click.IntRange(min=1, max=_checks.INT32_MAX),
-              help="Instead of --points: every GRID voxels along each axis.")
-@click.option("--half-width", type=click.IntRange(min=0, max=_checks.INT32_MAX), required=True,
-              help="Window half-width R: windows of (2R + 1)^3 voxels.")
+@click.option(
+    "--points",
+    type=click.Path(),
+    help="Points (z, y, x): a .csv of three columns (with a header line z,y,x or none) or an (N, 3) .npy.",
+)
+@click.option(
+    "--grid",
+    type=click.IntRange(min=1, max=_checks.INT32_MAX),
+    help="Instead of --points: every GRID voxels along each axis.",
+)
+@click.option(
+    "--half-width",
+    type=click.IntRange(min=0, max=_checks.INT32_MAX),
+    required=True,
+    help="Window half-width R: windows of (2R + 1)^3 voxels.",
+)
 @click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
 @_options
-def porosity(binary: str, points: str | None, grid: int | None, half_width: int, output: str, fmt: str | None,
-             overwrite: bool, memory: str, quiet: bool) -> None:
+def porosity(
+    binary: str,
+    points: str | None,
+    grid: int | None,
+    half_width: int,
+    output: str,
+    fmt: str | None,
+    overwrite: bool,
+    memory: str,
+    quiet: bool,
+) -> None:
     """Local porosity of BINARY at points: the mean of the voxel values, limited
     to 100, in the window around each point, clipped to the volume, leaving out
     voxels of value 255. Code pores as 100 and solid as 0 (a true/false volume is
@@ -528,8 +660,13 @@ def curvature(mesh: str, output: str, overwrite: bool, memory: str, quiet: bool)
 
 @cli.command(short_help="A small synthetic scan of grains to try the commands on.")
 @click.argument("folder", type=click.Path(file_okay=False), default=".")
-@click.option("--size", type=click.IntRange(min=16, max=1024), default=96, show_default=True,
-              help="Edge of the cubic volume in voxels.")
+@click.option(
+    "--size",
+    type=click.IntRange(min=16, max=1024),
+    default=96,
+    show_default=True,
+    help="Edge of the cubic volume in voxels.",
+)
 @click.option("--grains", type=click.IntRange(min=1), default=40, show_default=True, help="Grains to place.")
 @click.option("--seed", type=int, default=7, show_default=True)
 @click.option("--overwrite", is_flag=True, help="Replace the files if they exist.")
@@ -554,8 +691,11 @@ def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool, q
     with show.bar(grains, "placing grains") as bar:
         bar.unit = "grain"
         made = make_grains((size,) * 3, grains, seed, progress=bar.update)
-    volumes = {"grains": made["labels"], "grey": made["grey"],
-               "pores": np.where(made["labels"] == 0, 100, 0).astype(np.uint8)}
+    volumes = {
+        "grains": made["labels"],
+        "grey": made["grey"],
+        "pores": np.where(made["labels"] == 0, 100, 0).astype(np.uint8),
+    }
     with show.steps([p.name for p in paths], "writing") as step:
         for path in paths:
             step(path.name)
@@ -577,28 +717,88 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
 
 @cli.command(short_help="Grains from a grey-level scan: threshold, distance map, watershed.")
 @click.argument("grey", type=click.Path())
-@click.option("--spacing", nargs=3, type=float, default=(1.0, 1.0, 1.0), show_default=True, metavar="Z Y X",
-              help="Voxel size along z, y, x (distances and --h are in its unit).")
-@click.option("--threshold", default="otsu", show_default=True, callback=_threshold_option, metavar="otsu|VALUE",
-              help="Otsu's threshold, or a grey value: solid is above it (bright) or at or below it (dark).")
-@click.option("--solid", type=click.Choice(["bright", "dark"]), default="bright", show_default=True,
-              help="Which side of the threshold the grains are.")
-@click.option("--smooth", nargs=2, type=(click.Choice(["gauss", "box"]), int), default=None, metavar="gauss|box SIZE",
-              help="Moving average first, under a window of SIZE^3 voxels (odd).")
-@click.option("--h", "h", type=float, default=1.0, show_default=True,
-              help="Least rise of a distance-map maximum above its surroundings that makes it a grain's marker.")
-@click.option("--min-voxels", type=click.IntRange(min=0), default=64, show_default=True,
-              help="Solid specks and pore holes with fewer voxels are removed.")
-@click.option("--halo", type=click.IntRange(min=1), default=None,
-              help="Chunked path: voxels added around every chunk [twice the largest distance, plus 2].")
-@click.option("--figures", type=click.Path(file_okay=False), help="Write the outlines over a grey slice and the "
-                                                                   "histogram with its threshold (PNG) here.")
-@click.option("-o", "--output", required=True, type=click.Path(), help="Label volume to write: .tif, .tiff, .zarr "
-                                                                       "or .npy (uint32, 0 = pore).")
+@click.option(
+    "--spacing",
+    nargs=3,
+    type=float,
+    default=(1.0, 1.0, 1.0),
+    show_default=True,
+    metavar="Z Y X",
+    help="Voxel size along z, y, x (distances and --h are in its unit).",
+)
+@click.option(
+    "--threshold",
+    default="otsu",
+    show_default=True,
+    callback=_threshold_option,
+    metavar="otsu|VALUE",
+    help="Otsu's threshold, or a grey value: solid is above it (bright) or at or below it (dark).",
+)
+@click.option(
+    "--solid",
+    type=click.Choice(["bright", "dark"]),
+    default="bright",
+    show_default=True,
+    help="Which side of the threshold the grains are.",
+)
+@click.option(
+    "--smooth",
+    nargs=2,
+    type=(click.Choice(["gauss", "box"]), int),
+    default=None,
+    metavar="gauss|box SIZE",
+    help="Moving average first, under a window of SIZE^3 voxels (odd).",
+)
+@click.option(
+    "--h",
+    "h",
+    type=float,
+    default=1.0,
+    show_default=True,
+    help="Least rise of a distance-map maximum above its surroundings that makes it a grain's marker.",
+)
+@click.option(
+    "--min-voxels",
+    type=click.IntRange(min=0),
+    default=64,
+    show_default=True,
+    help="Solid specks and pore holes with fewer voxels are removed.",
+)
+@click.option(
+    "--halo",
+    type=click.IntRange(min=1),
+    default=None,
+    help="Chunked path: voxels added around every chunk [twice the largest distance, plus 2].",
+)
+@click.option(
+    "--figures",
+    type=click.Path(file_okay=False),
+    help="Write the outlines over a grey slice and the histogram with its threshold (PNG) here.",
+)
+@click.option(
+    "-o",
+    "--output",
+    required=True,
+    type=click.Path(),
+    help="Label volume to write: .tif, .tiff, .zarr or .npy (uint32, 0 = pore).",
+)
 @_options
-def segment(grey: str, spacing: tuple[float, float, float], threshold: float | str, solid: str,
-            smooth: tuple[str, int] | None, h: float, min_voxels: int, halo: int | None, figures: str | None,
-            output: str, fmt: str | None, overwrite: bool, memory: str, quiet: bool) -> None:
+def segment(
+    grey: str,
+    spacing: tuple[float, float, float],
+    threshold: float | str,
+    solid: str,
+    smooth: tuple[str, int] | None,
+    h: float,
+    min_voxels: int,
+    halo: int | None,
+    figures: str | None,
+    output: str,
+    fmt: str | None,
+    overwrite: bool,
+    memory: str,
+    quiet: bool,
+) -> None:
     """Separates the grains of the grey-level scan GREY: optional smoothing,
     a threshold (Otsu's by default), removal of small specks and holes, the
     distance map of the solid, one marker per maximum that rises at least --h,
@@ -619,8 +819,14 @@ def segment(grey: str, spacing: tuple[float, float, float], threshold: float | s
     with _translate(options={"spacing": "--spacing"}, files={"grey": ("grey", vol.path)}):
         _checks.spacing(spacing, "voxelworks segment")
         _checks.numeric(_header(vol), "voxelworks segment", "grey")
-    options: dict[str, Any] = {"spacing": spacing, "threshold": threshold, "solid": solid, "smooth": smooth, "h": h,
-               "min_voxels": min_voxels}
+    options: dict[str, Any] = {
+        "spacing": spacing,
+        "threshold": threshold,
+        "solid": solid,
+        "smooth": smooth,
+        "h": h,
+        "min_voxels": min_voxels,
+    }
     if segmenting.needs_chunks(vol.shape, memory):
         with _dask_config(memory):
             volume = vol.chunked()
@@ -637,8 +843,7 @@ def segment(grey: str, spacing: tuple[float, float, float], threshold: float | s
             step("writing")
             vio.write_volume(labels, out, overwrite=overwrite)
     share = 100.0 * record.solid_voxels / max(1, int(np.prod(vol.shape, dtype=np.int64)))
-    written = (f"wrote {record.grains} grains ({share:.1f}% solid, threshold {record.threshold:g}) "
-               f"to {out}")
+    written = f"wrote {record.grains} grains ({share:.1f}% solid, threshold {record.threshold:g}) to {out}"
     if figures:
         from voxelworks.figures import segment_figures
 

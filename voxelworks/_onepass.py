@@ -39,8 +39,10 @@ SLAB_VOXELS = 1 << 21
 # Partial tables merged at a time while the pass runs.
 MERGE_EVERY = 16
 # Grey element types the native pass reads as they are; others are read as float64.
-_NATIVE_GREY = {np.dtype(t) for t in (np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64,
-                                      np.int64, np.float32, np.float64)}
+_NATIVE_GREY = {
+    np.dtype(t)
+    for t in (np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64, np.float32, np.float64)
+}
 
 
 class Partial(NamedTuple):
@@ -82,17 +84,29 @@ def native_grey(block: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     return np.ascontiguousarray(block, dtype=np.float64)
 
 
-def block_partial(block: np.ndarray[Any, Any], core: tuple[int, ...], origin: tuple[int, ...],
-                  shape: tuple[int, ...], grey: np.ndarray[Any, Any] | None, contacts: bool) -> Partial:
+def block_partial(
+    block: np.ndarray[Any, Any],
+    core: tuple[int, ...],
+    origin: tuple[int, ...],
+    shape: tuple[int, ...],
+    grey: np.ndarray[Any, Any] | None,
+    contacts: bool,
+) -> Partial:
     """The partial table of the core of a label block (uint32); see blockTable."""
-    sums, words, codes, voxels = _chunks.blockTable(block, np.asarray(core, np.int64), np.asarray(origin, np.int64),
-                                                    np.asarray(shape, np.int64),
-                                                    None if grey is None else native_grey(grey), contacts)
+    sums, words, codes, voxels = _chunks.blockTable(
+        block,
+        np.asarray(core, np.int64),
+        np.asarray(origin, np.int64),
+        np.asarray(shape, np.int64),
+        None if grey is None else native_grey(grey),
+        contacts,
+    )
     return Partial(sums, words, codes, voxels)
 
 
-def _grouped(keys: np.ndarray[Any, Any], columns: list[tuple[np.ndarray[Any, Any], Any]]
-             ) -> tuple[np.ndarray[Any, Any], list[np.ndarray[Any, Any]]]:
+def _grouped(
+    keys: np.ndarray[Any, Any], columns: list[tuple[np.ndarray[Any, Any], Any]]
+) -> tuple[np.ndarray[Any, Any], list[np.ndarray[Any, Any]]]:
     """Unique keys, ascending, and each column reduced over the rows of a key in
     the order the rows come (a stable sort keeps it)."""
     if len(keys) == 0:
@@ -120,8 +134,9 @@ def merge_partials(kind: str | None, *parts: Partial) -> Partial:
     if kind is not None:
         keys = np.concatenate([p.sums[:, 0] for p in parts])
         grey = _merge_grey(keys, np.concatenate([p.grey for p in parts if p.grey is not None]), kind)
-    codes, (voxels,) = _grouped(np.concatenate([p.codes for p in parts]),
-                                [(np.concatenate([p.voxels for p in parts]), np.add)])
+    codes, (voxels,) = _grouped(
+        np.concatenate([p.codes for p in parts]), [(np.concatenate([p.voxels for p in parts]), np.add)]
+    )
     return Partial(sums, grey, codes, voxels)
 
 
@@ -132,8 +147,10 @@ def finish(part: Partial, kind: str | None) -> Merged:
     sums[:, 0] = np.arange(1, len(sums) + 1)
     grey = None
     if kind is not None and part.grey is not None:
-        grey = tuple(np.concatenate((np.zeros(1, t), np.ascontiguousarray(part.grey[:, j]).view(t)))
-                     for j, t in enumerate(_words(kind)))
+        grey = tuple(
+            np.concatenate((np.zeros(1, t), np.ascontiguousarray(part.grey[:, j]).view(t)))
+            for j, t in enumerate(_words(kind))
+        )
     labels = part.codes.view(np.uint64)  # labels of 2**31 and more make negative int64 codes
     ends = np.searchsorted(names, labels >> 32), np.searchsorted(names, labels & 0xFFFFFFFF)
     codes = ends[0].astype(np.int64) << 32 | ends[1].astype(np.int64)
@@ -156,8 +173,7 @@ def _threads() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _slab(labels: np.ndarray[Any, Any], grey: np.ndarray[Any, Any] | None, z0: int, z1: int,
-          contacts: bool) -> Partial:
+def _slab(labels: np.ndarray[Any, Any], grey: np.ndarray[Any, Any] | None, z0: int, z1: int, contacts: bool) -> Partial:
     nz = labels.shape[0]
     a, b = max(z0 - 1, 0), min(z1 + 1, nz)
     block = np.ascontiguousarray(labels[a:b], dtype=np.uint32)
@@ -170,8 +186,13 @@ def empty(grey: bool) -> Partial:
     return Partial(np.zeros((0, 23), np.int64), np.zeros((0, 4), np.int64) if grey else None, z, z)
 
 
-def in_memory(labels: np.ndarray[Any, Any], grey: np.ndarray[Any, Any] | None, contacts: bool,
-              progress: Progress | None = None, step: str = "measuring") -> Merged:
+def in_memory(
+    labels: np.ndarray[Any, Any],
+    grey: np.ndarray[Any, Any] | None,
+    contacts: bool,
+    progress: Progress | None = None,
+    step: str = "measuring",
+) -> Merged:
     """The merged table of a whole volume in memory, slab by slab on every core.
     Labels must lie in 0 .. 2**32 - 1 (checked by the caller); other integer
     types than uint32 are converted a slab at a time. Slabs depend on the shape
@@ -241,9 +262,16 @@ def counts32(counts: np.ndarray[Any, Any], fn: str) -> np.ndarray[Any, Any]:
 TABLE_PREFIX = "voxel-table-"
 
 
-def _chunk_partial(blocks: list[np.ndarray[Any, Any]], pieces: np.ndarray[Any, Any], shape: tuple[int, ...],
-                   core: tuple[int, ...], origin: tuple[int, ...], volume: tuple[int, ...],
-                   grey: np.ndarray[Any, Any] | None, contacts: bool) -> Partial:
+def _chunk_partial(
+    blocks: list[np.ndarray[Any, Any]],
+    pieces: np.ndarray[Any, Any],
+    shape: tuple[int, ...],
+    core: tuple[int, ...],
+    origin: tuple[int, ...],
+    volume: tuple[int, ...],
+    grey: np.ndarray[Any, Any] | None,
+    contacts: bool,
+) -> Partial:
     if len(blocks) == 1 and tuple(shape) == tuple(blocks[0].shape):
         block = np.ascontiguousarray(blocks[0], dtype=np.uint32)
     else:
@@ -253,9 +281,16 @@ def _chunk_partial(blocks: list[np.ndarray[Any, Any]], pieces: np.ndarray[Any, A
     return block_partial(block, core, origin, volume, grey, contacts)
 
 
-def _read_partial(source: Any, region: tuple[slice, ...], core: tuple[int, ...], origin: tuple[int, ...],
-                  volume: tuple[int, ...], grey: Any, grey_region: tuple[slice, ...] | None,
-                  contacts: bool) -> Partial:
+def _read_partial(
+    source: Any,
+    region: tuple[slice, ...],
+    core: tuple[int, ...],
+    origin: tuple[int, ...],
+    volume: tuple[int, ...],
+    grey: Any,
+    grey_region: tuple[slice, ...] | None,
+    contacts: bool,
+) -> Partial:
     """The partial table of a chunk read with its halo straight from the source,
     so that no task holds a neighbour's chunk."""
     block = np.ascontiguousarray(source[region], dtype=np.uint32)
@@ -280,7 +315,6 @@ def chunked(labels: Any, grey: Any, contacts: bool) -> Any:
     from dask.base import tokenize
     from dask.delayed import Delayed
     from dask.highlevelgraph import HighLevelGraph
-
 
     kind = None if grey is None else grey_kind(np.dtype(grey.dtype))
     if grey is not None:
@@ -309,12 +343,25 @@ def chunked(labels: Any, grey: Any, contacts: bool) -> Any:
             region = tuple(slice(lo[d], hi[d]) for d in range(3))
             grey_region = tuple(slice(first[d], last[d]) for d in range(3))
             grey_arg = None if grey is None else (name, "grey") if grey_source is not None else (grey.name, *index)
-            graph[(name, 0, i)] = (_read_partial, (name, "source"), region, core, tuple(lo), volume, grey_arg,
-                                   grey_region if grey_source is not None else None, contacts)
+            graph[(name, 0, i)] = (
+                _read_partial,
+                (name, "source"),
+                region,
+                core,
+                tuple(lo),
+                volume,
+                grey_arg,
+                grey_region if grey_source is not None else None,
+                contacts,
+            )
             level.append((name, 0, i))
             continue
-        near = [range(int(np.searchsorted(ends[d], lo[d], side="right")),
-                      int(np.searchsorted(starts[d], hi[d], side="left"))) for d in range(3)]
+        near = [
+            range(
+                int(np.searchsorted(ends[d], lo[d], side="right")), int(np.searchsorted(starts[d], hi[d], side="left"))
+            )
+            for d in range(3)
+        ]
         keys, pieces = [], []
         for other in np.ndindex(*(len(r) for r in near)):
             j = [near[d][other[d]] for d in range(3)]
@@ -326,8 +373,17 @@ def chunked(labels: Any, grey: Any, contacts: bool) -> Any:
             pieces.append([a[d] - lo[d] for d in range(3)] + [a[d] - int(starts[d][j[d]]) for d in range(3)] + count)
         shape = tuple(hi[d] - lo[d] for d in range(3))
         grey_key = None if grey is None else (grey.name, *index)
-        graph[(name, 0, i)] = (_chunk_partial, keys, np.array(pieces, np.int64).reshape(-1, 9), shape, core,
-                               tuple(lo), volume, grey_key, contacts)
+        graph[(name, 0, i)] = (
+            _chunk_partial,
+            keys,
+            np.array(pieces, np.int64).reshape(-1, 9),
+            shape,
+            core,
+            tuple(lo),
+            volume,
+            grey_key,
+            contacts,
+        )
         level.append((name, 0, i))
     if not level:
         graph[(name, 0, 0)] = (empty, grey is not None)
@@ -403,14 +459,19 @@ def from_mapped(array: Any, chunks: Any = "auto") -> Any:
     import dask.array as da
     from dask.base import tokenize
 
-    if not isinstance(array, np.memmap) or getattr(array, "filename", None) is None or not (
-            array.flags.c_contiguous or array.flags.f_contiguous):
+    if (
+        not isinstance(array, np.memmap)
+        or getattr(array, "filename", None) is None
+        or not (array.flags.c_contiguous or array.flags.f_contiguous)
+    ):
         return da.from_array(array, chunks=chunks)
     filename = str(array.filename)
-    name = "mapped-" + tokenize(filename, os.path.getmtime(filename), int(array.offset), array.shape,
-                                str(array.dtype), chunks)
+    name = "mapped-" + tokenize(
+        filename, os.path.getmtime(filename), int(array.offset), array.shape, str(array.dtype), chunks
+    )
     source = MappedSlices(array)
-    result = da.from_array(source, chunks=chunks, name=name, asarray=True,
-                           meta=np.empty((0,) * array.ndim, array.dtype))
+    result = da.from_array(
+        source, chunks=chunks, name=name, asarray=True, meta=np.empty((0,) * array.ndim, array.dtype)
+    )
     result._voxelworks_source = source
     return result

@@ -45,9 +45,9 @@ def _smoothed_block(block: np.ndarray[Any, Any], kernel: np.ndarray[Any, Any]) -
     return seg._smoothed(block, kernel)
 
 
-def _windows(shape: tuple[int, ...], chunks: tuple[tuple[int, ...], ...],
-             halo: tuple[int, int, int]) -> list[tuple[tuple[int, ...], tuple[slice, ...], tuple[slice, ...],
-                                                        list[bool]]]:
+def _windows(
+    shape: tuple[int, ...], chunks: tuple[tuple[int, ...], ...], halo: tuple[int, int, int]
+) -> list[tuple[tuple[int, ...], tuple[slice, ...], tuple[slice, ...], list[bool]]]:
     """For each chunk: its block index, its window with the halo (clipped to the volume),
     its core inside that window, and which faces of the window lie inside the volume."""
     starts = [np.concatenate([[0], np.cumsum(c)]) for c in chunks]
@@ -64,22 +64,44 @@ def _windows(shape: tuple[int, ...], chunks: tuple[tuple[int, ...], ...],
     return out
 
 
-def _phase(block: np.ndarray[Any, Any], threshold: float, solid: str, min_voxels: int, inner: list[bool],
-           core: tuple[slice, ...]) -> tuple[np.ndarray[Any, Any], int, int]:
+def _phase(
+    block: np.ndarray[Any, Any],
+    threshold: float,
+    solid: str,
+    min_voxels: int,
+    inner: list[bool],
+    core: tuple[slice, ...],
+) -> tuple[np.ndarray[Any, Any], int, int]:
     phase = np.ascontiguousarray(seg._solid_of(block, threshold, solid))
     specks, holes = seg._remove_small(phase, min_voxels, inner, core)
     return phase, specks, holes
 
 
-def _largest(block: np.ndarray[Any, Any], threshold: float, solid: str, min_voxels: int, inner: list[bool],
-             core: tuple[slice, ...], spacing: tuple[float, float, float]) -> float:
+def _largest(
+    block: np.ndarray[Any, Any],
+    threshold: float,
+    solid: str,
+    min_voxels: int,
+    inner: list[bool],
+    core: tuple[slice, ...],
+    spacing: tuple[float, float, float],
+) -> float:
     phase, _, _ = _phase(block, threshold, solid, min_voxels, inner, core)
     return float(seg._distance(phase, spacing, 1)[core].max())
 
 
-def _block_markers(block: np.ndarray[Any, Any], origin: tuple[int, ...], shape: tuple[int, ...], threshold: float,
-                   solid: str, min_voxels: int, inner: list[bool], core: tuple[slice, ...],
-                   spacing: tuple[float, float, float], h: float) -> tuple[Any, ...]:
+def _block_markers(
+    block: np.ndarray[Any, Any],
+    origin: tuple[int, ...],
+    shape: tuple[int, ...],
+    threshold: float,
+    solid: str,
+    min_voxels: int,
+    inner: list[bool],
+    core: tuple[slice, ...],
+    spacing: tuple[float, float, float],
+    h: float,
+) -> tuple[Any, ...]:
     """The phase, distance and markers of a window, and each marker's name: the
     position of its first voxel in the whole volume (C order)."""
     phase, specks, holes = _phase(block, threshold, solid, min_voxels, inner, core)
@@ -95,25 +117,52 @@ def _block_markers(block: np.ndarray[Any, Any], origin: tuple[int, ...], shape: 
     return phase, distance, markers, names, owned, specks, holes
 
 
-def _marker_table(block: np.ndarray[Any, Any], origin: tuple[int, ...], shape: tuple[int, ...], threshold: float,
-                  solid: str, min_voxels: int, inner: list[bool], core: tuple[slice, ...],
-                  spacing: tuple[float, float, float], h: float) -> tuple[np.ndarray[Any, Any], float, int, int, int]:
-    phase, distance, _, names, owned, specks, holes = _block_markers(block, origin, shape, threshold, solid,
-                                                                     min_voxels, inner, core, spacing, h)
+def _marker_table(
+    block: np.ndarray[Any, Any],
+    origin: tuple[int, ...],
+    shape: tuple[int, ...],
+    threshold: float,
+    solid: str,
+    min_voxels: int,
+    inner: list[bool],
+    core: tuple[slice, ...],
+    spacing: tuple[float, float, float],
+    h: float,
+) -> tuple[np.ndarray[Any, Any], float, int, int, int]:
+    phase, distance, _, names, owned, specks, holes = _block_markers(
+        block, origin, shape, threshold, solid, min_voxels, inner, core, spacing, h
+    )
     return (names[owned], float(distance[core].max()), int(np.count_nonzero(phase[core])), specks, holes)
 
 
-def _merge_tables(*parts: tuple[np.ndarray[Any, Any], float, int, int, int]
-                  ) -> tuple[np.ndarray[Any, Any], float, int, int, int]:
-    return (np.concatenate([p[0] for p in parts]), max(p[1] for p in parts), sum(p[2] for p in parts),
-            sum(p[3] for p in parts), sum(p[4] for p in parts))
+def _merge_tables(
+    *parts: tuple[np.ndarray[Any, Any], float, int, int, int],
+) -> tuple[np.ndarray[Any, Any], float, int, int, int]:
+    return (
+        np.concatenate([p[0] for p in parts]),
+        max(p[1] for p in parts),
+        sum(p[2] for p in parts),
+        sum(p[3] for p in parts),
+        sum(p[4] for p in parts),
+    )
 
 
-def _block_labels(block: np.ndarray[Any, Any], origin: tuple[int, ...], shape: tuple[int, ...], threshold: float,
-                  solid: str, min_voxels: int, inner: list[bool], core: tuple[slice, ...],
-                  spacing: tuple[float, float, float], h: float, table: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    phase, distance, markers, names, _, _, _ = _block_markers(block, origin, shape, threshold, solid, min_voxels,
-                                                              inner, core, spacing, h)
+def _block_labels(
+    block: np.ndarray[Any, Any],
+    origin: tuple[int, ...],
+    shape: tuple[int, ...],
+    threshold: float,
+    solid: str,
+    min_voxels: int,
+    inner: list[bool],
+    core: tuple[slice, ...],
+    spacing: tuple[float, float, float],
+    h: float,
+    table: np.ndarray[Any, Any],
+) -> np.ndarray[Any, Any]:
+    phase, distance, markers, names, _, _, _ = _block_markers(
+        block, origin, shape, threshold, solid, min_voxels, inner, core, spacing, h
+    )
     rank = np.searchsorted(table, names)
     known = (rank < table.size) & (table[np.minimum(rank, table.size - 1)] == names)
     # A marker cut by the window's outer face is not one of the listed ones: it
@@ -125,9 +174,18 @@ def _block_labels(block: np.ndarray[Any, Any], origin: tuple[int, ...], shape: t
     return grown.astype(np.uint32)
 
 
-def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: float | str, solid: str,
-                    smooth: tuple[str, int] | None, kernel: np.ndarray[Any, Any] | None, h: float, min_voxels: int,
-                    halo: int | None, progress: Callable[[str], None] | None) -> tuple[Any, seg.Segmentation]:
+def segment_chunked(
+    grey: Any,
+    spacing: tuple[float, float, float],
+    threshold: float | str,
+    solid: str,
+    smooth: tuple[str, int] | None,
+    kernel: np.ndarray[Any, Any] | None,
+    h: float,
+    min_voxels: int,
+    halo: int | None,
+    progress: Callable[[str], None] | None,
+) -> tuple[Any, seg.Segmentation]:
     import dask.array as da
     from dask.delayed import delayed
 
@@ -141,8 +199,15 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
     if kernel is not None:
         seg._report(progress, "smoothing")
         half = kernel.shape[0] // 2
-        values = cast(Any, da).map_overlap(_smoothed_block, grey, kernel=kernel, depth=half,
-                                           boundary="none", dtype=np.float32, meta=np.empty((0, 0, 0), np.float32))
+        values = cast(Any, da).map_overlap(
+            _smoothed_block,
+            grey,
+            kernel=kernel,
+            depth=half,
+            boundary="none",
+            dtype=np.float32,
+            meta=np.empty((0, 0, 0), np.float32),
+        )
         low, high = compute(values.min(), values.max())
         lowest, highest, exact = seg._grey_range(low, high, values.dtype)
     seg._report(progress, "threshold")
@@ -154,14 +219,28 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
     seg._check_phases(count, int(np.prod(shape, dtype=np.int64)), threshold, solid)
 
     def largest_of(reach: tuple[int, int, int]) -> float:
-        parts = [delayed(_largest)(values[window], threshold, solid, min_voxels, inner, core, spacing)
-                 for _, window, core, inner in _windows(shape, values.chunks, reach)]
+        parts = [
+            delayed(_largest)(values[window], threshold, solid, min_voxels, inner, core, spacing)
+            for _, window, core, inner in _windows(shape, values.chunks, reach)
+        ]
         return float(_tree(parts, max).compute())
 
     def markers_of(reach: tuple[int, int, int]) -> tuple[np.ndarray[Any, Any], float, int, int, int]:
-        parts = [delayed(_marker_table)(values[window], tuple(w.start for w in window), shape, threshold, solid,
-                                        min_voxels, inner, core, spacing, h)
-                 for _, window, core, inner in _windows(shape, values.chunks, reach)]
+        parts = [
+            delayed(_marker_table)(
+                values[window],
+                tuple(w.start for w in window),
+                shape,
+                threshold,
+                solid,
+                min_voxels,
+                inner,
+                core,
+                spacing,
+                h,
+            )
+            for _, window, core, inner in _windows(shape, values.chunks, reach)
+        ]
         return cast("tuple[np.ndarray[Any, Any], float, int, int, int]", _tree(parts, _merge_tables).compute())
 
     seg._report(progress, "distance map")
@@ -187,8 +266,9 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
     blocks: dict[tuple[int, ...], Any] = {}
     for index, window, core, inner in _windows(shape, values.chunks, reach):
         origin = tuple(w.start for w in window)
-        task = delayed(_block_labels, pure=True)(values[window], origin, shape, threshold, solid, min_voxels, inner,
-                                                 core, spacing, h, shared)
+        task = delayed(_block_labels, pure=True)(
+            values[window], origin, shape, threshold, solid, min_voxels, inner, core, spacing, h, shared
+        )
         size = tuple(c.stop - c.start for c in core)
         blocks[index] = cast(Any, da).from_delayed(task, size, np.uint32)
     grid = [len(c) for c in values.chunks]
@@ -199,8 +279,16 @@ def segment_chunked(grey: Any, spacing: tuple[float, float, float], threshold: f
         return [nest(prefix + (i,)) for i in range(grid[len(prefix)])]
 
     labels = cast(Any, da).block(nest(()))
-    record = seg.Segmentation(threshold=float(threshold), solid=solid, solid_voxels=solid_voxels,
-                              specks_removed=specks, holes_filled=holes, largest_distance=largest,
-                              markers=int(table.size), grains=int(table.size), halo=reach,
-                              smooth=smooth)
+    record = seg.Segmentation(
+        threshold=float(threshold),
+        solid=solid,
+        solid_voxels=solid_voxels,
+        specks_removed=specks,
+        holes_filled=holes,
+        largest_distance=largest,
+        markers=int(table.size),
+        grains=int(table.size),
+        halo=reach,
+        smooth=smooth,
+    )
     return labels, record

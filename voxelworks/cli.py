@@ -62,8 +62,10 @@ def main(argv: Sequence[str] | None = None) -> int:
 
         from voxelworks._commands import cli, one_line
     except ImportError as error:  # installed without its extra
-        print(f"voxelworks: error: the command line needs {error.name or 'its extra'}: "
-              "pip install 'voxelworks[cli]'", file=sys.stderr)
+        print(
+            f"voxelworks: error: the command line needs {error.name or 'its extra'}: pip install 'voxelworks[cli]'",
+            file=sys.stderr,
+        )
         return 1
     try:
         # The context is made and invoked here rather than by click's main, which
@@ -78,8 +80,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         click.echo(f"voxelworks: error: {one_line(Exception(error.format_message()))}", err=True)
         return error.exit_code
     except Stopped as stopped:
-        click.echo(f"voxelworks: stopped by {signal.Signals(stopped.signum).name}; nothing was left half-written",
-                   err=True)
+        click.echo(
+            f"voxelworks: stopped by {signal.Signals(stopped.signum).name}; nothing was left half-written", err=True
+        )
         return 128 + stopped.signum
     except (click.exceptions.Abort, KeyboardInterrupt):
         click.echo("voxelworks: interrupted; nothing was left half-written", err=True)

@@ -104,14 +104,16 @@ def _threads(nz: int, voxels: int) -> int:
     return max(1, min(os.cpu_count() or 1, nz, voxels // (1 << 20) + 1))
 
 
-def _in_memory(volume: np.ndarray[Any, Any], connectivity: int,
-               geometry: bool) -> tuple[tuple[np.ndarray[Any, Any], ...], np.ndarray[Any, Any] | None]:
+def _in_memory(
+    volume: np.ndarray[Any, Any], connectivity: int, geometry: bool
+) -> tuple[tuple[np.ndarray[Any, Any], ...], np.ndarray[Any, Any] | None]:
     """Pair sums of the whole volume and, with geometry, the merged label sums: z
     slabs side by side on threads (the native passes release the interpreter lock)."""
     nz, ny, nx = volume.shape
     if volume.size == 0:
-        return (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64)), \
-            (np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None)
+        return (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64)), (
+            np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None
+        )
     slabs = _slabs(nz, _threads(nz, volume.size))
 
     def pairs(slab: tuple[int, int]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
@@ -126,8 +128,9 @@ def _in_memory(volume: np.ndarray[Any, Any], connectivity: int,
     return merged, sums
 
 
-def _block_sums(block: np.ndarray[Any, Any], origin: tuple[int, ...], core: tuple[int, ...], connectivity: int,
-                geometry: bool) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+def _block_sums(
+    block: np.ndarray[Any, Any], origin: tuple[int, ...], core: tuple[int, ...], connectivity: int, geometry: bool
+) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
     return _chunks.contactSums(np.ascontiguousarray(block, dtype=np.uint32), origin, core, connectivity, geometry)
 
 
@@ -136,7 +139,6 @@ def _chunked(volume: Any, connectivity: int, geometry: bool) -> tuple[Any, Any]:
     read with a one-voxel halo, its core's sums merged in a tree."""
     import dask.array as da
     from dask.delayed import delayed
-
 
     depth = {d: 1 if s > 1 else 0 for d, s in enumerate(volume.shape)}
     ext = cast(Any, da.overlap).overlap(volume, depth=depth, boundary="none")
@@ -149,8 +151,7 @@ def _chunked(volume: Any, connectivity: int, geometry: bool) -> tuple[Any, Any]:
             below = depth[d] if i > 0 else 0
             origin.append(int(starts[d][i]) - below)
             core += [below, below + int(volume.chunks[d][i])]
-        parts.append(delayed(_block_sums, pure=True)(blocks[index], tuple(origin), tuple(core), connectivity,
-                                                     geometry))
+        parts.append(delayed(_block_sums, pure=True)(blocks[index], tuple(origin), tuple(core), connectivity, geometry))
     merged = reduce_delayed(parts, _merge) if len(parts) > 1 else delayed(_merge, pure=True)(parts[0])
     return merged, (label_sums(volume) if geometry else None)
 
@@ -192,9 +193,15 @@ def _normals(sums: np.ndarray[Any, Any], spacing: np.ndarray[Any, Any]) -> tuple
     return normal, notes
 
 
-def _pair_frame(codes: np.ndarray[Any, Any], sums: np.ndarray[Any, Any], label_sums: np.ndarray[Any, Any] | None,
-                names: np.ndarray[Any, Any] | None, shape: tuple[int, ...], spacing: tuple[float, float, float],
-                fn: str) -> Any:
+def _pair_frame(
+    codes: np.ndarray[Any, Any],
+    sums: np.ndarray[Any, Any],
+    label_sums: np.ndarray[Any, Any] | None,
+    names: np.ndarray[Any, Any] | None,
+    shape: tuple[int, ...],
+    spacing: tuple[float, float, float],
+    fn: str,
+) -> Any:
     pd = vt._pandas()
     a, b = codes >> 32, codes & 0xFFFFFFFF
     first, second, zone = vt.PAIR_COLUMNS
@@ -222,8 +229,7 @@ def _pair_frame(codes: np.ndarray[Any, Any], sums: np.ndarray[Any, Any], label_s
     # Grain centres: the means of their voxel coordinates, from exact sums.
     rows = label_sums[:, 0]
     grain = label_sums[:, 8:11] / label_sums[:, 1:2].astype(np.float64)
-    branch = (grain[np.searchsorted(rows, b)] - grain[np.searchsorted(rows, a)]) * d if len(codes) else \
-        np.zeros((0, 3))
+    branch = (grain[np.searchsorted(rows, b)] - grain[np.searchsorted(rows, a)]) * d if len(codes) else np.zeros((0, 3))
     for j, ax in enumerate(AXES):
         cols[f"branch_{ax}"] = branch[:, j]
     length = np.sqrt(np.einsum("ij,ij->i", branch, branch))
@@ -234,8 +240,13 @@ def _pair_frame(codes: np.ndarray[Any, Any], sums: np.ndarray[Any, Any], label_s
     return pd.DataFrame(cols)
 
 
-def _coordination(codes: np.ndarray[Any, Any], n: int, names: np.ndarray[Any, Any] | None,
-                  label_sums: np.ndarray[Any, Any] | None, rows: np.ndarray[Any, Any] | None = None) -> Any:
+def _coordination(
+    codes: np.ndarray[Any, Any],
+    n: int,
+    names: np.ndarray[Any, Any] | None,
+    label_sums: np.ndarray[Any, Any] | None,
+    rows: np.ndarray[Any, Any] | None = None,
+) -> Any:
     """Every label's coordination, 0 for a label that touches nothing, where the
     labels present are known (``rows``, the label sums, or a renumbering); else
     the labels that touch something."""
@@ -250,20 +261,37 @@ def _coordination(codes: np.ndarray[Any, Any], n: int, names: np.ndarray[Any, An
     else:
         present = np.flatnonzero(counts)
     index = names[present] if names is not None else present
-    return pd.Series(counts[present].astype(np.int64), index=pd.Index(index.astype(np.int64), name="label"),
-                     name="coordination")
+    return pd.Series(
+        counts[present].astype(np.int64), index=pd.Index(index.astype(np.int64), name="label"), name="coordination"
+    )
 
 
-def _finish(n: int, names: np.ndarray[Any, Any] | None, shape: tuple[int, ...], spacing: tuple[float, float, float],
-            merged: Any, label_sums: Any, fn: str, rows: np.ndarray[Any, Any] | None = None) -> vt.Contacts:
+def _finish(
+    n: int,
+    names: np.ndarray[Any, Any] | None,
+    shape: tuple[int, ...],
+    spacing: tuple[float, float, float],
+    merged: Any,
+    label_sums: Any,
+    fn: str,
+    rows: np.ndarray[Any, Any] | None = None,
+) -> vt.Contacts:
     codes, sums = merged
-    return vt.Contacts(_pair_frame(codes, sums, label_sums, names, shape, spacing, fn),
-                       _coordination(codes, n, names, label_sums, rows))
+    return vt.Contacts(
+        _pair_frame(codes, sums, label_sums, names, shape, spacing, fn),
+        _coordination(codes, n, names, label_sums, rows),
+    )
 
 
-def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), connectivity: int = 26,
-             geometry: bool = True, compute: bool = False,
-             progress: Callable[[str], None] | None = None) -> vt.Contacts:
+def contacts(
+    labels: Any,
+    *,
+    spacing: float | Sequence[float] = (1, 1, 1),
+    connectivity: int = 26,
+    geometry: bool = True,
+    compute: bool = False,
+    progress: Callable[[str], None] | None = None,
+) -> vt.Contacts:
     """The pairs of labels that touch, the geometry of each contact, and how many
     labels each label touches.
 
@@ -330,7 +358,16 @@ def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), conne
         return vt.Contacts(*_graph.compute(result)[0])
     import dask.dataframe as dd
 
-    empty = _finish(1, None, (1, 1, 1), space, (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64)),
-                    np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None, fn)
-    return vt.Contacts(dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
-                       dd.from_delayed([result[1]], meta=empty.coordination, verify_meta=False))
+    empty = _finish(
+        1,
+        None,
+        (1, 1, 1),
+        space,
+        (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64)),
+        np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None,
+        fn,
+    )
+    return vt.Contacts(
+        dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
+        dd.from_delayed([result[1]], meta=empty.coordination, verify_meta=False),
+    )

@@ -139,9 +139,15 @@ def _starts(chunks: tuple[tuple[int, ...], ...]) -> list[np.ndarray[Any, Any]]:
 # ----- moving filters ----------------------------------------------------------------
 
 
-def _filter_chunk(blocks: list[np.ndarray[Any, Any]], pieces: np.ndarray[Any, Any], shape: tuple[int, ...],
-                  crop: tuple[int, ...], kernel: np.ndarray[Any, Any], fill: np.float32,
-                  which: str) -> np.ndarray[Any, Any]:
+def _filter_chunk(
+    blocks: list[np.ndarray[Any, Any]],
+    pieces: np.ndarray[Any, Any],
+    shape: tuple[int, ...],
+    crop: tuple[int, ...],
+    kernel: np.ndarray[Any, Any],
+    fill: np.float32,
+    which: str,
+) -> np.ndarray[Any, Any]:
     """One output chunk: the chunk and its neighbours' voxels within the kernel's
     reach copied into one array, filtered by the in-memory kernel (without the
     interpreter lock, so threads filter chunks side by side), cropped back."""
@@ -169,8 +175,13 @@ def _moving(name: str, volume: Any, kernel: npt.ArrayLike, fill: float) -> da.Ar
     for index in np.ndindex(*vol.numblocks):
         lo = [max(int(starts[d][index[d]]) - half[d], 0) for d in range(3)]
         hi = [min(int(ends[d][index[d]]) + half[d], vol.shape[d]) for d in range(3)]
-        near = [range(int(np.searchsorted(ends[d], lo[d], side="right")),
-                      max(int(np.searchsorted(starts[d], hi[d], side="left")), index[d] + 1)) for d in range(3)]
+        near = [
+            range(
+                int(np.searchsorted(ends[d], lo[d], side="right")),
+                max(int(np.searchsorted(starts[d], hi[d], side="left")), index[d] + 1),
+            )
+            for d in range(3)
+        ]
         keys, pieces = [], []
         for other in np.ndindex(*(len(r) for r in near)):
             j = [near[d][other[d]] for d in range(3)]
@@ -179,13 +190,23 @@ def _moving(name: str, volume: Any, kernel: npt.ArrayLike, fill: float) -> da.Ar
             if min(count) <= 0:
                 continue
             keys.append((vol.name, *j))
-            pieces.append([first[d] - lo[d] for d in range(3)] + [first[d] - int(starts[d][j[d]]) for d in range(3)]
-                          + count)
+            pieces.append(
+                [first[d] - lo[d] for d in range(3)] + [first[d] - int(starts[d][j[d]]) for d in range(3)] + count
+            )
         shape = tuple(hi[d] - lo[d] for d in range(3))
-        crop = tuple(int(starts[d][index[d]]) - lo[d] for d in range(3)) + tuple(vol.chunks[d][index[d]]
-                                                                               for d in range(3))
-        graph[(out_name, *index)] = (_filter_chunk, keys, np.array(pieces, np.int64).reshape(-1, 9), shape, crop, k,
-                                     np.float32(fill), name)
+        crop = tuple(int(starts[d][index[d]]) - lo[d] for d in range(3)) + tuple(
+            vol.chunks[d][index[d]] for d in range(3)
+        )
+        graph[(out_name, *index)] = (
+            _filter_chunk,
+            keys,
+            np.array(pieces, np.int64).reshape(-1, 9),
+            shape,
+            crop,
+            k,
+            np.float32(fill),
+            name,
+        )
     layer = HighLevelGraph.from_collections(out_name, graph, dependencies=[cast(Any, vol)])
     return da.Array(layer, out_name, vol.chunks, dtype=np.float32, meta=_empty_meta(np.float32))
 
@@ -226,8 +247,10 @@ def relabel(labels: Any, table: Any) -> da.Array:
     or dask array; it is one graph key. Example: ``relabel(labels, np.arange(n)[::-1])``.
     """
     vol = _volume(labels, "voxelworks.dask.relabel", "label volume")
-    return cast(da.Array, da.map_blocks(_relabel_block, vol, _shared(table, np.uint32), dtype=np.uint32,
-                                        meta=_empty_meta(np.uint32)))
+    return cast(
+        da.Array,
+        da.map_blocks(_relabel_block, vol, _shared(table, np.uint32), dtype=np.uint32, meta=_empty_meta(np.uint32)),
+    )
 
 
 def labelToFloat(labels: Any, values: Any, fill: float = 0.0) -> da.Array:
@@ -236,8 +259,17 @@ def labelToFloat(labels: Any, values: Any, fill: float = 0.0) -> da.Array:
     Bit-identical. Example: ``labelToFloat(labels, counts.astype(np.float32))``.
     """
     vol = _volume(labels, "voxelworks.dask.labelToFloat", "label volume")
-    return cast(da.Array, da.map_blocks(_paint_block, vol, _shared(values, np.float32), np.float32(fill),
-                                        dtype=np.float32, meta=_empty_meta(np.float32)))
+    return cast(
+        da.Array,
+        da.map_blocks(
+            _paint_block,
+            vol,
+            _shared(values, np.float32),
+            np.float32(fill),
+            dtype=np.float32,
+            meta=_empty_meta(np.float32),
+        ),
+    )
 
 
 # ----- per-label chain ---------------------------------------------------------------
@@ -262,13 +294,17 @@ def _rows_needed(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> int:
     if n is None:
         voxels = int(merged[:, 1].sum())
         if top >= max(_DENSE_LIMIT, voxels // _VOXELS_PER_ROW):
-            raise ValueError(f"{fn}: the largest label is {top}, so the per-label tables would need {top + 1} rows "
-                             f"({len(merged)} labels are present); renumber the labels first (to 1 .. {len(merged)}, "
-                             "for example with relabel), pass n, or use voxelworks.measure, which renumbers them")
+            raise ValueError(
+                f"{fn}: the largest label is {top}, so the per-label tables would need {top + 1} rows "
+                f"({len(merged)} labels are present); renumber the labels first (to 1 .. {len(merged)}, "
+                "for example with relabel), pass n, or use voxelworks.measure, which renumbers them"
+            )
         return top + 1
     if top >= n:
-        raise ValueError(f"{fn}: the per-label tables have {n} rows, but the label volume holds label {top} "
-                         f"(needs at least {top + 1} rows)")
+        raise ValueError(
+            f"{fn}: the per-label tables have {n} rows, but the label volume holds label {top} "
+            f"(needs at least {top + 1} rows)"
+        )
     return n
 
 
@@ -277,15 +313,17 @@ def _lazy_table(table: Delayed, rows: int | None, width: int | None, dtype: npt.
     return cast(da.Array, da.from_delayed(table, shape, dtype, meta=np.empty((0,) * len(shape), dtype)))
 
 
-def _tables(merged: np.ndarray[Any, Any], shape: tuple[int, int, int], n: int | None, minimum: int,
-            fn: str) -> tuple[np.ndarray[Any, Any], ...]:
+def _tables(
+    merged: np.ndarray[Any, Any], shape: tuple[int, int, int], n: int | None, minimum: int, fn: str
+) -> tuple[np.ndarray[Any, Any], ...]:
     """Boxes, 64-bit counts and centres of n rows, by the in-memory rules (native)."""
     rows = _rows_needed(merged, n, fn)
     return _chunks.labelTables(merged, rows, np.asarray(shape, np.int64), minimum)
 
 
-def _boxes_table(merged: np.ndarray[Any, Any], shape: tuple[int, int, int], n: int | None,
-                 fn: str) -> np.ndarray[Any, Any]:
+def _boxes_table(
+    merged: np.ndarray[Any, Any], shape: tuple[int, int, int], n: int | None, fn: str
+) -> np.ndarray[Any, Any]:
     return _tables(merged, shape, n, 1, fn)[0]
 
 
@@ -310,8 +348,10 @@ def boundingBoxes(labels: Any, n: int | None = None) -> da.Array:
     vol = _volume(labels, fn, "label volume")
     rows = _checked_rows(n, fn)
     if any(d > 65536 for d in vol.shape):
-        raise ValueError(f"{fn}: label volume has shape {vol.shape}; box coordinates are 16-bit, "
-                         "so each dimension must be at most 65536")
+        raise ValueError(
+            f"{fn}: label volume has shape {vol.shape}; box coordinates are 16-bit, "
+            "so each dimension must be at most 65536"
+        )
     table = delayed(_boxes_table, pure=True)(_graph.label_sums(vol), tuple(vol.shape), rows, fn)
     return _lazy_table(table, rows, 6, np.uint16)
 
@@ -342,8 +382,9 @@ def centresOfMass(labels: Any, n: int | None = None, minimumCount: int = 1) -> d
     return _lazy_table(table, rows, 3, np.float32)
 
 
-def _inertia_tables(merged: np.ndarray[Any, Any], centres: np.ndarray[Any, Any],
-                    fill: np.float32) -> tuple[np.ndarray[Any, Any], ...]:
+def _inertia_tables(
+    merged: np.ndarray[Any, Any], centres: np.ndarray[Any, Any], fill: np.float32
+) -> tuple[np.ndarray[Any, Any], ...]:
     values, vectors = _chunks.inertiaTables(merged, centres, float(fill))
     return values, vectors
 
@@ -383,8 +424,9 @@ def momentOfInertia(labels: Any, centres: Any, fill: float = 0.0) -> tuple[da.Ar
     fn = "voxelworks.dask.momentOfInertia"
     vol = _volume(labels, fn, "label volume")
     rows = _known_rows(centres, fn, "centres", 3)
-    result = delayed(_inertia_tables, pure=True, nout=2)(_graph.label_sums(vol), _shared(centres, np.float32),
-                                                         np.float32(fill))
+    result = delayed(_inertia_tables, pure=True, nout=2)(
+        _graph.label_sums(vol), _shared(centres, np.float32), np.float32(fill)
+    )
     return _lazy_table(result[0], rows, 3, np.float32), _lazy_table(result[1], rows, 9, np.float32)
 
 
@@ -396,13 +438,18 @@ def momentOfInertia(labels: Any, centres: Any, fill: float = 0.0) -> tuple[da.Ar
 # chunk, whatever the half-widths.
 
 
-def _tallies(block: np.ndarray[Any, Any], origin: tuple[int, int, int], points: np.ndarray[Any, Any],
-             halfWidths: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+def _tallies(
+    block: np.ndarray[Any, Any],
+    origin: tuple[int, int, int],
+    points: np.ndarray[Any, Any],
+    halfWidths: np.ndarray[Any, Any],
+) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
     return _chunks.windowTallies(block, origin, points, halfWidths)
 
 
-def _porosity_values(count: int, *pieces: tuple[np.ndarray[Any, Any], tuple[np.ndarray[Any, Any], ...]]
-                     ) -> np.ndarray[Any, Any]:
+def _porosity_values(
+    count: int, *pieces: tuple[np.ndarray[Any, Any], tuple[np.ndarray[Any, Any], ...]]
+) -> np.ndarray[Any, Any]:
     sums = np.zeros(count, np.uint64)
     counts = np.zeros(count, np.uint64)
     for where, (s, c) in pieces:
@@ -475,8 +522,14 @@ def porosityFieldBinary(volume: Any, points: npt.ArrayLike, halfWidths: npt.Arra
 # ----- seeded assignment -------------------------------------------------------------
 
 
-def _voronoi_block(seeds: np.ndarray[Any, Any], distance: np.ndarray[Any, Any], *, offsets: np.ndarray[Any, Any],
-                   shell: np.ndarray[Any, Any], fill: np.uint32) -> np.ndarray[Any, Any]:
+def _voronoi_block(
+    seeds: np.ndarray[Any, Any],
+    distance: np.ndarray[Any, Any],
+    *,
+    offsets: np.ndarray[Any, Any],
+    shell: np.ndarray[Any, Any],
+    fill: np.uint32,
+) -> np.ndarray[Any, Any]:
     out = np.full(seeds.shape, fill, np.uint32)
     _module("regionWorks").setVoronoi(seeds, distance, out, offsets, shell)
     return out
@@ -501,6 +554,18 @@ def setVoronoi(seeds: Any, distance: Any, offsets: npt.ArrayLike, shell: npt.Arr
         raise ValueError(f"{fn}: shell must hold between 1 and 65536 entries, got {m}")
     margin = m - 1
     depth = {d: min(margin, n) for d, n in enumerate(s.shape)}
-    return cast(da.Array, da.map_overlap(_voronoi_block, s, dist, depth=depth, boundary="none", dtype=np.uint32,
-                                         meta=_empty_meta(np.uint32), offsets=delayed(off, pure=True),
-                                         shell=delayed(sh, pure=True), fill=np.uint32(fill)))
+    return cast(
+        da.Array,
+        da.map_overlap(
+            _voronoi_block,
+            s,
+            dist,
+            depth=depth,
+            boundary="none",
+            dtype=np.uint32,
+            meta=_empty_meta(np.uint32),
+            offsets=delayed(off, pure=True),
+            shell=delayed(sh, pure=True),
+            fill=np.uint32(fill),
+        ),
+    )

@@ -17,8 +17,18 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-__all__ = ["Fabric", "fabric", "fabric_json", "tensor_of", "equal_area", "inclination_rose", "fabric_figures",
-           "FABRIC_FIGURES", "WEIGHTS", "write_fabric"]
+__all__ = [
+    "Fabric",
+    "fabric",
+    "fabric_json",
+    "tensor_of",
+    "equal_area",
+    "inclination_rose",
+    "fabric_figures",
+    "FABRIC_FIGURES",
+    "WEIGHTS",
+    "write_fabric",
+]
 
 AXES = "zyx"
 WEIGHTS = ("count", "area")
@@ -83,32 +93,43 @@ def fabric(table: Any, *, weight: str = "count") -> dict[str, Fabric]:
     columns = set(getattr(pairs, "columns", ()))
     if {"normal_z", "branch_z"} <= columns:
         w = np.asarray(pairs["area"], dtype=np.float64) if weight == "area" else None
-        return {"normals": tensor_of(_columns(pairs, "normal_"), w),
-                "branches": tensor_of(_columns(pairs, "branch_"), w)}
+        return {
+            "normals": tensor_of(_columns(pairs, "normal_"), w),
+            "branches": tensor_of(_columns(pairs, "branch_"), w),
+        }
     if "axis_2_z" in columns:
         if weight != "count":
             raise ValueError(f"{fn}: weight 'area' needs a contacts table; a measure table has only 'count'")
         return {"long_axes": tensor_of(_columns(pairs, "axis_2_"))}
-    raise ValueError(f"{fn}: table must be a contacts table with geometry (normal_*, branch_*) or a measure "
-                     f"table (axis_2_*), got columns {sorted(columns)[:8]}")
+    raise ValueError(
+        f"{fn}: table must be a contacts table with geometry (normal_*, branch_*) or a measure "
+        f"table (axis_2_*), got columns {sorted(columns)[:8]}"
+    )
 
 
 def fabric_json(fabrics: dict[str, Fabric], weight: str = "count") -> dict[str, Any]:
     """The fabrics as plain numbers, for a JSON file (NaN as null)."""
+
     def plain(a: Any) -> Any:
         a = np.asarray(a, dtype=np.float64)
         return [plain(r) for r in a] if a.ndim else (None if not np.isfinite(a) else float(a))
 
     out: dict[str, Any] = {"weight": weight, "axes": "z, y, x"}
     for name, f in fabrics.items():
-        out[name] = {"tensor": plain(f.tensor), "eigenvalues": plain(f.eigenvalues),
-                     "eigenvectors": plain(f.eigenvectors), "anisotropy": plain(f.anisotropy),
-                     "directions": f.directions, "left_out": f.left_out}
+        out[name] = {
+            "tensor": plain(f.tensor),
+            "eigenvalues": plain(f.eigenvalues),
+            "eigenvectors": plain(f.eigenvectors),
+            "anisotropy": plain(f.anisotropy),
+            "directions": f.directions,
+            "left_out": f.left_out,
+        }
     return out
 
 
-def write_fabric(fabrics: dict[str, Fabric], path: str | os.PathLike[str], weight: str = "count", *,
-                 overwrite: bool = True) -> Path:
+def write_fabric(
+    fabrics: dict[str, Fabric], path: str | os.PathLike[str], weight: str = "count", *, overwrite: bool = True
+) -> Path:
     """The fabrics as JSON, written under a temporary name and renamed (without
     ``overwrite``, refusing to replace a file that exists by then)."""
     import json
@@ -178,14 +199,24 @@ def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
     if principal is not None and np.all(np.isfinite(principal.eigenvectors)):
         qx, qy = _project(_lower(principal.eigenvectors))
         for k, (cx, cy, value) in enumerate(zip(qx, qy, principal.eigenvalues, strict=True)):
-            ax.plot(cx, cy, marker=("s", "^", "o")[k], color=("C3", "C1", "C2")[k], markersize=10,
-                    markeredgecolor="black", linestyle="none", label=f"principal {k + 1}: {value:.3f}")
+            ax.plot(
+                cx,
+                cy,
+                marker=("s", "^", "o")[k],
+                color=("C3", "C1", "C2")[k],
+                markersize=10,
+                markeredgecolor="black",
+                linestyle="none",
+                label=f"principal {k + 1}: {value:.3f}",
+            )
         ax.legend(loc="lower left", fontsize="small", framealpha=0.9)
     ax.set_aspect("equal")
     ax.set_xlim(-1.08, 1.08)
     ax.set_ylim(-1.08, 1.08)
-    ax.set_title(f"Contact normals ({len(v)} contacts)\nequal-area projection, lower hemisphere\n"
-                 "centre = z axis, rim = x-y plane")
+    ax.set_title(
+        f"Contact normals ({len(v)} contacts)\nequal-area projection, lower hemisphere\n"
+        "centre = z axis, rim = x-y plane"
+    )
     ax.set_xlabel("x component (projected)")
     ax.set_ylabel("y component (projected)")
     return fig
@@ -213,20 +244,30 @@ def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9)
         top = max(float(np.max(share, initial=0.0)), 1.0)
         for k, vec in enumerate(principal.eigenvectors):
             angle = np.radians(np.degrees(np.arcsin(min(abs(vec[0]), 1.0))))
-            ax.plot([angle, angle], [0, top * 1.05], color=("C3", "C1", "C2")[k], linewidth=2,
-                    label=f"principal {k + 1}: {np.degrees(angle):.0f}°")
+            ax.plot(
+                [angle, angle],
+                [0, top * 1.05],
+                color=("C3", "C1", "C2")[k],
+                linewidth=2,
+                label=f"principal {k + 1}: {np.degrees(angle):.0f}°",
+            )
         ax.legend(loc="lower left", fontsize="small", framealpha=0.9, bbox_to_anchor=(-0.1, -0.12))
-    ax.set_title(f"Inclination of contact normals ({len(v)} contacts)\nangle from the x-y plane "
-                 "(0° in the plane, 90° along z)\nradius: % of contacts per bin")
+    ax.set_title(
+        f"Inclination of contact normals ({len(v)} contacts)\nangle from the x-y plane "
+        "(0° in the plane, 90° along z)\nradius: % of contacts per bin"
+    )
     return fig
 
 
-def fabric_figures(pairs: Any, folder: str | os.PathLike[str], principal: Fabric | None = None, *,
-                   overwrite: bool = True) -> list[Path]:
+def fabric_figures(
+    pairs: Any, folder: str | os.PathLike[str], principal: Fabric | None = None, *, overwrite: bool = True
+) -> list[Path]:
     """Both figures of the normals written as PNG into folder (created if needed)."""
     from voxelworks.figures import save
 
     out = Path(folder)
     out.mkdir(exist_ok=True)
-    return [save(equal_area(pairs, principal), out / FABRIC_FIGURES[0], overwrite=overwrite),
-            save(inclination_rose(pairs, principal), out / FABRIC_FIGURES[1], overwrite=overwrite)]
+    return [
+        save(equal_area(pairs, principal), out / FABRIC_FIGURES[0], overwrite=overwrite),
+        save(inclination_rose(pairs, principal), out / FABRIC_FIGURES[1], overwrite=overwrite),
+    ]

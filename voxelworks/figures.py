@@ -14,9 +14,18 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["size_distribution", "orientations", "coordination_histogram", "label_slice", "slice_colours",
-           "correlation_curve",
-           "correlation_levels", "save", "measure_figures", "MEASURE_FIGURES"]
+__all__ = [
+    "size_distribution",
+    "orientations",
+    "coordination_histogram",
+    "label_slice",
+    "slice_colours",
+    "correlation_curve",
+    "correlation_levels",
+    "save",
+    "measure_figures",
+    "MEASURE_FIGURES",
+]
 
 MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png")
 
@@ -125,10 +134,12 @@ def slice_colours(labels_slice: Any) -> tuple[np.ndarray[Any, Any], int]:
     present, index = np.unique(s, return_inverse=True)
     index = index.reshape(s.shape)
     pairs = []
-    for a, b in (((slice(None), slice(1, None)), (slice(None), slice(None, -1))),
-                 ((slice(1, None), slice(None)), (slice(None, -1), slice(None))),
-                 ((slice(1, None), slice(1, None)), (slice(None, -1), slice(None, -1))),
-                 ((slice(1, None), slice(None, -1)), (slice(None, -1), slice(1, None)))):
+    for a, b in (
+        ((slice(None), slice(1, None)), (slice(None), slice(None, -1))),
+        ((slice(1, None), slice(None)), (slice(None, -1), slice(None))),
+        ((slice(1, None), slice(1, None)), (slice(None, -1), slice(None, -1))),
+        ((slice(1, None), slice(None, -1)), (slice(None, -1), slice(1, None))),
+    ):
         u, v = s[a].ravel(), s[b].ravel()
         touch = (u != v) & (u > 0) & (v > 0)
         pairs.append(np.stack([index[a].ravel()[touch], index[b].ravel()[touch]], axis=1))
@@ -163,8 +174,14 @@ def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
     if used > len(palette):  # more colours than tab20 holds: evenly spread hues beyond it
         palette += list(matplotlib.colormaps["hsv"](np.linspace(0, 1, used - len(palette), endpoint=False)))
     cmap = ListedColormap(palette[: max(used, 1)]).with_extremes(bad="white")  # background
-    ax.imshow(np.ma.masked_equal(numbers, 0), cmap=cmap, interpolation="nearest", vmin=0.5,
-              vmax=max(used, 1) + 0.5, origin="upper")
+    ax.imshow(
+        np.ma.masked_equal(numbers, 0),
+        cmap=cmap,
+        interpolation="nearest",
+        vmin=0.5,
+        vmax=max(used, 1) + 0.5,
+        origin="upper",
+    )
     present = np.unique(s[s > 0])
     rows = table[table["label"].isin(present)]
     numbered = len(rows) <= 200  # beyond that the numbers hide the grains
@@ -200,8 +217,9 @@ def correlation_curve(table: Any, mean: float, variance: float, step: int | None
     ax.axhline(m2, color="C2", linestyle="--", label=f"squared mean {m2:.4g}: C(d) if values d apart were uncorrelated")
     ax.axhline(m2 + variance, color="C3", linestyle=":", label=f"squared mean + variance {m2 + variance:.4g}")
     if len(t):
-        ax.annotate("", xy=(t[-1, 0], m2 + variance), xytext=(t[-1, 0], m2),
-                    arrowprops={"arrowstyle": "<->", "color": "C3"})
+        ax.annotate(
+            "", xy=(t[-1, 0], m2 + variance), xytext=(t[-1, 0], m2), arrowprops={"arrowstyle": "<->", "color": "C3"}
+        )
         ax.text(t[-1, 0], m2 + variance / 2, f" variance\n {variance:.4g}", va="center", ha="right", color="C3")
     where = f", centres every {step} voxels" if step else ""
     ax.set_title(f"Two-point correlation{where}")
@@ -231,8 +249,15 @@ def save(fig: Any, path: str | os.PathLike[str], dpi: int = 110, *, overwrite: b
     return p
 
 
-def measure_figures(table: Any, labels: Any, folder: str | os.PathLike[str], unit: str = "voxels",
-                    z: int | None = None, *, overwrite: bool = True) -> list[Path]:
+def measure_figures(
+    table: Any,
+    labels: Any,
+    folder: str | os.PathLike[str],
+    unit: str = "voxels",
+    z: int | None = None,
+    *,
+    overwrite: bool = True,
+) -> list[Path]:
     """The figures of a grain table into ``folder`` (created if missing): sizes,
     long axes, coordination numbers (where the table has them), and the labels of plane ``z``
     (the middle one by default; a NumPy or dask volume)."""
@@ -240,8 +265,11 @@ def measure_figures(table: Any, labels: Any, folder: str | os.PathLike[str], uni
     out.mkdir(parents=True, exist_ok=True)
     z = labels.shape[0] // 2 if z is None else z
     plane = np.asarray(labels[z])
-    figures = {MEASURE_FIGURES[0]: size_distribution(table, unit), MEASURE_FIGURES[1]: orientations(table),
-               MEASURE_FIGURES[3]: label_slice(plane, table, z)}
+    figures = {
+        MEASURE_FIGURES[0]: size_distribution(table, unit),
+        MEASURE_FIGURES[1]: orientations(table),
+        MEASURE_FIGURES[3]: label_slice(plane, table, z),
+    }
     if "coordination" in table.columns:
         figures[MEASURE_FIGURES[2]] = coordination_histogram(table)
     return [save(figures[name], out / name, overwrite=overwrite) for name in MEASURE_FIGURES if name in figures]
@@ -267,8 +295,14 @@ def segment_slice(grey_slice: Any, labels_slice: Any, z: int) -> Any:
     ax = fig.add_subplot()
     image = ax.imshow(g, cmap="gray", interpolation="nearest", origin="upper")
     fig.colorbar(image, ax=ax, shrink=0.8, label="grey level")
-    ax.imshow(np.ma.masked_where(~edge, edge.astype(np.float64)), cmap="autumn", interpolation="nearest",
-              origin="upper", vmin=0, vmax=1)
+    ax.imshow(
+        np.ma.masked_where(~edge, edge.astype(np.float64)),
+        cmap="autumn",
+        interpolation="nearest",
+        origin="upper",
+        vmin=0,
+        vmax=1,
+    )
     grains = int(np.unique(s[s > 0]).size)
     ax.set_title(f"Grey levels in plane z = {z} with the outlines of its {grains} grains")
     ax.set_xlabel("x (voxels)")
@@ -306,8 +340,9 @@ def grey_histogram(grey: Any, threshold: float, solid: str = "bright", smoothed:
     return fig
 
 
-def segment_figures(grey: Any, labels: Any, record: Any, folder: str | os.PathLike[str],
-                    z: int | None = None, *, overwrite: bool = True) -> list[Path]:
+def segment_figures(
+    grey: Any, labels: Any, record: Any, folder: str | os.PathLike[str], z: int | None = None, *, overwrite: bool = True
+) -> list[Path]:
     """The figures of a segmentation into ``folder`` (created if missing): the grain
     outlines over grey plane ``z`` (the middle one by default) and the grey-level
     histogram with the threshold of ``record`` (a ``voxelworks.Segmentation``).
@@ -316,6 +351,8 @@ def segment_figures(grey: Any, labels: Any, record: Any, folder: str | os.PathLi
     out.mkdir(parents=True, exist_ok=True)
     z = grey.shape[0] // 2 if z is None else z
     smoothed = "" if record.smooth is None else f"{record.smooth[0]} {record.smooth[1]}^3"
-    figures = {SEGMENT_FIGURES[0]: segment_slice(np.asarray(grey[z]), np.asarray(labels[z]), z),
-               SEGMENT_FIGURES[1]: grey_histogram(grey, record.threshold, record.solid, smoothed)}
+    figures = {
+        SEGMENT_FIGURES[0]: segment_slice(np.asarray(grey[z]), np.asarray(labels[z]), z),
+        SEGMENT_FIGURES[1]: grey_histogram(grey, record.threshold, record.solid, smoothed),
+    }
     return [save(figures[name], out / name, overwrite=overwrite) for name in SEGMENT_FIGURES]

@@ -26,14 +26,16 @@ def needs_chunks(shape: Sequence[int], memory: int | str | None) -> bool:
     return _checks.over_budget(_checks.voxels(shape) * BYTES_PER_VOXEL, budget)
 
 
-def kernel_weights(kind: str, size: int, sigma: float | None = None, *,
-                   fn: str = "voxelworks.filters.kernel_weights") -> np.ndarray[Any, Any]:
+def kernel_weights(
+    kind: str, size: int, sigma: float | None = None, *, fn: str = "voxelworks.filters.kernel_weights"
+) -> np.ndarray[Any, Any]:
     """The float32 weights of a cubic window of ``size`` voxels (odd): ``box``,
     all ones, or ``gauss``, exp(-r^2 / (2 sigma^2)) normalised to sum 1, with
     sigma = (size - 1) / 4 voxels unless given."""
     if kind not in KERNELS:
-        raise _checks.ArgumentError(fn, "kernel", f"must be one of {', '.join(KERNELS)} or an array of weights, "
-                                                  f"got {kind!r}")
+        raise _checks.ArgumentError(
+            fn, "kernel", f"must be one of {', '.join(KERNELS)} or an array of weights, got {kind!r}"
+        )
     size = _checks.odd_size(size, fn)
     if kind == "box":
         return np.ones((size,) * 3, np.float32)
@@ -46,14 +48,23 @@ def kernel_weights(kind: str, size: int, sigma: float | None = None, *,
         total = g.sum()
         k = (g / total).astype(np.float32)
     if not (math.isfinite(total) and total > 0 and np.all(np.isfinite(k)) and k.sum(dtype=np.float64) > 0):
-        raise _checks.ArgumentError(fn, "sigma", f"gives a gauss kernel that is not finite or sums to zero in float32, "
-                                                 f"got {s:g}")
+        raise _checks.ArgumentError(
+            fn, "sigma", f"gives a gauss kernel that is not finite or sums to zero in float32, got {s:g}"
+        )
     return k
 
 
-def smooth(grey: Any, kernel: Any = "box", size: int = 3, *, sigma: float | None = None, variance: bool = False,
-           fill: float = math.nan, memory: int | str | None = None,
-           progress: Callable[[str], None] | None = None) -> Any:
+def smooth(
+    grey: Any,
+    kernel: Any = "box",
+    size: int = 3,
+    *,
+    sigma: float | None = None,
+    variance: bool = False,
+    fill: float = math.nan,
+    memory: int | str | None = None,
+    progress: Callable[[str], None] | None = None,
+) -> Any:
     """The moving average (or, with ``variance=True``, the moving variance) of
     the grey-level volume ``grey`` under a window, as float32: the window's
     weighted mean Σw·x / Σw at every voxel where it fits whole, ``fill`` in the

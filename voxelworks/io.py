@@ -35,8 +35,20 @@ from typing import Any, cast
 
 import numpy as np
 
-__all__ = ["Volume", "open_volume", "check_output", "atomic_path", "write_table", "read_table", "write_volume",
-           "read_points", "read_mesh", "VOLUME_FORMATS", "TABLE_SUFFIXES", "VOLUME_SUFFIXES"]
+__all__ = [
+    "Volume",
+    "open_volume",
+    "check_output",
+    "atomic_path",
+    "write_table",
+    "read_table",
+    "write_volume",
+    "read_points",
+    "read_mesh",
+    "VOLUME_FORMATS",
+    "TABLE_SUFFIXES",
+    "VOLUME_SUFFIXES",
+]
 
 VOLUME_FORMATS = ("tiff", "tiff-folder", "zarr", "npy")
 TABLE_SUFFIXES = (".csv", ".parquet")
@@ -68,8 +80,15 @@ class Volume:
     """An opened 3-D volume: its shape and element type are known, its voxels are
     read by ``read`` (whole, slab by slab) or ``chunked`` (a dask array)."""
 
-    def __init__(self, path: Path, fmt: str, source: Any, shape: tuple[int, ...], dtype: np.dtype[Any],
-                 page: Callable[[int], np.ndarray[Any, Any]] | None = None) -> None:
+    def __init__(
+        self,
+        path: Path,
+        fmt: str,
+        source: Any,
+        shape: tuple[int, ...],
+        dtype: np.dtype[Any],
+        page: Callable[[int], np.ndarray[Any, Any]] | None = None,
+    ) -> None:
         # ``page(z)`` reads one z slice where the data are not memory-mapped.
         self.path, self.format, self._source = path, fmt, source
         self.shape, self.dtype, self._page = shape, dtype, page
@@ -112,9 +131,14 @@ class Volume:
 
             limit = parse_bytes(dask.config.get("array.chunk-size"))
             step = max(1, min(self.shape[0], limit // max(1, self.nbytes // self.shape[0])))
-            slabs = [cast(Any, da).from_delayed(delayed(_read_slab, pure=True)(self._page, z, min(z + step, self.shape[0])),
-                                     (min(step, self.shape[0] - z),) + self.shape[1:], self.dtype)
-                     for z in range(0, self.shape[0], step)]
+            slabs = [
+                cast(Any, da).from_delayed(
+                    delayed(_read_slab, pure=True)(self._page, z, min(z + step, self.shape[0])),
+                    (min(step, self.shape[0] - z),) + self.shape[1:],
+                    self.dtype,
+                )
+                for z in range(0, self.shape[0], step)
+            ]
             return cast(Any, da).concatenate(slabs).rechunk(chunks)
         if self.format == "zarr":
             # Through a reader that names the file when a chunk cannot be decoded.
@@ -228,8 +252,10 @@ class _FolderPage:
     def __call__(self, z: int) -> np.ndarray[Any, Any]:
         page = _read_tiff_page(self.files[z])
         if page.shape != self.shape or page.dtype != self.dtype:
-            raise ValueError(f"{self.files[z]}: slice {z} is {page.dtype} of shape {page.shape}, the first slice "
-                             f"{self.dtype} of shape {self.shape}")
+            raise ValueError(
+                f"{self.files[z]}: slice {z} is {page.dtype} of shape {page.shape}, the first slice "
+                f"{self.dtype} of shape {self.shape}"
+            )
         return page
 
 
@@ -278,8 +304,9 @@ class _TiffPage:
                 except MemoryError:
                     raise
                 except Exception as error:
-                    raise ValueError(f"{self.path}: pages {start} to {stop - 1} cannot be read: "
-                                     f"{_one_line(error)}") from error
+                    raise ValueError(
+                        f"{self.path}: pages {start} to {stop - 1} cannot be read: {_one_line(error)}"
+                    ) from error
                 if advance is not None:
                     advance(stop - start)
 
@@ -294,8 +321,9 @@ def open_volume(path: str | os.PathLike[str], fmt: str | None = None, *, what: s
         raise FileNotFoundError(f"{what} {p}: no such file or folder")
     fmt = fmt or _format_of(p)
     if fmt is None:
-        raise ValueError(f"{what} {p}: cannot tell the format from the name; give --format "
-                         f"({', '.join(VOLUME_FORMATS)})")
+        raise ValueError(
+            f"{what} {p}: cannot tell the format from the name; give --format ({', '.join(VOLUME_FORMATS)})"
+        )
     if fmt not in VOLUME_FORMATS:
         raise ValueError(f"{what} {p}: unknown format {fmt!r}; expected one of {', '.join(VOLUME_FORMATS)}")
     try:
@@ -323,8 +351,10 @@ def _open(p: Path, fmt: str) -> Volume:
         data = zarr.open(str(p), mode="r")
         if isinstance(data, zarr.Group):
             names = sorted(data.array_keys())
-            raise ValueError(f"{p}: is a zarr group, not an array; name one of its arrays "
-                             f"({', '.join(names) or 'it holds none'}) as {p}/NAME")
+            raise ValueError(
+                f"{p}: is a zarr group, not an array; name one of its arrays "
+                f"({', '.join(names) or 'it holds none'}) as {p}/NAME"
+            )
         return Volume(p, fmt, data, tuple(data.shape), np.dtype(data.dtype))
     if fmt == "tiff-folder":
         return _open_folder(p)
@@ -343,9 +373,13 @@ def _open_folder(p: Path) -> Volume:
         except FileNotFoundError:
             raise ValueError(f"{f}: slice is a symbolic link to {os.readlink(f)}, which does not exist") from None
         if not stat.S_ISREG(mode):
-            kind = {stat.S_IFIFO: "a FIFO", stat.S_IFDIR: "a folder", stat.S_IFSOCK: "a socket",
-                    stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device"}.get(stat.S_IFMT(mode),
-                                                                                           "not a file")
+            kind = {
+                stat.S_IFIFO: "a FIFO",
+                stat.S_IFDIR: "a folder",
+                stat.S_IFSOCK: "a socket",
+                stat.S_IFCHR: "a character device",
+                stat.S_IFBLK: "a block device",
+            }.get(stat.S_IFMT(mode), "not a file")
             raise ValueError(f"{f}: slice is {kind}, not a regular file")
     if not files:
         raise ValueError(f"{p}: holds no .tif or .tiff slices")
@@ -367,16 +401,20 @@ def _open_tiff(p: Path) -> Volume:
         for i, page in enumerate(pages):
             ends = [int(o) + int(n) for o, n in zip(page.dataoffsets, page.databytecounts, strict=True)]
             if ends and max(ends) > size:
-                raise ValueError(f"{p}: cannot be read as tiff: the file is truncated (page {i} ends at byte "
-                                 f"{max(ends)}, the file has {size} bytes)")
+                raise ValueError(
+                    f"{p}: cannot be read as tiff: the file is truncated (page {i} ends at byte "
+                    f"{max(ends)}, the file has {size} bytes)"
+                )
         kinds = [(tuple(page.shape), np.dtype(page.dtype)) for page in pages]
         offsets = [int(page.offset) for page in pages]
     if not pages:
         raise ValueError(f"{p}: holds no pages")
     for i, kind in enumerate(kinds):
         if kind != kinds[0]:
-            raise ValueError(f"{p}: page {i} is {kind[1]} of shape {kind[0]}, page 0 {kinds[0][1]} of shape "
-                             f"{kinds[0][0]}; every page of a volume must be alike")
+            raise ValueError(
+                f"{p}: page {i} is {kind[1]} of shape {kind[0]}, page 0 {kinds[0][1]} of shape "
+                f"{kinds[0][0]}; every page of a volume must be alike"
+            )
     page_shape, dtype = kinds[0]
     if len(pages) == 1:  # one page: a 2-D image (refused as not 3-D) or a volume of its own
         with tifffile.TiffFile(p) as tif:
@@ -452,8 +490,10 @@ def _read_points_csv(p: Path, what: str) -> np.ndarray[Any, Any]:
         frame = pd.read_csv(p, header=None)
         return np.asarray(frame.to_numpy())
     if any(numbers):
-        raise ValueError(f"{what} {p}: the first line {first.strip()!r} is neither a header (z,y,x) nor a point "
-                         "(some fields are numbers, some are not)")
+        raise ValueError(
+            f"{what} {p}: the first line {first.strip()!r} is neither a header (z,y,x) nor a point "
+            "(some fields are numbers, some are not)"
+        )
     frame = pd.read_csv(p)
     names = {str(c).strip().lower(): c for c in frame.columns}
     if all(a in names for a in "zyx"):
@@ -472,8 +512,11 @@ def read_mesh(path: str | os.PathLike[str], what: str = "mesh") -> tuple[np.ndar
     import meshio
 
     printed = _stdio.StringIO()
-    with (warnings.catch_warnings(record=True) as warned, contextlib.redirect_stdout(printed),
-          contextlib.redirect_stderr(printed)):
+    with (
+        warnings.catch_warnings(record=True) as warned,
+        contextlib.redirect_stdout(printed),
+        contextlib.redirect_stderr(printed),
+    ):
         warnings.simplefilter("always")
         try:
             surface = meshio.read(p)
@@ -504,7 +547,9 @@ def read_mesh(path: str | os.PathLike[str], what: str = "mesh") -> tuple[np.ndar
 # ----- outputs --------------------------------------------------------------------------
 
 
-def check_output(path: str | os.PathLike[str], overwrite: bool, suffixes: tuple[str, ...], what: str = "output") -> Path:
+def check_output(
+    path: str | os.PathLike[str], overwrite: bool, suffixes: tuple[str, ...], what: str = "output"
+) -> Path:
     """Refuses, before any work, an output whose suffix is not one of ``suffixes``,
     whose folder is missing or cannot be written in, that is a folder where a
     file is written (or a file where a zarr folder is), or that exists without
@@ -524,8 +569,9 @@ def check_output(path: str | os.PathLike[str], overwrite: bool, suffixes: tuple[
     try:  # the folder's permissions and mount decide, whoever we run as
         fd, probe = tempfile.mkstemp(prefix=f".{p.stem}.", suffix=".probe", dir=p.parent)
     except OSError as error:
-        raise PermissionError(f"{what} {p}: folder {p.parent} cannot be written in "
-                              f"({error.strerror or _one_line(error)})") from None
+        raise PermissionError(
+            f"{what} {p}: folder {p.parent} cannot be written in ({error.strerror or _one_line(error)})"
+        ) from None
     os.close(fd)
     os.unlink(probe)
     return p
@@ -554,8 +600,9 @@ def _renameat2() -> Any:
 
 def _rename_no_replace(source: Path, target: Path, folder: bool) -> None:
     """Renames ``source`` to ``target`` unless ``target`` exists, in one step."""
-    refused = FileExistsError(f"output {target} appeared while it was being written; it is kept, "
-                              "pass --overwrite to replace it")
+    refused = FileExistsError(
+        f"output {target} appeared while it was being written; it is kept, pass --overwrite to replace it"
+    )
     rename = _renameat2()
     if rename is not None:
         if rename(_AT_FDCWD, os.fsencode(source), _AT_FDCWD, os.fsencode(target), _RENAME_NOREPLACE) == 0:
@@ -637,8 +684,9 @@ def atomic_path(path: str | os.PathLike[str], *, folder: bool = False, overwrite
             os.close(fd)
             tmp = Path(name)
     except OSError as error:
-        raise _os_error(error.errno, f"output {target}: cannot be created in {target.parent}: "
-                                     f"{error.strerror or _one_line(error)}") from None
+        raise _os_error(
+            error.errno, f"output {target}: cannot be created in {target.parent}: {error.strerror or _one_line(error)}"
+        ) from None
     try:
         yield tmp
         # mkstemp and mkdtemp make private entries; give the output the
@@ -661,16 +709,20 @@ def atomic_path(path: str | os.PathLike[str], *, folder: bool = False, overwrite
         with _signals_held():
             _remove(tmp)
         if _no_space(error):
-            raise _os_error(errno.ENOSPC, f"output {target}: no space left on the device; the partial "
-                                          "output was removed") from error
+            raise _os_error(
+                errno.ENOSPC, f"output {target}: no space left on the device; the partial output was removed"
+            ) from error
         raise
 
 
 def _native(table: Any) -> Any:
     """The table with big-endian (byte-swapped) columns in this machine's order,
     which Parquet writers require."""
-    swapped = [c for c in table.columns if getattr(table[c].dtype, "byteorder", "=") not in ("=", "|")
-               and not table[c].dtype.isnative]
+    swapped = [
+        c
+        for c in table.columns
+        if getattr(table[c].dtype, "byteorder", "=") not in ("=", "|") and not table[c].dtype.isnative
+    ]
     if not swapped:
         return table
     table = table.copy(deep=False)
@@ -679,8 +731,9 @@ def _native(table: Any) -> Any:
     return table
 
 
-def write_table(table: Any, path: str | os.PathLike[str], *, overwrite: bool = True,
-                metadata: Mapping[str, Any] | None = None) -> Path:
+def write_table(
+    table: Any, path: str | os.PathLike[str], *, overwrite: bool = True, metadata: Mapping[str, Any] | None = None
+) -> Path:
     """A pandas DataFrame to .csv or .parquet, atomically, without its index.
     ``metadata`` (names and JSON values, such as the spacing and unit a table was
     measured with) goes into a .csv as leading ``# name: value`` lines and into a
@@ -748,8 +801,9 @@ def _own_workers(collection: Any) -> Iterator[None]:
             pool.shutdown(wait=True, cancel_futures=True)
 
 
-def write_volume(volume: Any, path: str | os.PathLike[str], compute: Callable[[Any], Any] | None = None, *,
-                 overwrite: bool = True) -> Path:
+def write_volume(
+    volume: Any, path: str | os.PathLike[str], compute: Callable[[Any], Any] | None = None, *, overwrite: bool = True
+) -> Path:
     """A NumPy or dask volume to .tif/.tiff (one page per z slice), .zarr or .npy,
     atomically. A dask volume is computed while it is written (``compute(x)``
     runs a dask collection, for progress reporting; default ``x.compute()``)."""

@@ -46,8 +46,15 @@ def code_binary(volume: Any, *, fn: str = "voxelworks.pores.code_binary") -> Any
     return volume.astype(np.uint8)
 
 
-def porosity(binary: Any, points: Any = None, *, grid: int | None = None, half_width: int,
-             memory: int | str | None = None, progress: Callable[[str], None] | None = None) -> Any:
+def porosity(
+    binary: Any,
+    points: Any = None,
+    *,
+    grid: int | None = None,
+    half_width: int,
+    memory: int | str | None = None,
+    progress: Callable[[str], None] | None = None,
+) -> Any:
     """Local porosity of ``binary`` at points: the mean of the voxel values,
     each limited to 100, in the cube of half-width ``half_width`` around each
     point, clipped to the volume, leaving out voxels of value 255

@@ -47,8 +47,15 @@ import numpy as np
 
 from voxelworks import _checks
 
-__all__ = ["segment", "Segmentation", "otsu_threshold", "smoothing_kernel", "needs_chunks", "SEGMENT_STEPS",
-           "FINE_BINS"]
+__all__ = [
+    "segment",
+    "Segmentation",
+    "otsu_threshold",
+    "smoothing_kernel",
+    "needs_chunks",
+    "SEGMENT_STEPS",
+    "FINE_BINS",
+]
 
 # Bytes per voxel held on the in-memory path, as measured (benchmarks/bench_segment.py
 # --memory): the distance map, its reconstruction by scikit-image (ranks and values of
@@ -62,13 +69,22 @@ def needs_chunks(shape: Sequence[int], memory: int | str | None) -> bool:
     budget = None if memory is None else _checks.memory(memory, FN)
     return _checks.over_budget(_checks.voxels(shape) * BYTES_PER_VOXEL, budget)
 
+
 FN = "segment"
 # Bins of the histogram of float grey values that Otsu's threshold is taken on.
 FINE_BINS = 4096
 # Integer grey values spanning at most this many values get one bin each.
 EXACT_BINS = 2**20
-SEGMENT_STEPS = ("grey range", "smoothing", "threshold", "specks and holes", "distance map", "markers", "watershed",
-                 "numbering")
+SEGMENT_STEPS = (
+    "grey range",
+    "smoothing",
+    "threshold",
+    "specks and holes",
+    "distance map",
+    "markers",
+    "watershed",
+    "numbering",
+)
 _SLAB = 2**22  # voxels per slab where a pass over the grey values would otherwise copy the volume
 
 
@@ -131,8 +147,10 @@ def _check_smooth(smooth: Any, shape: tuple[int, ...]) -> np.ndarray[Any, Any] |
     kernel = smoothing_kernel(smooth[0], smooth[1])
     half = kernel.shape[0] // 2
     if any(half > n for n in shape):
-        raise ValueError(f"{FN}: smooth size {kernel.shape[0]}: the window's half-width {half} exceeds the "
-                         f"volume's shape {tuple(shape)}")
+        raise ValueError(
+            f"{FN}: smooth size {kernel.shape[0]}: the window's half-width {half} exceeds the "
+            f"volume's shape {tuple(shape)}"
+        )
     return kernel
 
 
@@ -146,8 +164,9 @@ def _check_number(value: Any, what: str, low: float, strict: bool) -> float:
     return v
 
 
-def _check_arguments(grey: Any, spacing: Any, threshold: Any, solid: Any, smooth: Any, h: Any, min_voxels: Any,
-                     halo: Any) -> tuple[Any, ...]:
+def _check_arguments(
+    grey: Any, spacing: Any, threshold: Any, solid: Any, smooth: Any, h: Any, min_voxels: Any, halo: Any
+) -> tuple[Any, ...]:
     grey = _check_grey(grey)
     space = _checks.spacing(spacing, FN)
     if isinstance(threshold, str):
@@ -239,15 +258,23 @@ def _check_threshold(threshold: float, lowest: float, highest: float) -> None:
 
 def _check_phases(count: int, total: int, threshold: float, solid: str, min_voxels: int | None = None) -> None:
     where = "above" if solid == "bright" else "at or below"
-    after = "" if min_voxels is None else f" once specks and holes of fewer than min_voxels={min_voxels} voxels are removed"
+    after = (
+        "" if min_voxels is None else f" once specks and holes of fewer than min_voxels={min_voxels} voxels are removed"
+    )
     if count == 0:
-        raise ValueError(f"{FN}: the solid phase is empty{after}: no grey value lies {where} the threshold "
-                         f"{threshold:g} (solid={solid!r})" if not after else
-                         f"{FN}: the solid phase is empty{after} (threshold {threshold:g}, solid={solid!r})")
+        raise ValueError(
+            f"{FN}: the solid phase is empty{after}: no grey value lies {where} the threshold "
+            f"{threshold:g} (solid={solid!r})"
+            if not after
+            else f"{FN}: the solid phase is empty{after} (threshold {threshold:g}, solid={solid!r})"
+        )
     if count == total:
-        raise ValueError(f"{FN}: the solid phase fills the volume{after}: every grey value lies {where} the "
-                         f"threshold {threshold:g} (solid={solid!r})" if not after else
-                         f"{FN}: the solid phase fills the volume{after} (threshold {threshold:g}, solid={solid!r})")
+        raise ValueError(
+            f"{FN}: the solid phase fills the volume{after}: every grey value lies {where} the "
+            f"threshold {threshold:g} (solid={solid!r})"
+            if not after
+            else f"{FN}: the solid phase fills the volume{after} (threshold {threshold:g}, solid={solid!r})"
+        )
 
 
 # ----- the steps, on one volume in memory ---------------------------------------------------------
@@ -261,8 +288,12 @@ def _smoothed(grey: np.ndarray[Any, Any], kernel: np.ndarray[Any, Any]) -> np.nd
     return out
 
 
-def _remove_small(solid: np.ndarray[Any, Any], min_voxels: int, inner: Sequence[bool] | None = None,
-                  core: Sequence[slice] | None = None) -> tuple[int, int]:
+def _remove_small(
+    solid: np.ndarray[Any, Any],
+    min_voxels: int,
+    inner: Sequence[bool] | None = None,
+    core: Sequence[slice] | None = None,
+) -> tuple[int, int]:
     """Turns solid components and then pore components of fewer than ``min_voxels``
     voxels (face-connected) into the other phase, in place; returns their numbers.
     A chunk with its halo names its ``inner`` faces (z low, z high, y low, ...):
@@ -287,8 +318,13 @@ def _remove_small(solid: np.ndarray[Any, Any], min_voxels: int, inner: Sequence[
             removed.append(int(small.sum()))
         else:
             boxes = ndi.find_objects(comp)
-            removed.append(sum(1 for label in np.flatnonzero(small) if all(
-                c.start <= b.start < c.stop for b, c in zip(boxes[label - 1], core, strict=True))))
+            removed.append(
+                sum(
+                    1
+                    for label in np.flatnonzero(small)
+                    if all(c.start <= b.start < c.stop for b, c in zip(boxes[label - 1], core, strict=True))
+                )
+            )
         if small.any():
             solid[small[comp]] = not phase
         del comp
@@ -323,8 +359,9 @@ def _markers(distance: np.ndarray[Any, Any], h: float) -> tuple[np.ndarray[Any, 
     return markers, int(count)
 
 
-def _watershed(distance: np.ndarray[Any, Any], markers: np.ndarray[Any, Any],
-               solid: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+def _watershed(
+    distance: np.ndarray[Any, Any], markers: np.ndarray[Any, Any], solid: np.ndarray[Any, Any]
+) -> np.ndarray[Any, Any]:
     segmentation = _module("skimage.segmentation")
     grown = segmentation.watershed(-distance, markers, mask=solid)
     return np.asarray(grown, dtype=np.uint32)
@@ -356,9 +393,18 @@ def _report(progress: Callable[[str], None] | None, step: str) -> None:
 # ----- the public function -------------------------------------------------------------------------
 
 
-def segment(grey: Any, *, spacing: Any = (1.0, 1.0, 1.0), threshold: float | str = "otsu", solid: str = "bright",
-            smooth: tuple[str, int] | None = None, h: float = 1.0, min_voxels: int = 64, halo: int | None = None,
-            progress: Callable[[str], None] | None = None) -> tuple[Any, Segmentation]:
+def segment(
+    grey: Any,
+    *,
+    spacing: Any = (1.0, 1.0, 1.0),
+    threshold: float | str = "otsu",
+    solid: str = "bright",
+    smooth: tuple[str, int] | None = None,
+    h: float = 1.0,
+    min_voxels: int = 64,
+    halo: int | None = None,
+    progress: Callable[[str], None] | None = None,
+) -> tuple[Any, Segmentation]:
     """Segments a grey-level volume into grains; returns (labels, record).
 
     ``grey``: a 3-D NumPy (or dask) volume of integer or float grey values.
@@ -380,14 +426,16 @@ def segment(grey: Any, *, spacing: Any = (1.0, 1.0, 1.0), threshold: float | str
     refused before the distance map.
     """
     grey, space, threshold, kernel, dynamic, min_voxels, halo = _check_arguments(
-        grey, spacing, threshold, solid, smooth, h, min_voxels, halo)
+        grey, spacing, threshold, solid, smooth, h, min_voxels, halo
+    )
     for name in ("scipy.ndimage", "skimage.morphology", "edt"):
         _module(name)
     # scikit-image's reconstruction sets an array's shape, which NumPy 2.5 deprecates.
     # A filter for that one line, set here: chunks run in threads, where
     # warnings.catch_warnings would undo each other's filters.
-    warnings.filterwarnings("ignore", "Setting the shape on a NumPy array", DeprecationWarning,
-                            r"skimage\.morphology\.grayreconstruct")
+    warnings.filterwarnings(
+        "ignore", "Setting the shape on a NumPy array", DeprecationWarning, r"skimage\.morphology\.grayreconstruct"
+    )
     if hasattr(grey, "dask"):
         from voxelworks._segment_chunked import segment_chunked
 
@@ -424,7 +472,15 @@ def segment(grey: Any, *, spacing: Any = (1.0, 1.0, 1.0), threshold: float | str
     del markers, distance
     _report(progress, "numbering")
     grains = _sequential(labels)
-    record = Segmentation(threshold=float(threshold), solid=solid, solid_voxels=solid_voxels, specks_removed=specks,
-                          holes_filled=holes, largest_distance=largest, markers=count, grains=grains,
-                          smooth=None if smooth is None else (str(smooth[0]), int(smooth[1])))
+    record = Segmentation(
+        threshold=float(threshold),
+        solid=solid,
+        solid_voxels=solid_voxels,
+        specks_removed=specks,
+        holes_filled=holes,
+        largest_distance=largest,
+        markers=count,
+        grains=grains,
+        smooth=None if smooth is None else (str(smooth[0]), int(smooth[1])),
+    )
     return labels, record

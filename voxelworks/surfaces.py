@@ -23,8 +23,9 @@ def needs_memory(faces: int, vertices: int) -> int:
     return vertices * BYTES_PER_VERTEX + faces * BYTES_PER_FACE
 
 
-def curvature(faces: Any, vertices: Any, *, memory: int | str | None = None,
-              progress: Callable[[str], None] | None = None) -> Any:
+def curvature(
+    faces: Any, vertices: Any, *, memory: int | str | None = None, progress: Callable[[str], None] | None = None
+) -> Any:
     """Signed mean curvature H, Gaussian curvature K (angle deficit over the
     mixed area) and mixed area A at every vertex of the triangulated surface
     given by ``faces`` ((F, 3) vertex indices) and ``vertices`` ((V, 3) x, y, z)
@@ -38,8 +39,9 @@ def curvature(faces: Any, vertices: Any, *, memory: int | str | None = None,
     fn = "voxelworks.curvature"
     tri, points = _checks.mesh(faces, vertices, fn)
     budget = None if memory is None else _checks.memory(memory, fn)
-    _checks.within_budget(needs_memory(len(tri), len(points)), budget, fn,
-                          f"a surface of {len(points)} vertices and {len(tri)} triangles")
+    _checks.within_budget(
+        needs_memory(len(tri), len(points)), budget, fn, f"a surface of {len(points)} vertices and {len(tri)} triangles"
+    )
     import pandas as pd
 
     import gaugeWorks
@@ -47,7 +49,13 @@ def curvature(faces: Any, vertices: Any, *, memory: int | str | None = None,
     _checks.report(progress, "curvatures")
     # Arrays, not lists: the module reads them straight from their buffers (its
     # stub names only the lists it also takes).
-    rows = np.asarray(gaugeWorks.computeCurvatures(cast(Any, tri), cast(Any, points)),
-                      dtype=np.float64).reshape(-1, 3)
-    return pd.DataFrame(dict(zip(COLUMNS, (np.arange(len(points)), points[:, 0], points[:, 1], points[:, 2],
-                                           rows[:, 0], rows[:, 1], rows[:, 2]), strict=True)))
+    rows = np.asarray(gaugeWorks.computeCurvatures(cast(Any, tri), cast(Any, points)), dtype=np.float64).reshape(-1, 3)
+    return pd.DataFrame(
+        dict(
+            zip(
+                COLUMNS,
+                (np.arange(len(points)), points[:, 0], points[:, 1], points[:, 2], rows[:, 0], rows[:, 1], rows[:, 2]),
+                strict=True,
+            )
+        )
+    )

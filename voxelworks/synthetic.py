@@ -24,8 +24,12 @@ def random_rotation(rng: np.random.Generator) -> np.ndarray[Any, Any]:
     return q if np.linalg.det(q) > 0 else -q
 
 
-def make_grains(shape: tuple[int, int, int] = (96, 96, 96), count: int = 40, seed: int = 7,
-                progress: Callable[[int], Any] | None = None) -> dict[str, Any]:
+def make_grains(
+    shape: tuple[int, int, int] = (96, 96, 96),
+    count: int = 40,
+    seed: int = 7,
+    progress: Callable[[int], Any] | None = None,
+) -> dict[str, Any]:
     """Places up to `count` non-overlapping ellipsoids; returns a dict with the
     label volume, the grey rendering and the known per-label geometry (rows
     indexed by label, row 0 unused). ``progress(1)`` is called for each grain
@@ -81,8 +85,14 @@ def make_grains(shape: tuple[int, int, int] = (96, 96, 96), count: int = 40, see
     }
 
 
-def packing(shape: Sequence[int] = (96, 96, 96), count: int = 200, radii: tuple[float, float] = (6.0, 12.0),
-            aspect: float = 1.0, seed: int = 1, grey: bool = True) -> dict[str, Any]:
+def packing(
+    shape: Sequence[int] = (96, 96, 96),
+    count: int = 200,
+    radii: tuple[float, float] = (6.0, 12.0),
+    aspect: float = 1.0,
+    seed: int = 1,
+    grey: bool = True,
+) -> dict[str, Any]:
     """A packing of touching grains placed one after another (random sequential
     placement): each new grain, a sphere, or with ``aspect`` > 1 a randomly turned
     ellipsoid whose semi-axes are r, r / aspect, r / aspect, is pushed towards a
@@ -98,13 +108,16 @@ def packing(shape: Sequence[int] = (96, 96, 96), count: int = 200, radii: tuple[
     labels = np.zeros(shape, np.uint32)
     centres, reach = [np.zeros(3)], [0.0]
 
-    def body(centre: np.ndarray[Any, Any], semi: np.ndarray[Any, Any],
-             rot: np.ndarray[Any, Any]) -> tuple[tuple[slice, ...], np.ndarray[Any, Any]]:
+    def body(
+        centre: np.ndarray[Any, Any], semi: np.ndarray[Any, Any], rot: np.ndarray[Any, Any]
+    ) -> tuple[tuple[slice, ...], np.ndarray[Any, Any]]:
         lo = np.maximum(np.floor(centre - semi[0]).astype(int), 0)
         hi = np.minimum(np.ceil(centre + semi[0]).astype(int) + 1, shape)
         box = tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
-        axes = [(np.arange(a, b) - c).reshape([-1 if i == k else 1 for i in range(3)])
-                for k, (a, b, c) in enumerate(zip(lo, hi, centre, strict=True))]
+        axes = [
+            (np.arange(a, b) - c).reshape([-1 if i == k else 1 for i in range(3)])
+            for k, (a, b, c) in enumerate(zip(lo, hi, centre, strict=True))
+        ]
         total: Any = 0.0  # becomes an array of the box once the first axis is added
         for k in range(3):
             total = total + ((axes[0] * rot[0, k] + axes[1] * rot[1, k] + axes[2] * rot[2, k]) / semi[k]) ** 2
@@ -150,8 +163,9 @@ def packing(shape: Sequence[int] = (96, 96, 96), count: int = 200, radii: tuple[
             outer = np.zeros(padded.shape, np.uint32)
             lo = [max(s.start - 1, 0) for s in box]
             hi = [min(s.stop + 1, n) for s, n in zip(box, shape, strict=True)]
-            outer[tuple(slice(a - s.start + 1, b - s.start + 1) for a, b, s in zip(lo, hi, box, strict=True))] = \
-                labels[tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))]
+            outer[tuple(slice(a - s.start + 1, b - s.start + 1) for a, b, s in zip(lo, hi, box, strict=True))] = labels[
+                tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
+            ]
             if not outer[ring].any():
                 continue
         box, inside = body(centre, semi, rot)
@@ -161,8 +175,12 @@ def packing(shape: Sequence[int] = (96, 96, 96), count: int = 200, radii: tuple[
         centres.append(centre)
         reach.append(float(semi[0]))
     n = len(centres) - 1
-    made = {"labels": labels, "centres": np.array(centres), "n": n,
-            "voxels": np.bincount(labels.reshape(-1), minlength=n + 1)}
+    made = {
+        "labels": labels,
+        "centres": np.array(centres),
+        "n": n,
+        "voxels": np.bincount(labels.reshape(-1), minlength=n + 1),
+    }
     if grey:
         made["grey"] = np.where(labels > 0, 200.0, 60.0).astype(np.float32)
     return made

@@ -14,8 +14,18 @@ import numpy as np
 from voxelworks import _checks, _graph, _onepass
 from voxelworks._graph import is_dask
 
-__all__ = ["measure", "contacts", "needs_chunks", "Contacts", "Column", "SCHEMA", "COLUMNS",
-           "GREY_COLUMNS", "PAIR_COLUMNS", "ContactOverflow"]
+__all__ = [
+    "measure",
+    "contacts",
+    "needs_chunks",
+    "Contacts",
+    "Column",
+    "SCHEMA",
+    "COLUMNS",
+    "GREY_COLUMNS",
+    "PAIR_COLUMNS",
+    "ContactOverflow",
+]
 
 AXES = "zyx"
 
@@ -34,44 +44,104 @@ class Column(NamedTuple):
 
 
 def _axis_columns(suffix: str, dtype: str, unit: str, space: str, where: str) -> list[Column]:
-    moments = [Column(f"moment_{k}{suffix}", dtype, unit, space,
-                      f"principal moment of inertia {k} ({('largest', 'middle', 'smallest')[k]}) {where}")
-               for k in range(3)]
-    axes = [Column(f"axis_{k}_{a}{suffix}", dtype, "—", space,
-                   f"{a} component of the unit axis of moment {k}{' (the long axis)' if k == 2 else ''} {where}")
-            for k in range(3) for a in AXES]
+    moments = [
+        Column(
+            f"moment_{k}{suffix}",
+            dtype,
+            unit,
+            space,
+            f"principal moment of inertia {k} ({('largest', 'middle', 'smallest')[k]}) {where}",
+        )
+        for k in range(3)
+    ]
+    axes = [
+        Column(
+            f"axis_{k}_{a}{suffix}",
+            dtype,
+            "—",
+            space,
+            f"{a} component of the unit axis of moment {k}{' (the long axis)' if k == 2 else ''} {where}",
+        )
+        for k in range(3)
+        for a in AXES
+    ]
     return moments + axes
 
 
 # The one schema of the tables: the table builder, the docstrings, the README's
 # column table and the figures all read it.
 SCHEMA: tuple[Column, ...] = tuple(
-    [Column("label", "int64", "—", "none", "the grain's label, as in the label volume"),
-     Column("voxels", "uint32", "voxels", "voxel", "voxel count (volumes)"),
-     Column("volume", "float64", "unit³", "physical", "voxel count × voxel volume")]
-    + [Column(f"{a}{e}", "uint16", "voxel index", "voxel", f"{'lowest' if e == 'min' else 'highest'} {a} of the "
-              "inclusive box (boundingBoxes)") for a in AXES for e in ("min", "max")]
+    [
+        Column("label", "int64", "—", "none", "the grain's label, as in the label volume"),
+        Column("voxels", "uint32", "voxels", "voxel", "voxel count (volumes)"),
+        Column("volume", "float64", "unit³", "physical", "voxel count × voxel volume"),
+    ]
+    + [
+        Column(
+            f"{a}{e}",
+            "uint16",
+            "voxel index",
+            "voxel",
+            f"{'lowest' if e == 'min' else 'highest'} {a} of the inclusive box (boundingBoxes)",
+        )
+        for a in AXES
+        for e in ("min", "max")
+    ]
     + [Column(f"centre_{a}", "float32", "voxels", "voxel", f"{a} of the centre of mass (centresOfMass)") for a in AXES]
     + [Column(f"centre_{a}_phys", "float64", "unit", "physical", f"{a} of the centre of mass × spacing") for a in AXES]
-    + _axis_columns("", "float32", "voxels × voxel²", "voxel", "in voxel space (momentOfInertia); NaN where it "
-                    "skips the row")
+    + _axis_columns(
+        "", "float32", "voxels × voxel²", "voxel", "in voxel space (momentOfInertia); NaN where it skips the row"
+    )
     + _axis_columns("_phys", "float64", "voxels × unit²", "physical", "in physical space, from exact sums")
-    + [Column("equivalent_diameter", "float64", "unit", "physical", "diameter of the sphere of the grain's volume"),
-       Column("elongation", "float64", "—", "physical", "√(long / middle) of the principal second moments (1 for "
-              "a sphere; inf for a line of voxels, NaN for one voxel)"),
-       Column("flatness", "float64", "—", "physical", "√(middle / short) of the principal second moments (1 for "
-              "a sphere; inf for a flat grain, NaN for a line or one voxel)"),
-       Column("touches_border", "bool", "—", "none", "the box reaches a face of the volume (the grain may be cut)"),
-       Column("coordination", "uint8", "labels", "none", "how many labels the grain touches through a voxel corner "
-              "(labelContacts; at most 255)"),
-       Column("grey_mean", "float64", "grey level", "none", "mean grey value", "grey"),
-       Column("grey_std", "float64", "grey level", "none", "population standard deviation of the grey values", "grey"),
-       Column("grey_min", "int64 or float", "grey level", "none", "least grey value (int64 for integer grey, else "
-              "its float type)", "grey"),
-       Column("grey_max", "int64 or float", "grey level", "none", "greatest grey value (as grey_min)", "grey"),
-       Column("label_a", "int64", "—", "none", "the smaller label of a touching pair", "pair"),
-       Column("label_b", "int64", "—", "none", "the larger label of the pair", "pair"),
-       Column("voxels", "int64", "voxels", "voxel", "voxels of the contact zone: voxels of either label with a neighbour of the other", "pair")])
+    + [
+        Column("equivalent_diameter", "float64", "unit", "physical", "diameter of the sphere of the grain's volume"),
+        Column(
+            "elongation",
+            "float64",
+            "—",
+            "physical",
+            "√(long / middle) of the principal second moments (1 for "
+            "a sphere; inf for a line of voxels, NaN for one voxel)",
+        ),
+        Column(
+            "flatness",
+            "float64",
+            "—",
+            "physical",
+            "√(middle / short) of the principal second moments (1 for "
+            "a sphere; inf for a flat grain, NaN for a line or one voxel)",
+        ),
+        Column("touches_border", "bool", "—", "none", "the box reaches a face of the volume (the grain may be cut)"),
+        Column(
+            "coordination",
+            "uint8",
+            "labels",
+            "none",
+            "how many labels the grain touches through a voxel corner (labelContacts; at most 255)",
+        ),
+        Column("grey_mean", "float64", "grey level", "none", "mean grey value", "grey"),
+        Column("grey_std", "float64", "grey level", "none", "population standard deviation of the grey values", "grey"),
+        Column(
+            "grey_min",
+            "int64 or float",
+            "grey level",
+            "none",
+            "least grey value (int64 for integer grey, else its float type)",
+            "grey",
+        ),
+        Column("grey_max", "int64 or float", "grey level", "none", "greatest grey value (as grey_min)", "grey"),
+        Column("label_a", "int64", "—", "none", "the smaller label of a touching pair", "pair"),
+        Column("label_b", "int64", "—", "none", "the larger label of the pair", "pair"),
+        Column(
+            "voxels",
+            "int64",
+            "voxels",
+            "voxel",
+            "voxels of the contact zone: voxels of either label with a neighbour of the other",
+            "pair",
+        ),
+    ]
+)
 
 COLUMNS = [c.name for c in SCHEMA if c.group == "grain"]
 GREY_COLUMNS = [c.name for c in SCHEMA if c.group == "grey"]
@@ -86,8 +156,7 @@ PHYSICAL_AXIS_COLUMNS = [c.name for c in _axis_columns("_phys", "", "", "", "")]
 BYTES_PER_VOXEL = {"measure": 12, "contacts": 8}
 
 
-def needs_chunks(shape: Sequence[int], memory: int | str | None, *, grey: bool = False,
-                 job: str = "measure") -> bool:
+def needs_chunks(shape: Sequence[int], memory: int | str | None, *, grey: bool = False, job: str = "measure") -> bool:
     """Whether ``measure`` (or ``contacts``, ``job="contacts"``) of a label volume
     of this shape, with a grey volume or not, takes the chunked path under the
     memory budget (bytes, or text such as '8G' or '25%')."""
@@ -110,8 +179,9 @@ class ContactOverflow(ValueError):
 
     def __init__(self, labels: list[int]) -> None:
         self.labels = labels
-        self.problem = (f"labels {labels} touch more than 255 other labels; the contact counts of labelContacts "
-                        "are 8-bit")
+        self.problem = (
+            f"labels {labels} touch more than 255 other labels; the contact counts of labelContacts are 8-bit"
+        )
         super().__init__(f"{self.problem} (measure with coordination=False to leave them out)")
 
 
@@ -172,8 +242,9 @@ def _overflow(rows: np.ndarray[Any, Any], names: np.ndarray[Any, Any] | None) ->
     return ContactOverflow([int(v) for v in (names[rows] if names is not None else rows)[:5]])
 
 
-def _coordination_from_pairs(codes: np.ndarray[Any, Any], n: int,
-                             names: np.ndarray[Any, Any] | None) -> np.ndarray[Any, Any]:
+def _coordination_from_pairs(
+    codes: np.ndarray[Any, Any], n: int, names: np.ndarray[Any, Any] | None
+) -> np.ndarray[Any, Any]:
     ends = np.concatenate([codes >> 32, codes & 0xFFFFFFFF])
     coordination = np.bincount(ends, minlength=n)
     if np.max(coordination, initial=0) > 255:
@@ -184,15 +255,20 @@ def _coordination_from_pairs(codes: np.ndarray[Any, Any], n: int,
 # ----- grey statistics ------------------------------------------------------------------
 
 
-def _grey_columns(sums: tuple[np.ndarray[Any, Any], ...], counts: np.ndarray[Any, Any],
-                  dtype: np.dtype[Any]) -> dict[str, np.ndarray[Any, Any]]:
+def _grey_columns(
+    sums: tuple[np.ndarray[Any, Any], ...], counts: np.ndarray[Any, Any], dtype: np.dtype[Any]
+) -> dict[str, np.ndarray[Any, Any]]:
     total, squares, low, high = sums
     c = counts.astype(np.float64)
     with np.errstate(invalid="ignore"):
         mean = total.astype(np.float64) / c
         variance = np.maximum(squares.astype(np.float64) / c - mean * mean, 0.0)
-    return {"grey_mean": mean, "grey_std": np.sqrt(variance),
-            "grey_min": low.astype(dtype), "grey_max": high.astype(dtype)}
+    return {
+        "grey_mean": mean,
+        "grey_std": np.sqrt(variance),
+        "grey_min": low.astype(dtype),
+        "grey_max": high.astype(dtype),
+    }
 
 
 # ----- the table ------------------------------------------------------------------------
@@ -222,8 +298,13 @@ def _exact_rank(words: np.ndarray[Any, Any]) -> int:
     m = [[zz, zy, zx], [zy, yy, yx], [zx, yx, xx]]
     if not any(any(r) for r in m):
         return 0
-    minors = [m[i][p] * m[j][q] - m[i][q] * m[j][p] for i in range(3) for j in range(i + 1, 3)
-              for p in range(3) for q in range(p + 1, 3)]
+    minors = [
+        m[i][p] * m[j][q] - m[i][q] * m[j][p]
+        for i in range(3)
+        for j in range(i + 1, 3)
+        for p in range(3)
+        for q in range(p + 1, 3)
+    ]
     if not any(minors):
         return 1
     det = zz * (yy * xx - yx * yx) - zy * (zy * xx - yx * zx) + zx * (zy * yx - yy * zx)
@@ -280,11 +361,20 @@ def _dense_rows(labels: np.ndarray[Any, Any], values: np.ndarray[Any, Any], n: i
     return out
 
 
-def _table(rows: np.ndarray[Any, Any], names: np.ndarray[Any, Any] | None, shape: tuple[int, ...],
-           spacing: tuple[float, float, float], boxes: np.ndarray[Any, Any], counts: np.ndarray[Any, Any],
-           centres: np.ndarray[Any, Any], moments: np.ndarray[Any, Any], axes: np.ndarray[Any, Any],
-           shapes: dict[str, np.ndarray[Any, Any]], coordination: np.ndarray[Any, Any],
-           grey: dict[str, np.ndarray[Any, Any]] | None) -> Any:
+def _table(
+    rows: np.ndarray[Any, Any],
+    names: np.ndarray[Any, Any] | None,
+    shape: tuple[int, ...],
+    spacing: tuple[float, float, float],
+    boxes: np.ndarray[Any, Any],
+    counts: np.ndarray[Any, Any],
+    centres: np.ndarray[Any, Any],
+    moments: np.ndarray[Any, Any],
+    axes: np.ndarray[Any, Any],
+    shapes: dict[str, np.ndarray[Any, Any]],
+    coordination: np.ndarray[Any, Any],
+    grey: dict[str, np.ndarray[Any, Any]] | None,
+) -> Any:
     pd = _pandas()
     label = (names[rows] if names is not None else rows).astype(np.int64)
     cols: dict[str, Any] = {"label": label, "voxels": counts[rows]}
@@ -308,8 +398,14 @@ def _table(rows: np.ndarray[Any, Any], names: np.ndarray[Any, Any] | None, shape
     cols["elongation"], cols["flatness"] = shapes["elongation"][rows], shapes["flatness"][rows]
     b = boxes[rows]
     top = np.array(shape) - 1
-    cols["touches_border"] = (b[:, 0] == 0) | (b[:, 2] == 0) | (b[:, 4] == 0) | \
-        (b[:, 1] == top[0]) | (b[:, 3] == top[1]) | (b[:, 5] == top[2])
+    cols["touches_border"] = (
+        (b[:, 0] == 0)
+        | (b[:, 2] == 0)
+        | (b[:, 4] == 0)
+        | (b[:, 1] == top[0])
+        | (b[:, 3] == top[1])
+        | (b[:, 5] == top[2])
+    )
     cols["coordination"] = coordination[rows]
     if grey is not None:
         for name, values in grey.items():
@@ -318,22 +414,40 @@ def _table(rows: np.ndarray[Any, Any], names: np.ndarray[Any, Any] | None, shape
 
 
 def _empty_grey(dtype: np.dtype[Any]) -> dict[str, np.ndarray[Any, Any]]:
-    return {"grey_mean": np.zeros(0), "grey_std": np.zeros(0), "grey_min": np.zeros(0, dtype),
-            "grey_max": np.zeros(0, dtype)}
+    return {
+        "grey_mean": np.zeros(0),
+        "grey_std": np.zeros(0),
+        "grey_min": np.zeros(0, dtype),
+        "grey_max": np.zeros(0, dtype),
+    }
 
 
-def _finish(lab: _Labels, shape: tuple[int, ...], spacing: tuple[float, float, float], boxes: Any, counts: Any,
-            centres: Any, moments: Any, axes: Any, label_sums: Any, coordination: Any, grey_sums: Any,
-            grey_dtype: np.dtype[Any] | None, with_contacts: bool = True) -> Any:
+def _finish(
+    lab: _Labels,
+    shape: tuple[int, ...],
+    spacing: tuple[float, float, float],
+    boxes: Any,
+    counts: Any,
+    centres: Any,
+    moments: Any,
+    axes: Any,
+    label_sums: Any,
+    coordination: Any,
+    grey_sums: Any,
+    grey_dtype: np.dtype[Any] | None,
+    with_contacts: bool = True,
+) -> Any:
     rows = np.flatnonzero(counts)
     rows = rows[rows > 0]
     grey = None
     if grey_dtype is not None:
-        grey = _grey_columns(grey_sums, np.maximum(counts, 1), grey_dtype) if grey_sums is not None \
+        grey = (
+            _grey_columns(grey_sums, np.maximum(counts, 1), grey_dtype)
+            if grey_sums is not None
             else _empty_grey(grey_dtype)
+        )
     shapes = _shapes(label_sums, len(counts), spacing)
-    table = _table(rows, lab.names, shape, spacing, boxes, counts, centres, moments, axes, shapes, coordination,
-                   grey)
+    table = _table(rows, lab.names, shape, spacing, boxes, counts, centres, moments, axes, shapes, coordination, grey)
     return table if with_contacts else table.drop(columns="coordination")
 
 
@@ -342,8 +456,15 @@ def _report(progress: Callable[[str], None] | None, step: str) -> None:
         progress(step)
 
 
-def measure(labels: Any, grey: Any = None, *, spacing: float | Sequence[float] = (1, 1, 1), compute: bool = False,
-            coordination: bool = True, progress: _onepass.Progress | None = None) -> Any:
+def measure(
+    labels: Any,
+    grey: Any = None,
+    *,
+    spacing: float | Sequence[float] = (1, 1, 1),
+    compute: bool = False,
+    coordination: bool = True,
+    progress: _onepass.Progress | None = None,
+) -> Any:
     """A table with one row per label present in ``labels`` (0 is background).
 
     ``labels``: a 3-D integer volume (NumPy, anything array-like, or dask);
@@ -411,20 +532,45 @@ def _check_values(labels: np.ndarray[Any, Any], fn: str) -> None:
     _checks.label_range(low, int(labels.max()), dtype, fn)
 
 
-def _table_from(one: Any, shape: tuple[int, ...], spacing: tuple[float, float, float],
-                grey_dtype: np.dtype[Any] | None, with_contacts: bool) -> Any:
+def _table_from(
+    one: Any,
+    shape: tuple[int, ...],
+    spacing: tuple[float, float, float],
+    grey_dtype: np.dtype[Any] | None,
+    with_contacts: bool,
+) -> Any:
     """The table from the merged one-pass tables (voxelworks._onepass.Merged)."""
     n = len(one.names)
     lab = _Labels(None, n, one.names)
     boxes, counts, centres, moments, axes = _onepass.chain(one.sums, shape, n)
     coordination = _coordination_from_pairs(one.codes, n, one.names) if with_contacts else np.zeros(n, np.uint8)
-    return _finish(lab, shape, spacing, boxes, counts, centres, moments, axes, one.sums, coordination, one.grey,
-                   grey_dtype, with_contacts)
+    return _finish(
+        lab,
+        shape,
+        spacing,
+        boxes,
+        counts,
+        centres,
+        moments,
+        axes,
+        one.sums,
+        coordination,
+        one.grey,
+        grey_dtype,
+        with_contacts,
+    )
 
 
-def _measure_chunked(labels: Any, grey: Any, shape: tuple[int, ...], spacing: tuple[float, float, float],
-                     grey_dtype: np.dtype[Any] | None, compute: bool, with_contacts: bool,
-                     progress: _onepass.Progress | None) -> Any:
+def _measure_chunked(
+    labels: Any,
+    grey: Any,
+    shape: tuple[int, ...],
+    spacing: tuple[float, float, float],
+    grey_dtype: np.dtype[Any] | None,
+    compute: bool,
+    with_contacts: bool,
+    progress: _onepass.Progress | None,
+) -> Any:
     import dask.array as da
     from dask.delayed import delayed
 
@@ -454,9 +600,21 @@ def _check_values_chunked(labels: Any, fn: str) -> None:
 def _meta_table(grey_dtype: np.dtype[Any] | None, with_contacts: bool) -> Any:
     lab = _Labels(np.zeros((1, 1, 1), np.uint32), 1, None)
     z = np.zeros
-    return _finish(lab, (1, 1, 1), (1.0, 1.0, 1.0), z((1, 6), np.uint16), z(1, np.uint32), z((1, 3), np.float32),
-                   z((1, 3), np.float32), z((1, 9), np.float32), z((0, 23), np.int64), z(1, np.uint8), None, grey_dtype,
-                   with_contacts)
+    return _finish(
+        lab,
+        (1, 1, 1),
+        (1.0, 1.0, 1.0),
+        z((1, 6), np.uint16),
+        z(1, np.uint32),
+        z((1, 3), np.float32),
+        z((1, 3), np.float32),
+        z((1, 9), np.float32),
+        z((0, 23), np.int64),
+        z(1, np.uint8),
+        None,
+        grey_dtype,
+        with_contacts,
+    )
 
 
 def _lazy_frame(table: Any, meta: Any) -> Any:
@@ -465,19 +623,27 @@ def _lazy_frame(table: Any, meta: Any) -> Any:
     return dd.from_delayed([table], meta=meta, verify_meta=False)
 
 
-def contacts(labels: Any, *, spacing: float | Sequence[float] = (1, 1, 1), connectivity: int = 26,
-             geometry: bool = True, compute: bool = False,
-             progress: Callable[[str], None] | None = None) -> Contacts:
+def contacts(
+    labels: Any,
+    *,
+    spacing: float | Sequence[float] = (1, 1, 1),
+    connectivity: int = 26,
+    geometry: bool = True,
+    compute: bool = False,
+    progress: Callable[[str], None] | None = None,
+) -> Contacts:
     """voxelworks.contacts: see ``voxelworks.contact_geometry.contacts``."""
     from voxelworks.contact_geometry import contacts as contacts_of
 
-    return contacts_of(labels, spacing=spacing, connectivity=connectivity, geometry=geometry, compute=compute,
-                       progress=progress)
+    return contacts_of(
+        labels, spacing=spacing, connectivity=connectivity, geometry=geometry, compute=compute, progress=progress
+    )
 
 
 def _column_list(groups: tuple[str, ...]) -> str:
-    return "\n".join(f"    ``{c.name}`` ({c.dtype}; {c.unit}; {c.space}): {c.meaning}." for c in SCHEMA
-                     if c.group in groups)
+    return "\n".join(
+        f"    ``{c.name}`` ({c.dtype}; {c.unit}; {c.space}): {c.meaning}." for c in SCHEMA if c.group in groups
+    )
 
 
 if measure.__doc__:  # None under python -OO

@@ -25,8 +25,15 @@ def check_budget(shape: Sequence[int], memory: int | str | None, fn: str = "voxe
     _checks.within_budget(_checks.voxels(shape) * BYTES_PER_VOXEL, budget, fn, "the correlation")
 
 
-def correlation(grey: Any, rows: int = 100, step: int = 1, threads: int = 0, *, memory: int | str | None = None,
-                progress: Callable[[str], None] | None = None) -> Any:
+def correlation(
+    grey: Any,
+    rows: int = 100,
+    step: int = 1,
+    threads: int = 0,
+    *,
+    memory: int | str | None = None,
+    progress: Callable[[str], None] | None = None,
+) -> Any:
     """Two-point correlation of ``grey``: for each of the ``rows`` shortest
     distinct offset lengths d (in voxels), the mean of f(p)·f(p + δ) over the
     offsets δ of that length and centre voxels p every ``step`` voxels along
@@ -74,8 +81,9 @@ def levels(grey: Any, rows: int, step: int) -> tuple[float, float]:
     rows = _checks.integer(rows, fn, "rows", 1, MAX_ROWS)
     step = _checks.integer(step, fn, "step", 1, _checks.INT32_MAX)
     axes = _chunks.correlationCentres(np.asarray(v.shape, np.int64), rows, step)
-    centres = np.asarray(v[tuple(slice(first, first + count * s, s) for first, count, s in axes.tolist())],
-                         dtype=np.float64)
+    centres = np.asarray(
+        v[tuple(slice(first, first + count * s, s) for first, count, s in axes.tolist())], dtype=np.float64
+    )
     if centres.size == 0:
         return math.nan, math.nan
     return float(centres.mean()), float(centres.var())
