@@ -358,6 +358,7 @@ def test_failed_or_interrupted_writes_leave_nothing_half_written(tmp_path):
     assert vio.open_volume(tmp_path / "v.zarr").read().sum() == 8
 
 
+@pytest.mark.slow
 def test_installed_command_end_to_end(files, tmp_path):
     """The entry point itself: a run with figures, and a failure without a traceback."""
     exe = shutil.which("voxelworks", path=os.path.dirname(sys.executable))

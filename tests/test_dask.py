@@ -497,6 +497,7 @@ def test_set_voronoi_equals_the_whole_volume_call(rng, chunking):
 # ----- on a cluster ------------------------------------------------------------------
 
 
+@pytest.mark.slow
 @pytest.mark.filterwarnings("ignore:Creating scratch directories is taking a surprisingly long time")
 def test_local_cluster_with_worker_processes_and_zarr(rng, tmp_path):
     """Every task pickles and runs in other processes, reading chunks from zarr

@@ -121,6 +121,7 @@ def big_grey(tmp_path_factory):
     return path
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "name, sent, code, said",
     [

@@ -204,6 +204,7 @@ print(tracemalloc.get_traced_memory()[1], len(table), 0)
 """
 
 
+@pytest.mark.slow
 def test_chunked_memory_is_bounded_by_chunks_not_the_volume(tmp_path):
     """A memory-mapped volume is read a chunk (and its halo) at a time: with the
     same grains and chunks, the peak of allocated memory stays far below the

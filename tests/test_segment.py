@@ -259,6 +259,7 @@ def test_chunked_labels_equal_in_memory_labels(small_grains):
     assert chunked.halo == (int(np.ceil(2 * record.largest_distance)) + 2,) * 3
 
 
+@pytest.mark.slow
 @pytest.mark.filterwarnings("ignore:Creating scratch directories is taking a surprisingly long time")
 def test_chunked_path_runs_on_a_cluster_reading_zarr(tmp_path):
     da = pytest.importorskip("dask.array")
