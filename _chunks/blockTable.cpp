@@ -19,6 +19,7 @@
 
 #include "functions.hpp"
 #include "labelAcc.hpp"
+#include "regionWorks/cornerNeighbours.hpp"
 
 namespace chunks {
 
@@ -179,34 +180,22 @@ void pairsKernel(const std::uint32_t* labels, i64 ny, i64 nx, const Core& visit,
     for (i64 z = visit.lo[0]; z < visit.hi[0]; ++z)
         for (i64 y = visit.lo[1]; y < visit.hi[1]; ++y) {
             const std::uint32_t* c = labels + (z * ny + y) * nx;
-            // corner rows in labelContacts' neighbour order: (dz, dy) = (-1,-1), (-1,+1), (+1,-1), (+1,+1)
-            const std::uint32_t* r[4] = {c - plane - nx, c - plane + nx, c + plane - nx, c + plane + nx};
-            // Most voxels meet nobody: find the ones that do, in vector lanes.
-            for (i64 x = visit.lo[2]; x < visit.hi[2]; ++x) {
-                const std::uint32_t l = c[x];
-                bool any = false;
-                for (int q = 0; q < 4; ++q) {
-                    const std::uint32_t a = r[q][x - 1], b = r[q][x + 1];
-                    any |= (a != 0) & (a != l);
-                    any |= (b != 0) & (b != l);
-                }
-                meets[static_cast<std::size_t>(x)] = any & (l != 0);
-            }
+            const corner::Rows rows = corner::rowsOf(c, plane, nx);
+            corner::markMeeting(c, rows, visit.lo[2], visit.hi[2], meets.data());
             for (i64 x = visit.lo[2]; x < visit.hi[2]; ++x) {
                 if (!meets[static_cast<std::size_t>(x)]) continue;
                 const std::uint32_t l = c[x];
                 std::uint64_t outcome = 0;
-                for (int q = 0; q < 4; ++q)
-                    for (const std::uint32_t n : {r[q][x - 1], r[q][x + 1]}) {
-                        if (n == 0 || n == l) continue;
-                        if (l != seenL || n != seenN) {  // neighbours repeat: enter a pair once per change
-                            seenCode = l < n ? (std::uint64_t{l} << 32 | n) : (std::uint64_t{n} << 32 | l);
-                            pairs.at(seenCode);
-                            seenL = l;
-                            seenN = n;
-                        }
-                        outcome = seenCode;
+                corner::forEachNeighbour(rows, x, [&](const std::uint32_t n) {
+                    if (n == 0 || n == l) return;
+                    if (l != seenL || n != seenN) {  // neighbours repeat: enter a pair once per change
+                        seenCode = l < n ? (std::uint64_t{l} << 32 | n) : (std::uint64_t{n} << 32 | l);
+                        pairs.at(seenCode);
+                        seenL = l;
+                        seenN = n;
                     }
+                    outcome = seenCode;
+                });
                 if (outcome != runCode) {
                     if (runVoxels) pairs.at(runCode) += runVoxels;
                     runCode = outcome;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cornerNeighbours.hpp"
 #include "functions.hpp"
 
 namespace regionworks {
@@ -84,38 +85,26 @@ std::uint32_t labelContactsKernel(const std::uint32_t* labels, i64 nz, i64 ny, i
     for (i64 z = 1; z < nz - 1; ++z)
         for (i64 y = 1; y < ny - 1; ++y) {
             const std::uint32_t* c = labels + (z * ny + y) * nx;
-            // corner rows in neighbour order: (dz, dy) = (-1,-1), (-1,+1), (+1,-1), (+1,+1)
-            const std::uint32_t* r[4] = {c - ny * nx - nx, c - ny * nx + nx, c + ny * nx - nx, c + ny * nx + nx};
-            // Most voxels meet nobody: find the ones that do, in vector lanes.
-            for (i64 x = 1; x < nx - 1; ++x) {
-                const std::uint32_t l = c[x];
-                bool any = false;
-                for (int q = 0; q < 4; ++q) {
-                    const std::uint32_t a = r[q][x - 1], b = r[q][x + 1];
-                    any |= (a != 0) & (a != l);
-                    any |= (b != 0) & (b != l);
-                }
-                meets[x] = any & (l != 0);
-            }
+            const corner::Rows rows = corner::rowsOf(c, ny * nx, nx);
+            corner::markMeeting(c, rows, 1, nx - 1, meets.data());
             for (i64 x = 1; x < nx - 1; ++x) {
                 if (!meets[x]) continue;
                 const std::uint32_t l = c[x];
                 std::uint32_t outcome = 0;
-                for (int q = 0; q < 4; ++q)
-                    for (const std::uint32_t n : {r[q][x - 1], r[q][x + 1]}) {
-                        if (n == 0 || n == l) continue;
-                        if (l == seenL && n == seenN) {  // neighbours repeat: skip the search
-                            outcome = seenK;
-                            continue;
-                        }
-                        bool settled;
-                        outcome = meet(l, n, t, next, log, settled);
-                        if (settled) {
-                            seenL = l;
-                            seenN = n;
-                            seenK = outcome;
-                        }
+                corner::forEachNeighbour(rows, x, [&](const std::uint32_t n) {
+                    if (n == 0 || n == l) return;
+                    if (l == seenL && n == seenN) {  // neighbours repeat: skip the search
+                        outcome = seenK;
+                        return;
                     }
+                    bool settled;
+                    outcome = meet(l, n, t, next, log, settled);
+                    if (settled) {
+                        seenL = l;
+                        seenN = n;
+                        seenK = outcome;
+                    }
+                });
                 if (contacts) contacts[(z * ny + y) * nx + x] = outcome;
             }
         }
