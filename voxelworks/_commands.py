@@ -160,6 +160,13 @@ def _options(fn: Callable[..., Any]) -> Callable[..., Any]:
     return fn
 
 
+def _spacing(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    """The --spacing option of the commands that measure in a unit (checked by the library)."""
+    return click.option(
+        "--spacing", nargs=3, type=float, default=(1.0, 1.0, 1.0), show_default=True, metavar="Z Y X", help=help
+    )
+
+
 def _memory(fn: Callable[..., Any]) -> Callable[..., Any]:
     return click.option(
         "--memory",
@@ -221,15 +228,7 @@ def cli() -> None:
     type=click.Path(),
     help="Grey-level volume on the same grid: adds grey_mean, grey_std, grey_min, grey_max.",
 )
-@click.option(
-    "--spacing",
-    nargs=3,
-    type=float,
-    default=(1.0, 1.0, 1.0),
-    show_default=True,
-    metavar="Z Y X",
-    help="Voxel size along z, y, x.",
-)
+@_spacing("Voxel size along z, y, x.")
 @click.option(
     "--unit", default=None, help="Name of the spacing's unit, for the figures [voxels, or 'units' with --spacing]."
 )
@@ -330,15 +329,7 @@ def _check_figures(folder: str, overwrite: bool, names: Sequence[str] | None = N
 @click.option(
     "--coordination", type=click.Path(), help="Also write each label's coordination number (.csv or .parquet)."
 )
-@click.option(
-    "--spacing",
-    nargs=3,
-    type=float,
-    default=(1.0, 1.0, 1.0),
-    show_default=True,
-    metavar="Z Y X",
-    help="Voxel size along z, y, x.",
-)
+@_spacing("Voxel size along z, y, x.")
 @click.option(
     "--connectivity",
     type=click.Choice(["6", "18", "26"]),
@@ -717,15 +708,7 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
 
 @cli.command(short_help="Grains from a grey-level scan: threshold, distance map, watershed.")
 @click.argument("grey", type=click.Path())
-@click.option(
-    "--spacing",
-    nargs=3,
-    type=float,
-    default=(1.0, 1.0, 1.0),
-    show_default=True,
-    metavar="Z Y X",
-    help="Voxel size along z, y, x (distances and --h are in its unit).",
-)
+@_spacing("Voxel size along z, y, x (distances and --h are in its unit).")
 @click.option(
     "--threshold",
     default="otsu",
