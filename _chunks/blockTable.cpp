@@ -170,41 +170,50 @@ void sumsKernel(const std::uint32_t* labels, i64 ny, i64 nx, const Core& c, cons
 // corner neighbours all lie in the block.
 void pairsKernel(const std::uint32_t* labels, i64 ny, i64 nx, const Core& visit, PairCounts& pairs) {
     const i64 plane = ny * nx;
-    std::uint32_t seenL = 0, seenN = 0;  // the last meeting entered (label 0 never meets)
-    std::uint64_t seenCode = 0;
-    // Neighbouring voxels mostly meet the same pair: their voxels are added up
-    // here and entered once per change of pair.
-    std::uint64_t runCode = 0;
+    // Neighbouring voxels mostly record the same pair: their voxels are added
+    // up here and entered once per change of pair.
+    std::uint32_t runL = 0, runN = 0;
     std::int64_t runVoxels = 0;
+    // The last junction pair entered (label 0 never meets).
+    std::uint32_t seenL = 0, seenN = 0;
+    const auto code = [](std::uint32_t a, std::uint32_t b) {
+        return a < b ? (std::uint64_t{a} << 32 | b) : (std::uint64_t{b} << 32 | a);
+    };
     std::vector<std::uint8_t> meets(static_cast<std::size_t>(nx));
+    std::vector<std::int64_t> at(static_cast<std::size_t>(nx));
     for (i64 z = visit.lo[0]; z < visit.hi[0]; ++z)
         for (i64 y = visit.lo[1]; y < visit.hi[1]; ++y) {
             const std::uint32_t* c = labels + (z * ny + y) * nx;
             const corner::Rows rows = corner::rowsOf(c, plane, nx);
             corner::markMeeting(c, rows, visit.lo[2], visit.hi[2], meets.data());
+            // The meeting voxels' places, gathered without a branch per voxel.
+            std::size_t count = 0;
             for (i64 x = visit.lo[2]; x < visit.hi[2]; ++x) {
-                if (!meets[static_cast<std::size_t>(x)]) continue;
+                at[count] = x;
+                count += meets[static_cast<std::size_t>(x)];
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                const i64 x = at[k];
                 const std::uint32_t l = c[x];
-                std::uint64_t outcome = 0;
-                corner::forEachNeighbour(rows, x, [&](const std::uint32_t n) {
-                    if (n == 0 || n == l) return;
-                    if (l != seenL || n != seenN) {  // neighbours repeat: enter a pair once per change
-                        seenCode = l < n ? (std::uint64_t{l} << 32 | n) : (std::uint64_t{n} << 32 | l);
-                        pairs.at(seenCode);
-                        seenL = l;
-                        seenN = n;
-                    }
-                    outcome = seenCode;
-                });
-                if (outcome != runCode) {
-                    if (runVoxels) pairs.at(runCode) += runVoxels;
-                    runCode = outcome;
+                bool others = false;
+                const std::uint32_t n = corner::lastMeeting(rows, x, l, others);
+                if (l != runL || n != runN) {
+                    if (runVoxels) pairs.at(code(runL, runN)) += runVoxels;
+                    runL = l;
+                    runN = n;
                     runVoxels = 0;
                 }
                 ++runVoxels;
+                if (others)  // a junction: every pair that touches is listed, with or without voxels
+                    corner::forEachNeighbour(rows, x, [&](const std::uint32_t m) {
+                        if (m == 0 || m == l || m == n || (l == seenL && m == seenN)) return;
+                        pairs.at(code(l, m));
+                        seenL = l;
+                        seenN = m;
+                    });
             }
         }
-    if (runVoxels) pairs.at(runCode) += runVoxels;
+    if (runVoxels) pairs.at(code(runL, runN)) += runVoxels;
 }
 
 template <class G, class S, class Q, class M>

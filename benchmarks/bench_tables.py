@@ -172,22 +172,28 @@ def rss():
 tool, path, grey_path = sys.argv[1], sys.argv[2], sys.argv[3]
 labels = np.load(path)
 grey = np.load(grey_path) if grey_path != "-" else None
-with open("/proc/self/clear_refs", "w") as f:  # the peak so far (reading the inputs) is not the tool's
-    f.write("5")
-base = rss()
-start = time.perf_counter()
+small = np.zeros((8, 8, 8), labels.dtype)
+small[2:5, 2:5, 2:5] = 1
 if tool == "cc3d":
     import cc3d
-    cc3d.statistics(labels)
+    run = lambda lab: cc3d.statistics(lab)
 elif tool == "regionprops":
     from skimage.measure import regionprops_table
     props = ("label", "area", "bbox", "centroid", "inertia_tensor_eigvals", "equivalent_diameter_area")
     if grey is not None:
         props += ("intensity_mean", "intensity_min", "intensity_max")
-    regionprops_table(labels, grey, properties=props)
+    run = lambda lab: regionprops_table(lab, None if grey is None else grey[tuple(slice(s) for s in lab.shape)],
+                                        properties=props)
 else:
     import voxelworks
-    voxelworks.measure(labels, grey, coordination=(tool == "measure"))
+    run = lambda lab: voxelworks.measure(
+        lab, None if grey is None else grey[tuple(slice(s) for s in lab.shape)], coordination=(tool == "measure"))
+run(small)  # each tool's imports and first-call set-up are not what is measured
+with open("/proc/self/clear_refs", "w") as f:  # the peak so far (reading the inputs) is not the tool's
+    f.write("5")
+base = rss()
+start = time.perf_counter()
+run(labels)
 seconds = time.perf_counter() - start
 with open("/proc/self/status") as f:
     peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM"))

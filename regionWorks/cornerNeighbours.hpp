@@ -37,6 +37,26 @@ inline void markMeeting(const std::uint32_t* row, const Rows& rows, std::int64_t
     }
 }
 
+// The label voxel x (label l) records by the rule: its last corner neighbour,
+// in the rule's order, that is neither 0 nor l (0 if none). `others` tells
+// whether a neighbour of yet another label meets it too (a junction), the one
+// case where a caller listing every pair that touches must look further.
+// Branch-free: at a face between two grains every voxel meets, and the
+// neighbours' pattern is too irregular to predict.
+inline std::uint32_t lastMeeting(const Rows& rows, std::int64_t x, std::uint32_t l, bool& others) {
+    std::uint32_t v[8];
+    for (int q = 0; q < 4; ++q) {
+        v[2 * q] = rows.r[q][x - 1];
+        v[2 * q + 1] = rows.r[q][x + 1];
+    }
+    std::uint32_t last = 0;
+    for (const std::uint32_t n : v) last = (n != 0) & (n != l) ? n : last;
+    bool more = false;
+    for (const std::uint32_t n : v) more |= (n != 0) & (n != l) & (n != last);
+    others = more;
+    return last;
+}
+
 // Calls visit(n) for each corner neighbour n of voxel x, in the rule's order.
 template <class Visit>
 inline void forEachNeighbour(const Rows& rows, std::int64_t x, Visit&& visit) {

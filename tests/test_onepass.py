@@ -131,6 +131,45 @@ def test_coordination_equals_the_module_across_slabs_on_both_paths(grains, monke
         np.testing.assert_array_equal(table["coordination"], ncontacts[1:])
 
 
+def corner_pairs(labels):
+    """The corner-contact rule read in plain NumPy: each interior voxel records the
+    pair it makes with its last corner neighbour (in the rule's order) of another
+    non-zero label; every pair that touches is listed, with or without voxels."""
+    inner = labels[1:-1, 1:-1, 1:-1].astype(np.int64)
+    last = np.zeros_like(inner)
+    touching = set()
+    for dz, dy in ((-1, -1), (-1, 1), (1, -1), (1, 1)):
+        for dx in (-1, 1):
+            n = labels[1 + dz : labels.shape[0] - 1 + dz, 1 + dy : labels.shape[1] - 1 + dy, 1 + dx :]
+            n = n[:, :, : inner.shape[2]].astype(np.int64)
+            meets = (n != 0) & (n != inner) & (inner != 0)
+            last = np.where(meets, n, last)
+            touching |= set(
+                zip(np.minimum(inner, n)[meets].tolist(), np.maximum(inner, n)[meets].tolist(), strict=True)
+            )
+    met = last != 0
+    low, high = (np.minimum(inner, last)[met].astype(np.uint64), np.maximum(inner, last)[met].astype(np.uint64))
+    voxels = dict.fromkeys(touching, 0)
+    for key, count in zip(*np.unique(low << np.uint64(32) | high, return_counts=True), strict=True):
+        voxels[(int(key) >> 32, int(key) & 0xFFFFFFFF)] = int(count)
+    keys = sorted(voxels)
+    return np.array([a << 32 | b for a, b in keys], np.uint64).view(np.int64), np.array([voxels[k] for k in keys])
+
+
+@pytest.mark.parametrize("cell, radius", [(5, 3.2), (3, 2.4)], ids=["faces", "junctions"])
+def test_block_pairs_and_their_voxels_follow_the_corner_rule(rng, cell, radius):
+    """Pair codes and contact voxels of a whole block against the rule in NumPy,
+    on packings from broad faces to dense junctions of many grains."""
+    labels = packing(rng, shape=(14, 17, 19), cell=cell, radius=radius)
+    shape = np.asarray(labels.shape, np.int64)
+    _, _, codes, voxels = chunks_module.blockTable(
+        labels, np.r_[[0, 0, 0], shape].astype(np.int64), np.zeros(3, np.int64), shape, None, True
+    )
+    expected_codes, expected_voxels = corner_pairs(labels)
+    np.testing.assert_array_equal(codes, expected_codes)
+    np.testing.assert_array_equal(voxels, expected_voxels)
+
+
 def test_nan_grey_values_mark_their_grain():
     labels = np.zeros((5, 5, 5), np.uint8)
     labels[1:3, 1:3, 1:3] = 1
