@@ -34,4 +34,7 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "(sums, grey sums, pair codes, pair voxels) of the core of a block: labelSums' rows, grey sum, sum of "
           "squares, minimum and maximum as 64-bit words, and the corner contacts of its voxels in the volume's "
           "interior.");
+    m.def("csvRows", &chunks::csvRows, py::arg("columns"), py::arg("start"), py::arg("stop"),
+          "Rows start .. stop - 1 of 1-D numeric columns as CSV text (bytes), each value as pandas' to_csv "
+          "writes it.");
 }

@@ -48,6 +48,8 @@ py::array_t<std::int64_t> correlationCentres(In<std::int64_t> shape, std::int64_
 // centralMoments.cpp
 py::tuple centralMoments(In<std::int64_t> sums);
 
+// csvRows.cpp
+py::bytes csvRows(const std::vector<py::array>& columns, i64 start, i64 stop);
 // movingFilters.cpp
 py::array_t<float> average(In<float> block, In<float> kernel, float fill);
 py::array_t<float> variance(In<float> block, In<float> kernel, float fill);

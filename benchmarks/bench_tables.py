@@ -22,13 +22,14 @@ import numpy as np
 import voxelworks
 
 
-def packing(edge, cell=19, seed=1, slab=16):
+def packing(edge, cell=19, seed=1, slab=16, out=None):
     """Touching grains: balls of radius 0.6 cell around grid points jittered by up
     to 0.3 cell, each cut by its (nearly exact) Voronoi cell, so that grains meet
     their neighbours over faces and leave pores between them; about
     (edge / cell)^3 grains, numbered in random order. A voxel looks for its
     nearest point among the 8 cells on its side of its own cell's centre. Made
-    slab by slab, never more than the labels at once."""
+    slab by slab, never more than the labels at once (``out``: an array, such as a
+    memory-mapped .npy, to make them in)."""
     rng = np.random.default_rng(seed)
     k = -(-edge // cell)
     seeds = (np.indices((k, k, k)).reshape(3, -1).T + 0.5) * cell
@@ -45,7 +46,7 @@ def packing(edge, cell=19, seed=1, slab=16):
     axis = np.arange(edge, dtype=np.float32)
     cells = (axis // cell).astype(np.int64) + 1
     towards = np.where(axis - (cells - 1) * cell < cell / 2, -1, 1)  # the neighbour cell on the voxel's side
-    labels = np.empty((edge, edge, edge), np.uint32)
+    labels = np.empty((edge, edge, edge), np.uint32) if out is None else out
     radius2 = np.float32((0.6 * cell) ** 2)
     y, x = axis[:, None], axis[None, :]
     for z0 in range(0, edge, slab):
@@ -201,6 +202,19 @@ print(seconds, peak - base, peak)
 """
 
 
+SCRIPT = r"""
+import sys
+import numpy as np
+import voxelworks
+from voxelworks.io import write_table
+path, grey_path, out = sys.argv[1:4]
+labels = np.load(path)
+grey = np.load(grey_path) if grey_path != "-" else None
+table = voxelworks.measure(labels, grey)
+write_table(table, out, metadata={"spacing": [1.0, 1.0, 1.0], "unit": "voxels"})
+"""
+
+
 def run_tool(tool, path, grey_path):
     done = subprocess.run([sys.executable, "-c", TOOL, tool, path, grey_path or "-"], capture_output=True, text=True)
     if done.returncode != 0:
@@ -231,21 +245,35 @@ def main(argv=None):
         help="tools to leave out (cc3d, regionprops, measure, measure-nc, cli, chunked)",
     )
     parser.add_argument("--memory", default="1G", help="the chunked command's --memory budget")
+    parser.add_argument("--cell", type=int, default=19, help="the packing's grain spacing in voxels")
+    parser.add_argument("--zarr", action="store_true", help="also the chunked command on a zarr copy of the labels")
     parser.add_argument("--folder", default=None, help="where to write the volumes (default: a temporary folder)")
     args = parser.parse_args(argv)
 
     folder = args.folder or tempfile.mkdtemp(prefix="bench_tables_")
-    path = os.path.join(folder, f"labels{args.edge}.npy")
+    stem = f"labels{args.edge}" + ("" if args.cell == 19 else f"-cell{args.cell}")
+    path = os.path.join(folder, stem + ".npy")
     start = time.perf_counter()
     made = os.path.exists(path)  # a packing made by an earlier run into the same --folder
-    labels = np.load(path) if made else packing(args.edge)
-    grains = int(np.count_nonzero(np.bincount(labels.reshape(-1))[1:]))
     if not made:
-        np.save(path, labels)
+        # Made straight into the file, so that volumes larger than memory can be made.
+        labels = np.lib.format.open_memmap(path + ".part", "w+", np.uint32, (args.edge,) * 3)
+        packing(args.edge, cell=args.cell, out=labels)
+        labels.flush()
+        del labels
+        os.replace(path + ".part", path)
+    labels = np.load(path, mmap_mode="r")
+    present = np.zeros(1, bool)
+    for z in range(0, args.edge, 16):
+        values = np.unique(labels[z : z + 16])
+        if values[-1] >= len(present):
+            present = np.concatenate([present, np.zeros(int(values[-1]) + 1 - len(present), bool)])
+        present[values] = True
+    grains = int(np.count_nonzero(present[1:]))
     grey_path = None
     if args.grey:
         grey_path = os.path.join(folder, f"grey{args.edge}.npy")
-        np.save(grey_path, grey_of(labels))
+        np.save(grey_path, grey_of(np.asarray(labels)))
     del labels
     print(
         f"{args.edge}^3 packing {'read' if made else 'made'} in {time.perf_counter() - start:.0f} s "
@@ -272,20 +300,41 @@ def main(argv=None):
     command = [sys.executable, "-m", "voxelworks.cli", "measure", path, "--quiet", "--overwrite"]
     if grey_path:
         command += ["--grey", grey_path]
-    for tool, name, extra in [
-        ("cli", "`voxelworks measure` (CLI, .csv)", ["-o", out + ".csv"]),
-        ("cli", "`voxelworks measure` (CLI, .parquet)", ["-o", out + ".parquet"]),
-        (
-            "chunked",
-            f"`voxelworks measure --memory {args.memory}` (chunked, .npy)",
-            ["--memory", args.memory, "-o", out + "-chunked.csv"],
-        ),
-    ]:
+    chunked = ["--memory", args.memory, "-o", out + "-chunked.csv"]
+    # The same work as the command, written as a script: a fresh interpreter that
+    # reads the .npy, calls the library and writes the table, timed the same way.
+    script = [sys.executable, "-c", SCRIPT, path, grey_path or "-"]
+    runs = [
+        ("cli", "script: np.load, voxelworks.measure, write_table (.csv)", script, [out + "-script.csv"]),
+        ("cli", "`voxelworks measure` (CLI, .csv)", command, ["-o", out + ".csv"]),
+        ("cli", "script: np.load, voxelworks.measure, write_table (.parquet)", script, [out + "-script.parquet"]),
+        ("cli", "`voxelworks measure` (CLI, .parquet)", command, ["-o", out + ".parquet"]),
+        ("chunked", f"`voxelworks measure --memory {args.memory}` (chunked, .npy)", command, chunked),
+    ]
+    if args.zarr:
+        store = os.path.join(folder, stem + ".zarr")
+        if not os.path.exists(store):
+            to_zarr(path, store)
+        zarr_command = [sys.executable, "-m", "voxelworks.cli", "measure", store, "--quiet", "--overwrite"]
+        runs.append(("chunked", f"`voxelworks measure --memory {args.memory}` (chunked, .zarr)", zarr_command, chunked))
+    for tool, name, base, extra in runs:
         if tool in args.skip:
             continue
-        seconds, memory = run_command(command + extra)
+        seconds, memory = run_command(base + extra)
         ratio = f"{reference / seconds:.2f}" if reference and seconds else ""
         print(f"| {name} | {seconds if seconds is None else f'{seconds:.1f}'} | {memory} | {ratio} |", flush=True)
+
+
+def to_zarr(path, store, chunk=128):
+    """A zarr copy (chunks of chunk^3, the library's default compressor) of a .npy,
+    written a slab of chunks at a time."""
+    import zarr
+
+    labels = np.load(path, mmap_mode="r")
+    out = zarr.open(store + ".part", mode="w", shape=labels.shape, chunks=(chunk,) * 3, dtype=labels.dtype)
+    for z in range(0, labels.shape[0], chunk):
+        out[z : z + chunk] = labels[z : z + chunk]
+    os.replace(store + ".part", store)
 
 
 if __name__ == "__main__":

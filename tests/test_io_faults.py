@@ -475,3 +475,30 @@ def test_synthetic_shows_progress_unless_quiet(tmp_path, capsys):
     assert code == 0 and "placing grains" in err and out.startswith("wrote ")
     code, out, err = run(["synthetic", tmp_path, "--size", 24, "--grains", 5, "--overwrite", "--quiet"], capsys)
     assert code == 0 and err == ""
+
+
+@pytest.mark.parametrize("rows", [0, 1, 70_000], ids=["empty", "one-row", "several-blocks"])
+def test_csv_tables_are_written_as_pandas_writes_them(tmp_path, rows):
+    """The native CSV writer against pandas' to_csv, byte for byte: shortest
+    round-trip floats of both widths laid out as NumPy prints them (both sides
+    of the positional range), NaN as an empty field, infinities, negative
+    zero, booleans and integers of every width."""
+    rng = np.random.default_rng(7)
+    edges = np.array([0.0, -0.0, 1e-4, np.nextafter(1e-4, 0), 1e6, np.nextafter(1e6, 0), 1e16, 5e-324, np.nan, np.inf])
+    wild = np.concatenate([edges, rng.integers(0, 2**64, rows, np.uint64).view(np.float64)])[:rows]
+    scaled = rng.normal(0, 1, rows) * 10.0 ** rng.integers(-9, 19, rows)
+    table = pd.DataFrame(
+        {
+            "label": np.arange(rows, dtype=np.uint32),
+            "f64": wild,
+            "f32": np.concatenate([edges.astype(np.float32), scaled.astype(np.float32)])[:rows],
+            "whole": np.round(scaled),
+            "small": rng.integers(-128, 127, rows).astype(np.int8),
+            "u16": rng.integers(0, 2**16, rows).astype(np.uint16),
+            "i64": rng.integers(-(2**63), 2**63 - 1, rows, dtype=np.int64),
+            "flag": rng.random(rows) < 0.5,
+        }
+    )
+    vio.write_table(table, tmp_path / "t.csv", metadata={"unit": "mm"})
+    expected = '# unit: "mm"\n' + table.to_csv(index=False)
+    assert (tmp_path / "t.csv").read_text() == expected

@@ -6,6 +6,7 @@ Nothing here imports dask at module level: the package imports with NumPy alone.
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Callable, Hashable
 from typing import Any, cast
 
@@ -18,6 +19,8 @@ MERGE_WIDTH = 8
 
 def is_dask(x: Any) -> bool:
     """True for a dask collection (array, DataFrame, Delayed); False without dask."""
+    if "dask" not in sys.modules:  # no collection exists before dask is imported: importing it costs 0.1 s
+        return False
     try:
         from dask.base import is_dask_collection
     except ImportError:

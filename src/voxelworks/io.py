@@ -100,6 +100,9 @@ class Volume:
     def read(self, advance: Callable[[int], Any] | None = None) -> np.ndarray[Any, Any]:
         """The whole volume in memory; ``advance(1)`` after each z slice."""
         out = np.empty(self.shape, self.dtype)
+        if isinstance(self._source, np.memmap) and self._source.flags.c_contiguous and out.size:
+            _read_mapped(self._source, self.path, out, advance)
+            return out
         if self._page is None:
             # Slabs as thick as the stored chunks, so that no chunk is decoded twice.
             step = max(1, int(getattr(self._source, "chunks", (1,))[0]))
@@ -156,6 +159,29 @@ class Volume:
 def _read_slab(page: Callable[[int], np.ndarray[Any, Any]], start: int, stop: int) -> np.ndarray[Any, Any]:
     with _reading(page) as read:
         return np.stack([read(z) for z in range(start, stop)])
+
+
+def _read_mapped(
+    source: np.memmap[Any, Any], path: Path, out: np.ndarray[Any, Any], advance: Callable[[int], Any] | None
+) -> None:
+    """A C-ordered memory-mapped file read straight into ``out`` with plain reads
+    of many slices at a time: no page of the mapping is touched, so the file's
+    pages are not mapped in (and faulted) beside the copy."""
+    plane = out[0].nbytes
+    step = max(1, (64 << 20) // max(plane, 1))
+    view = memoryview(out.reshape(-1).view(np.uint8))
+    with open(str(source.filename), "rb") as f:
+        f.seek(int(source.offset))
+        for z in range(0, out.shape[0], step):
+            part = view[z * plane : min(z + step, out.shape[0]) * plane]
+            got = f.readinto(part)
+            while got is not None and 0 < got < len(part):  # a short read part-way
+                part = part[got:]
+                got = f.readinto(part)
+            if got == 0 and len(part):
+                raise ValueError(f"{path}: ends before slice {z}: the file is truncated")
+            if advance is not None:
+                advance(min(step, out.shape[0] - z))
 
 
 def _slab(source: Any, path: Path, start: int, stop: int) -> np.ndarray[Any, Any]:
@@ -749,11 +775,51 @@ def write_table(
                 out.attrs = {**out.attrs, **meta}
             out.to_parquet(tmp, index=False)
         else:
-            if meta:
-                with open(tmp, "w", encoding="utf-8") as f:
+            columns = _plain_columns(table)
+            if meta or columns is not None:
+                with open(tmp, "w", encoding="utf-8", newline="") as f:
                     f.writelines(f"# {name}: {json.dumps(value)}\n" for name, value in meta.items())
-            table.to_csv(tmp, index=False, **({"mode": "a"} if meta else {}))
+                    if columns is not None:
+                        _write_csv_rows(f, table, columns)
+            if columns is None:
+                table.to_csv(tmp, index=False, **({"mode": "a"} if meta else {}))
     return p
+
+
+# Rows formatted per call of the native writer: a few MiB of text at a time.
+CSV_ROWS = 1 << 15
+
+
+def _plain_columns(table: Any) -> list[np.ndarray[Any, Any]] | None:
+    """The columns of a table that the native writer formats exactly as pandas'
+    to_csv would (two or more NumPy columns of booleans, integers, float32 or
+    float64, under names that need no quoting); None for any other table."""
+    names = list(getattr(table, "columns", ()))
+    simple = all(isinstance(n, str) and n and not _CSV_SPECIAL.search(n) for n in names)
+    if len(names) < 2 or len(set(names)) < len(names) or not simple:
+        return None
+    columns = []
+    for name in names:
+        dtype = table[name].dtype
+        plain = isinstance(dtype, np.dtype) and dtype.isnative and dtype.kind in "biuf" and dtype.itemsize <= 8
+        if not plain or (dtype.kind == "f" and dtype.itemsize == 2):
+            return None
+        columns.append(table[name].to_numpy())
+    return columns
+
+
+_CSV_SPECIAL = re.compile(r'[,"\r\n]')
+
+
+def _write_csv_rows(f: Any, table: Any, columns: list[np.ndarray[Any, Any]]) -> None:
+    from voxelworks import _chunks
+
+    f.write(",".join(table.columns) + "\n")
+    f.flush()
+    raw = f.buffer
+    for start in range(0, len(table), CSV_ROWS):
+        raw.write(_chunks.csvRows(columns, start, min(start + CSV_ROWS, len(table))))
+    raw.flush()
 
 
 def read_table(path: str | os.PathLike[str]) -> Any:
