@@ -11,6 +11,9 @@
 // Cost: one read of the core (and of its corner neighbours for the pairs), one
 // hash look-up per run of equal labels and per voxel that meets another label
 // through a corner; K log K to sort the K labels and P log P for the P pairs.
+// The voxels whose contacts are read (`visit`) are the caller's choice, so that
+// a chunk's interior and its outer layer can be read by different tasks: the
+// interior from the chunk alone, the layer from thin slabs of its neighbours.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -291,10 +294,10 @@ bool tryGrey(const py::object& greyArg, const frame::Arg& aGrey, const Core& cor
 }  // namespace
 
 py::tuple blockTable(In<std::uint32_t> blockArg, In<std::int64_t> coreArg, In<std::int64_t> originArg,
-                     In<std::int64_t> shapeArg, py::object greyArg, bool contacts) {
+                     In<std::int64_t> shapeArg, py::object greyArg, py::object visitArg) {
     const char* fn = "blockTable";
     const frame::Arg aBlock{fn, 1, "label block"}, aCore{fn, 2, "core"}, aOrigin{fn, 3, "origin"},
-        aShape{fn, 4, "volume shape"}, aGrey{fn, 5, "grey block"};
+        aShape{fn, 4, "volume shape"}, aGrey{fn, 5, "grey block"}, aVisit{fn, 6, "visit"};
     const auto block = frame::grid(aBlock, frame::input(blockArg));
     const auto coreView = frame::input(coreArg);
     const auto originView = frame::input(originArg);
@@ -304,7 +307,7 @@ py::tuple blockTable(In<std::uint32_t> blockArg, In<std::int64_t> coreArg, In<st
     if (originView.size != 3) frame::valueError(aOrigin, "must hold 3 coordinates (z, y, x), got ", originView.size);
     if (shapeView.size != 3) frame::valueError(aShape, "must hold 3 extents (z, y, x), got ", shapeView.size);
     const i64 dims[3] = {block.nz, block.ny, block.nx};
-    Core core{}, visit{};
+    Core core{}, visit{{0, 0, 0}, {0, 0, 0}};
     i64 origin[3];
     for (int d = 0; d < 3; ++d) {
         core.lo[d] = coreView.data[d];
@@ -318,19 +321,30 @@ py::tuple blockTable(In<std::uint32_t> blockArg, In<std::int64_t> coreArg, In<st
         if (shapeView.data[d] < origin[d] + dims[d])
             frame::valueError(aShape, "must hold the block at its origin, got extent ", shapeView.data[d], " on axis ",
                               d);
-        // The voxels of the core in the volume's interior, 1 .. extent - 2.
-        visit.lo[d] = std::max(core.lo[d], 1 - origin[d]);
-        visit.hi[d] = std::min(core.hi[d], shapeView.data[d] - 1 - origin[d]);
     }
-    const bool visits = contacts && visit.hi[0] > visit.lo[0] && visit.hi[1] > visit.lo[1] && visit.hi[2] > visit.lo[2];
-    if (visits)
-        for (int d = 0; d < 3; ++d)
-            if (visit.lo[d] < 1 || visit.hi[d] > dims[d] - 1)
-                frame::valueError(aBlock,
-                                  "must hold the corner neighbours of the core's voxels in the volume's "
-                                  "interior (one voxel more than the core), missing on axis ",
-                                  d);
-    if (!visits) visit = Core{{0, 0, 0}, {0, 0, 0}};
+    bool visits = false;
+    if (!visitArg.is_none()) {
+        const auto visitView = frame::input(py::cast<In<std::int64_t>>(visitArg));
+        if (visitView.size != 6)
+            frame::valueError(aVisit, "must hold 6 coordinates (low z, y, x, high z, y, x), got ", visitView.size);
+        visits = true;
+        for (int d = 0; d < 3; ++d) {
+            visit.lo[d] = visitView.data[d];
+            visit.hi[d] = visitView.data[3 + d];
+            visits = visits && visit.hi[d] > visit.lo[d];
+        }
+        // A voxel's corner neighbours must lie in the block (which lies in the
+        // volume): contacts are read in the volume's interior only.
+        if (visits)
+            for (int d = 0; d < 3; ++d)
+                if (visit.lo[d] < 1 || visit.hi[d] > dims[d] - 1)
+                    frame::valueError(aVisit,
+                                      "must leave one voxel of the label block around it (the corner neighbours "
+                                      "of its voxels), got ",
+                                      visit.lo[d], " .. ", visit.hi[d], " on axis ", d, " of a block of extent ",
+                                      dims[d]);
+        if (!visits) visit = Core{{0, 0, 0}, {0, 0, 0}};
+    }
     checkSumRange(aBlock, core.n(0), core.n(1), core.n(2));
 
     py::tuple result;

@@ -91,6 +91,6 @@ py::tuple contactSums(In<std::uint32_t> block, In<std::int64_t> origin, In<std::
                       bool geometry);
 // blockTable.cpp
 py::tuple blockTable(In<std::uint32_t> block, In<std::int64_t> core, In<std::int64_t> origin, In<std::int64_t> shape,
-                     py::object grey, bool contacts);
+                     py::object grey, py::object visit);
 
 }  // namespace chunks

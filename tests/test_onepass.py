@@ -126,7 +126,8 @@ def test_coordination_equals_the_module_across_slabs_on_both_paths(grains, monke
     names, numbered = dense(labels)
     ncontacts, _, _ = in_memory_contacts(numbered, len(names))
     monkeypatch.setattr(onepass, "SLAB_VOXELS", 300)
-    for source in (labels, da.from_array(labels, chunks=(5, 4, 9))):
+    thin = ((1, 2, 5, 10), (2, 1, 18), (3, 1, 2, 17))  # chunks one and two voxels thin
+    for source in (labels, da.from_array(labels, chunks=(5, 4, 9)), da.from_array(labels, chunks=thin)):
         table = vm.measure(source, compute=True)
         np.testing.assert_array_equal(table["coordination"], ncontacts[1:])
 
@@ -163,7 +164,12 @@ def test_block_pairs_and_their_voxels_follow_the_corner_rule(rng, cell, radius):
     labels = packing(rng, shape=(14, 17, 19), cell=cell, radius=radius)
     shape = np.asarray(labels.shape, np.int64)
     _, _, codes, voxels = chunks_module.blockTable(
-        labels, np.r_[[0, 0, 0], shape].astype(np.int64), np.zeros(3, np.int64), shape, None, True
+        labels,
+        np.r_[[0, 0, 0], shape].astype(np.int64),
+        np.zeros(3, np.int64),
+        shape,
+        None,
+        np.r_[[1, 1, 1], shape - 1],
     )
     expected_codes, expected_voxels = corner_pairs(labels)
     np.testing.assert_array_equal(codes, expected_codes)
@@ -200,7 +206,7 @@ def block_call(**change):
         "origin": [0, 0, 0],
         "shape": [4, 4, 4],
         "grey": None,
-        "contacts": True,
+        "visit": [1, 1, 1, 3, 3, 3],
     }
     args.update(change)
     return lambda: chunks_module.blockTable(**args)
@@ -212,15 +218,12 @@ def block_call(**change):
         (block_call(core=[0, 0, 0, 5, 4, 4]), ValueError, r"core \(argument 2\) must lie in the block"),
         (block_call(core=[0, 0, 0]), ValueError, "core .* must hold 6 coordinates"),
         (block_call(shape=[4, 4, 3]), ValueError, "volume shape .* must hold the block"),
-        (
-            block_call(core=[0, 0, 0, 4, 4, 4], shape=[5, 4, 4]),
-            ValueError,
-            "label block .* must hold the corner neighbours",
-        ),
+        (block_call(visit=[0, 1, 1, 3, 3, 3]), ValueError, "visit .* must leave one voxel of the label block"),
+        (block_call(visit=[1, 1, 1]), ValueError, "visit .* must hold 6 coordinates"),
         (block_call(grey=np.zeros((2, 2, 3))), ValueError, r"grey block .* must have the shape \(2, 2, 2\)"),
         (block_call(grey=np.zeros((2, 2, 2), complex)), TypeError, "grey block .* must be an array of"),
     ],
-    ids=["core-outside", "core-short", "shape", "halo", "grey-shape", "grey-type"],
+    ids=["core-outside", "core-short", "shape", "halo", "visit-short", "grey-shape", "grey-type"],
 )
 def test_block_table_refuses_what_it_cannot_read(call, error, match):
     with pytest.raises(error, match=f"blockTable: {match}"):
@@ -245,9 +248,10 @@ print(tracemalloc.get_traced_memory()[1], len(table), 0)
 
 @pytest.mark.slow
 def test_chunked_memory_is_bounded_by_chunks_not_the_volume(tmp_path):
-    """A memory-mapped volume is read a chunk (and its halo) at a time: with the
-    same grains and chunks, the peak of allocated memory stays far below the
-    volume and does not grow with it."""
+    """A memory-mapped volume is read a chunk at a time and no task holds a
+    neighbour's chunk: what stays allocated is the thin outer slabs of about a
+    layer of chunks. With the same chunks, 8 times the voxels give at most
+    4 times the peak (a layer's area), which stays a small part of the volume."""
     peaks = {}
     for edge in (96, 192):
         cell = edge // 12
@@ -258,12 +262,11 @@ def test_chunked_memory_is_bounded_by_chunks_not_the_volume(tmp_path):
         np.save(path, labels)
         del z, y, x, labels
         done = subprocess.run(
-            [sys.executable, "-c", PEAK, str(path), str(edge), "32"], capture_output=True, text=True, timeout=300
+            [sys.executable, "-c", PEAK, str(path), str(edge), "48"], capture_output=True, text=True, timeout=300
         )
         assert done.returncode == 0, done.stderr
         peak, rows, _ = (int(v) for v in done.stdout.splitlines()[-1].split())
         assert rows == 12**3
         peaks[edge] = peak
-    assert peaks[192] < 192**3 * 4 / 8, peaks  # the volume is 27 MiB
-    # 8 times the voxels and the chunks, as many grains: only the graph grows (a few KiB a chunk)
-    assert peaks[192] < 2 * peaks[96], peaks
+    assert peaks[192] < 192**3 * 4 / 3, peaks  # the volume is 27 MiB
+    assert peaks[192] < 4 * peaks[96], peaks

@@ -30,5 +30,6 @@ def blockTable(
     origin: npt.ArrayLike,
     shape: npt.ArrayLike,
     grey: npt.ArrayLike | None,
-    contacts: bool,
+    visit: npt.ArrayLike | None,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64] | None, npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+def csvRows(columns: list[npt.NDArray[np.generic]], start: int, stop: int) -> bytes: ...

@@ -6,8 +6,9 @@ Each block (a slab of planes in memory, a chunk on the chunked path) gives,
 through ``_chunks.blockTable``, a partial table for the labels of its core:
 exact integer coordinate sums and moments (the rows of ``labelSums``), grey
 sums, and the pairs of labels that touch through a voxel corner with their
-contact voxels (the core's voxels read their corner neighbours from a
-one-voxel halo). Partial tables are sparse, one row per label present, and
+contact voxels (in memory, a slab's voxels read their corner neighbours from
+a one-plane halo; on the chunked path, from thin slabs of the neighbouring
+chunks, see below). Partial tables are sparse, one row per label present, and
 merge exactly: integer sums by addition, extremes by comparison, floating
 grey sums by addition in block order. No array as large as the volume is
 made, and the tables are keyed by the label values themselves, so labels need
@@ -90,18 +91,32 @@ def block_partial(
     origin: tuple[int, ...],
     shape: tuple[int, ...],
     grey: np.ndarray[Any, Any] | None,
-    contacts: bool,
+    visit: tuple[int, ...] | None,
 ) -> Partial:
-    """The partial table of the core of a label block (uint32); see blockTable."""
+    """The partial table of the core of a label block (uint32), with the corner
+    contacts of the voxels of ``visit`` (block coordinates; None: no contacts);
+    see blockTable."""
     sums, words, codes, voxels = _chunks.blockTable(
         block,
         np.asarray(core, np.int64),
         np.asarray(origin, np.int64),
         np.asarray(shape, np.int64),
         None if grey is None else native_grey(grey),
-        contacts,
+        None if visit is None else np.asarray(visit, np.int64),
     )
     return Partial(sums, words, codes, voxels)
+
+
+def interior(lo: Any, hi: Any, shape: tuple[int, ...]) -> tuple[list[int], list[int]]:
+    """The box [lo, hi) (volume coordinates) cut to the volume's interior, where
+    voxels have all their corner neighbours: 1 .. extent - 2 on every axis."""
+    return [max(int(a), 1) for a in lo], [min(int(b), s - 1) for b, s in zip(hi, shape, strict=True)]
+
+
+def _box(lo: list[int], hi: list[int], origin: Any) -> tuple[int, ...]:
+    return tuple(a - int(o) for a, o in zip(lo, origin, strict=True)) + tuple(
+        b - int(o) for b, o in zip(hi, origin, strict=True)
+    )
 
 
 def _grouped(
@@ -178,7 +193,8 @@ def _slab(labels: np.ndarray[Any, Any], grey: np.ndarray[Any, Any] | None, z0: i
     a, b = max(z0 - 1, 0), min(z1 + 1, nz)
     block = np.ascontiguousarray(labels[a:b], dtype=np.uint32)
     core = (z0 - a, 0, 0, z1 - a, labels.shape[1], labels.shape[2])
-    return block_partial(block, core, (a, 0, 0), labels.shape, None if grey is None else grey[z0:z1], contacts)
+    visit = _box(*interior((z0, 0, 0), (z1,) + labels.shape[1:], labels.shape), (a, 0, 0)) if contacts else None
+    return block_partial(block, core, (a, 0, 0), labels.shape, None if grey is None else grey[z0:z1], visit)
 
 
 def empty(grey: bool) -> Partial:
@@ -253,56 +269,130 @@ def counts32(counts: np.ndarray[Any, Any], fn: str) -> np.ndarray[Any, Any]:
 
 # ----- chunked --------------------------------------------------------------------------
 #
-# One task per chunk reads the chunk and the one-voxel layer around it that its
-# neighbours hold (the corner neighbours of its voxels), and gives the chunk's
-# partial table; the partial tables merge in a tree. Keys follow from the
-# collections' names, so nothing is hashed per chunk and no task or key holds
-# the volume itself (a memory-mapped input is read a chunk at a time).
+# Two tasks per chunk, so that no task holds a neighbour's chunk and a chunk is
+# released as soon as it is read. The first reads the chunk alone: the sums of
+# its labels, the contacts of its voxels whose corner neighbours all lie in it,
+# and its outer layers (two voxels deep) as thin slabs. The second reads the
+# contacts of the chunk's outer layer from its own slabs and its neighbours'.
+# The partial tables merge in a tree. Slabs stay allocated until the last of
+# their readers is done: the first tasks wait behind the shell tasks about a
+# layer of chunks earlier, so that the slabs held are those of about a layer of
+# chunks (12 planes a chunk) whatever order dask would choose. Re-reading a
+# one-voxel halo instead would decode up to 27 compressed chunks per chunk.
+# Keys follow from the collections' names, so nothing is hashed per chunk and
+# no task or key holds the volume itself (a memory-mapped or zarr input is read
+# a chunk at a time, by the task that needs it).
 
 TABLE_PREFIX = "voxel-table-"
 
-
-def _chunk_partial(
-    blocks: list[np.ndarray[Any, Any]],
-    pieces: np.ndarray[Any, Any],
-    shape: tuple[int, ...],
-    core: tuple[int, ...],
-    origin: tuple[int, ...],
-    volume: tuple[int, ...],
-    grey: np.ndarray[Any, Any] | None,
-    contacts: bool,
-) -> Partial:
-    if len(blocks) == 1 and tuple(shape) == tuple(blocks[0].shape):
-        block = np.ascontiguousarray(blocks[0], dtype=np.uint32)
-    else:
-        block = np.empty(shape, np.uint32)
-        for b, (a0, a1, a2, b0, b1, b2, n0, n1, n2) in zip(blocks, pieces.tolist(), strict=True):
-            block[a0 : a0 + n0, a1 : a1 + n1, a2 : a2 + n2] = b[b0 : b0 + n0, b1 : b1 + n1, b2 : b2 + n2]
-    return block_partial(block, core, origin, volume, grey, contacts)
+# A piece of a chunk's outer layers: its lowest corner (volume coordinates) and its voxels.
+Piece = tuple[tuple[int, ...], np.ndarray[Any, Any]]
 
 
-def _read_partial(
-    source: Any,
-    region: tuple[slice, ...],
-    core: tuple[int, ...],
-    origin: tuple[int, ...],
+def _outer_layers(block: np.ndarray[Any, Any], first: tuple[int, ...], depth: int = 2) -> list[Piece]:
+    """The six outer slabs of a chunk, ``depth`` voxels deep (fewer in a thinner chunk)."""
+    pieces: list[Piece] = []
+    for d in range(3):
+        n = block.shape[d]
+        for start in sorted({0, max(n - depth, 0)}):
+            index = [slice(None)] * 3
+            index[d] = slice(start, min(start + depth, n))
+            corner = list(first)
+            corner[d] += start
+            pieces.append((tuple(corner), block[tuple(index)].copy()))  # a copy: a view would keep the chunk
+    return pieces
+
+
+def _chunk_inner(
+    block: Any,
+    region: tuple[slice, ...] | None,
+    first: tuple[int, ...],
     volume: tuple[int, ...],
     grey: Any,
     grey_region: tuple[slice, ...] | None,
     contacts: bool,
-) -> Partial:
-    """The partial table of a chunk read with its halo straight from the source,
-    so that no task holds a neighbour's chunk."""
-    block = np.ascontiguousarray(source[region], dtype=np.uint32)
+    *gate: Any,
+) -> tuple[Partial, list[Piece]]:
+    """The first task of a chunk: ``block`` is the chunk, or the source it is read
+    from at ``region`` (and the same for the grey values). ``gate`` is the result
+    of an earlier shell task, only there to hold this task back (see chunked)."""
+    if region is not None:
+        block = block[region]
     if grey is not None and grey_region is not None:
         grey = grey[grey_region]
-    return block_partial(block, core, origin, volume, grey, contacts)
+    block = np.ascontiguousarray(block, dtype=np.uint32)
+    last = tuple(a + n for a, n in zip(first, block.shape, strict=True))
+    core = (0, 0, 0) + tuple(block.shape)
+    visit = None
+    if contacts:
+        lo, hi = interior([a + 1 for a in first], [b - 1 for b in last], volume)
+        visit = _box(lo, [max(a, b) for a, b in zip(lo, hi, strict=True)], first)
+    partial = block_partial(block, core, first, volume, grey, visit)
+    return partial, (_outer_layers(block, first) if contacts else [])
+
+
+def _shell_boxes(
+    first: tuple[int, ...], last: tuple[int, ...], volume: tuple[int, ...]
+) -> list[tuple[list[int], list[int]]]:
+    """The voxels of a chunk in the volume's interior that the first task left out
+    (those one voxel from the chunk's faces), as at most six disjoint boxes."""
+    lo, hi = interior(first, last, volume)  # the chunk's voxels in the interior
+    inner_lo, inner_hi = interior([a + 1 for a in first], [b - 1 for b in last], volume)
+    inner_hi = [max(a, b) for a, b in zip(inner_lo, inner_hi, strict=True)]
+    boxes: list[tuple[list[int], list[int]]] = []
+    for d in range(3):
+        low_end = min(inner_lo[d], hi[d])
+        for a, b in ((lo[d], low_end), (max(inner_hi[d], low_end), hi[d])):
+            if b <= a:
+                continue
+            # Axes before d keep to the inner range, axes after it span the chunk.
+            box_lo = inner_lo[:d] + [a] + lo[d + 1 :]
+            box_hi = inner_hi[:d] + [b] + hi[d + 1 :]
+            if all(q > p for p, q in zip(box_lo, box_hi, strict=True)):
+                boxes.append((box_lo, box_hi))
+    return boxes
+
+
+def _chunk_shell(
+    first: tuple[int, ...], last: tuple[int, ...], volume: tuple[int, ...], kind: str | None, *inners: Any
+) -> Partial:
+    """The contacts of a chunk's outer voxels, read from the outer slabs of the
+    chunk and of its neighbours (the first tasks' results)."""
+    pieces = [piece for _, layers in inners for piece in layers]
+    codes, voxels = [], []
+    for box_lo, box_hi in _shell_boxes(first, last, volume):
+        lo = [a - 1 for a in box_lo]
+        hi = [b + 1 for b in box_hi]
+        block = np.empty([b - a for a, b in zip(lo, hi, strict=True)], np.uint32)
+        for corner, data in pieces:
+            a = [max(p, c) for p, c in zip(lo, corner, strict=True)]
+            b = [min(q, c + n) for q, c, n in zip(hi, corner, data.shape, strict=True)]
+            if all(y > x for x, y in zip(a, b, strict=True)):
+                block[tuple(slice(x - p, y - p) for x, y, p in zip(a, b, lo, strict=True))] = data[
+                    tuple(slice(x - c, y - c) for x, y, c in zip(a, b, corner, strict=True))
+                ]
+        part = block_partial(block, (0,) * 6, tuple(lo), volume, None, _box(box_lo, box_hi, lo))
+        codes.append(part.codes)
+        voxels.append(part.voxels)
+    z = np.zeros(0, np.int64)
+    shell = Partial(
+        np.zeros((0, 23), np.int64),
+        None if kind is None else np.zeros((0, 4), np.int64),
+        np.concatenate(codes) if codes else z,
+        np.concatenate(voxels) if voxels else z,
+    )
+    return merge_partials(kind, shell)
 
 
 def direct_source(array: Any) -> Any:
     """The object a dask array reads its chunks from, where the package made it
-    (see from_mapped): chunks with their halos are then read from it directly."""
+    (see from_mapped and io.Volume.chunked): the first tasks then read their
+    chunks from it, so that no chunk is read before its task can run."""
     return getattr(array, "_voxelworks_source", None)
+
+
+def _inner_partial(result: tuple[Partial, list[Piece]]) -> Partial:
+    return result[0]
 
 
 def _merge_task(kind: str | None, *parts: Partial) -> Partial:
@@ -320,71 +410,67 @@ def chunked(labels: Any, grey: Any, contacts: bool) -> Any:
     if grey is not None:
         grey = grey.rechunk(labels.chunks)
     name = TABLE_PREFIX + tokenize(labels.name, None if grey is None else grey.name, contacts)
-    reach = 1 if contacts else 0
     volume = tuple(int(s) for s in labels.shape)
     starts = [np.cumsum((0,) + tuple(c))[:-1] for c in labels.chunks]
     ends = [s + np.asarray(c, np.int64) for s, c in zip(starts, labels.chunks, strict=True)]
     graph: dict[Any, Any] = {}
-    level: list[tuple[str, int, int]] = []
+    level: list[Any] = []
     source, grey_source = direct_source(labels), None if grey is None else direct_source(grey)
     if source is not None:
         graph[(name, "source")] = source
     if grey_source is not None:
         graph[(name, "grey")] = grey_source
-    for i, index in enumerate(np.ndindex(*labels.numblocks)):
-        first = [int(starts[d][index[d]]) for d in range(3)]
-        last = [int(ends[d][index[d]]) for d in range(3)]
-        if min(b - a for a, b in zip(first, last, strict=True)) <= 0:
+    numbered = {index: i for i, index in enumerate(np.ndindex(*labels.numblocks))}
+    boxes: dict[int, tuple[tuple[int, ...], tuple[int, ...]]] = {}
+    for index, i in numbered.items():
+        first = tuple(int(starts[d][index[d]]) for d in range(3))
+        last = tuple(int(ends[d][index[d]]) for d in range(3))
+        if min(b - a for a, b in zip(first, last, strict=True)) > 0:
+            boxes[i] = (first, last)
+    # The shell task of chunk j reads the first tasks of chunks up to a z layer,
+    # a row and a chunk ahead of it. The first task of chunk i waits for the shell
+    # task of chunk i - lag, so that at most about lag chunks' slabs are held,
+    # whatever order dask's scheduler would choose.
+    numblocks = labels.numblocks
+    lag = numblocks[1] * numblocks[2] + numblocks[2] + 2
+    shells = {i for i, (first, last) in boxes.items() if contacts and _shell_boxes(first, last, volume)}
+    for index, i in numbered.items():
+        if i not in boxes:
             continue
-        lo = [max(first[d] - reach, 0) for d in range(3)]
-        hi = [min(last[d] + reach, volume[d]) for d in range(3)]
-        core = tuple(first[d] - lo[d] for d in range(3)) + tuple(last[d] - lo[d] for d in range(3))
+        first, last = boxes[i]
+        region = tuple(slice(a, b) for a, b in zip(first, last, strict=True))
+        gate = ((name, "shell", i - lag),) if i - lag in shells else ()
         if source is not None:
-            region = tuple(slice(lo[d], hi[d]) for d in range(3))
-            grey_region = tuple(slice(first[d], last[d]) for d in range(3))
-            grey_arg = None if grey is None else (name, "grey") if grey_source is not None else (grey.name, *index)
-            graph[(name, 0, i)] = (
-                _read_partial,
-                (name, "source"),
-                region,
-                core,
-                tuple(lo),
-                volume,
-                grey_arg,
-                grey_region if grey_source is not None else None,
-                contacts,
-            )
-            level.append((name, 0, i))
-            continue
-        near = [
-            range(
-                int(np.searchsorted(ends[d], lo[d], side="right")), int(np.searchsorted(starts[d], hi[d], side="left"))
-            )
-            for d in range(3)
-        ]
-        keys, pieces = [], []
-        for other in np.ndindex(*(len(r) for r in near)):
-            j = [near[d][other[d]] for d in range(3)]
-            a = [max(lo[d], int(starts[d][j[d]])) for d in range(3)]
-            count = [min(hi[d], int(ends[d][j[d]])) - a[d] for d in range(3)]
-            if min(count) <= 0:
-                continue
-            keys.append((labels.name, *j))
-            pieces.append([a[d] - lo[d] for d in range(3)] + [a[d] - int(starts[d][j[d]]) for d in range(3)] + count)
-        shape = tuple(hi[d] - lo[d] for d in range(3))
-        grey_key = None if grey is None else (grey.name, *index)
-        graph[(name, 0, i)] = (
-            _chunk_partial,
-            keys,
-            np.array(pieces, np.int64).reshape(-1, 9),
-            shape,
-            core,
-            tuple(lo),
+            block_arg, region_arg = (name, "source"), region
+        else:
+            block_arg, region_arg = (labels.name, *index), None
+        if grey is None:
+            grey_arg, grey_region = None, None
+        elif grey_source is not None:
+            grey_arg, grey_region = (name, "grey"), region
+        else:
+            grey_arg, grey_region = (grey.name, *index), None
+        graph[(name, "inner", i)] = (
+            _chunk_inner,
+            block_arg,
+            region_arg,
+            first,
             volume,
-            grey_key,
+            grey_arg,
+            grey_region,
             contacts,
+            *gate,
         )
+        graph[(name, 0, i)] = (_inner_partial, (name, "inner", i))
         level.append((name, 0, i))
+    for index, i in numbered.items():
+        if i not in shells:
+            continue
+        first, last = boxes[i]
+        around = (tuple(index[d] + step[d] - 1 for d in range(3)) for step in np.ndindex(3, 3, 3))
+        near = [numbered[j] for j in around if j in numbered and numbered[j] in boxes]
+        graph[(name, "shell", i)] = (_chunk_shell, first, last, volume, kind) + tuple((name, "inner", j) for j in near)
+        level.append((name, "shell", i))
     if not level:
         graph[(name, 0, 0)] = (empty, grey is not None)
         level.append((name, 0, 0))

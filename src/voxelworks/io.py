@@ -147,7 +147,9 @@ class Volume:
             # Through a reader that names the file when a chunk cannot be decoded.
             source = _NamedSlabs(self._source, self.path)
             name = "zarr-" + tokenize(str(self.path), self.shape, str(self.dtype), source.chunks, chunks)
-            return cast(Any, da).from_array(source, chunks=chunks, name=name)
+            array = cast(Any, da).from_array(source, chunks=chunks, name=name)
+            array._voxelworks_source = source  # chunks can be read straight from it (see _onepass.chunked)
+            return array
         if isinstance(self._source, np.memmap):
             # Read a chunk at a time, never copied whole (from_array would copy it).
             from voxelworks._onepass import from_mapped
