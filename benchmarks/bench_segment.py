@@ -9,6 +9,11 @@ each measured in a fresh interpreter, in bytes per voxel:
 
     python benchmarks/bench_segment.py [--quick] [--repeat N] [--edge N]
     python benchmarks/bench_segment.py --memory [--edge N]
+    python benchmarks/bench_segment.py --command FOLDER [--edge N]
+
+``--command`` makes a scan of edge N (default 1024) slab by slab into FOLDER and
+times ``voxelworks segment`` on it with a budget of 1G (the chunked path), with
+its peak resident memory.
 
 ``--edge N`` sets the scan's edge (default 256, 96 with --quick).
 """
@@ -40,6 +45,66 @@ def scan(edge, seed=3):
     grey = ndi.gaussian_filter(np.where(solid, 200.0, 60.0).astype(np.float32), 1.0)
     grey += rng.normal(0.0, 12.0, grey.shape).astype(np.float32)
     return np.clip(grey, 0, 65535).astype(np.uint16)
+
+
+def scan_to(path, edge, seed=3, slab=64):
+    """The same kind of scan as ``scan``, made a slab of planes at a time straight
+    into a .npy, for scans larger than memory (the blur reads 4 planes beyond
+    each slab; the noise differs from ``scan``'s)."""
+    import scipy.ndimage as ndi
+
+    rng = np.random.default_rng(seed)
+    step = 17
+    centres = np.stack(np.meshgrid(*[np.arange(10, edge - 10, step)] * 3, indexing="ij"), -1).reshape(-1, 3)
+    centres = centres + rng.uniform(-1.5, 1.5, centres.shape)
+    radii = rng.uniform(6.0, 10.0, len(centres))
+    out = np.lib.format.open_memmap(str(path) + ".part", "w+", np.uint16, (edge,) * 3)
+    margin = 4
+    for z0 in range(0, edge, slab):
+        a, b = max(z0 - margin, 0), min(z0 + slab + margin, edge)
+        solid = np.zeros((b - a, edge, edge), bool)
+        near = np.flatnonzero((centres[:, 0] + radii >= a) & (centres[:, 0] - radii < b))
+        for c, r in zip(centres[near], radii[near], strict=True):
+            lo = np.maximum(np.floor(c - r).astype(int), [a, 0, 0])
+            hi = np.minimum(np.ceil(c + r).astype(int) + 1, [b, edge, edge])
+            z, y, x = np.ogrid[lo[0] : hi[0], lo[1] : hi[1], lo[2] : hi[2]]
+            ball = (z - c[0]) ** 2 + (y - c[1]) ** 2 + (x - c[2]) ** 2 <= r * r
+            solid[lo[0] - a : hi[0] - a, lo[1] : hi[1], lo[2] : hi[2]] |= ball
+        grey = ndi.gaussian_filter(np.where(solid, 200.0, 60.0).astype(np.float32), 1.0)[z0 - a : z0 - a + slab]
+        grey += rng.normal(0.0, 12.0, grey.shape).astype(np.float32)
+        out[z0 : z0 + len(grey)] = np.clip(grey, 0, 65535).astype(np.uint16)
+    out.flush()
+    del out
+    os.replace(str(path) + ".part", path)
+
+
+def command(edge, folder, memory="1G"):
+    """``voxelworks segment`` on a scan larger than its --memory budget (the chunked
+    path), timed with its peak resident memory: the row of the README."""
+    import time
+
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"scan{edge}.npy")
+    if not os.path.exists(path):
+        start = time.perf_counter()
+        scan_to(path, edge)
+        print(f"{edge}^3 scan made in {time.perf_counter() - start:.0f} s: {path}")
+    out = os.path.join(folder, f"labels{edge}.zarr")
+    args = [sys.executable, "-m", "voxelworks.cli", "segment", path, "-o", out, "--memory", memory, "--overwrite"]
+    start = time.perf_counter()
+    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + args, capture_output=True, text=True)
+    seconds = time.perf_counter() - start
+    if done.returncode != 0:
+        print(done.stderr[-2000:])
+        return
+    peak = int(done.stderr.strip().splitlines()[-1]) * 1024
+    print("| command | data | seconds | Mvoxels/s | peak resident |")
+    print("|---|---|---:|---:|---:|")
+    print(
+        f"| `voxelworks segment scan.npy -o labels.zarr --memory {memory}` | {edge}^3 uint16 | {seconds:.0f} | "
+        f"{edge**3 / seconds / 1e6:.2f} | {peak / 2**30:.2f} GiB |"
+    )
+    print(done.stdout.strip().splitlines()[-1])
 
 
 def ours(grey):
@@ -126,7 +191,10 @@ if __name__ == "__main__":
         EDGE = int(args[at + 1])
         del args[at : at + 2]
         sys.modules.setdefault("bench_segment", sys.modules["__main__"])
-    if "--memory" in args:
+    if "--command" in args:
+        at = args.index("--command")
+        command(EDGE or 1024, args[at + 1])
+    elif "--memory" in args:
         memory(EDGE or 256)
     else:
         import run
