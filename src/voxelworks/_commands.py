@@ -15,6 +15,7 @@ import numpy as np
 
 from voxelworks import _checks
 from voxelworks import io as vio
+from voxelworks._onepass import file_chunks
 from voxelworks.filters import KERNELS
 from voxelworks.twopoint import MAX_ROWS
 
@@ -192,6 +193,11 @@ def _volume_at(path: str, fmt: str | None, what: str) -> vio.Volume:
 def _dask_config(memory: str) -> Any:
     import dask
 
+    from voxelworks._graph import share_allocator_arenas
+    from voxelworks._onepass import _threads
+
+    share_allocator_arenas(_threads())
+
     # Chunks small enough that a few per thread fit well inside the budget.
     size = max(2**20, min(128 * 2**20, parse_memory(memory) // 16))
     return dask.config.set({"array.chunk-size": size})
@@ -282,7 +288,7 @@ def measure(
     try:
         if tables.needs_chunks(lab.shape, memory, grey=gry is not None):
             with _dask_config(memory):
-                lv = lab.chunked()
+                lv = lab.chunked(file_chunks(lab.format))
                 gv = gry.chunked(lv.chunks) if gry else None
                 with show.voxels("measuring (chunked)") as bar:
                     table = tables.measure(

@@ -28,6 +28,36 @@ def is_dask(x: Any) -> bool:
     return bool(is_dask_collection(x))
 
 
+def _libc() -> Any:
+    """glibc, or None where the C library is another (or cannot be loaded)."""
+    import ctypes
+    import ctypes.util
+
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+        return libc if hasattr(libc, "malloc_trim") and hasattr(libc, "mallopt") else None
+    except OSError:  # pragma: no cover - no C library by that name
+        return None
+
+
+def share_allocator_arenas(threads: int) -> None:
+    """At most ``threads`` malloc arenas (glibc gives each new thread its own, up
+    to 8 per core): chunks freed by one worker thread are then reused by the
+    next instead of staying resident in an arena of their own. For a process
+    that runs chunked work; call it before the worker threads start."""
+    libc = _libc()
+    if libc is not None:
+        libc.mallopt(-8, max(1, threads))  # M_ARENA_MAX
+
+
+def trim_memory() -> None:
+    """Hands the memory freed after a chunked computation back to the system, so
+    that the resident peak of what follows starts from what is still in use."""
+    libc = _libc()
+    if libc is not None:
+        libc.malloc_trim(0)
+
+
 def compute(*collections: Any) -> tuple[Any, ...]:
     """dask.compute of several collections in one pass (sharing their tasks)."""
     import dask

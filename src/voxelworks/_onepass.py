@@ -384,6 +384,14 @@ def _chunk_shell(
     return merge_partials(kind, shell)
 
 
+def file_chunks(fmt: str) -> Any:
+    """The chunks the table reads a volume file in: whole rows for a .npy or a
+    TIFF, whose rows lie one after another in the file, so that a chunk maps or
+    reads just its own bytes (a cube of a large .npy would map whole pages, four
+    times its size at 2048 voxels a row); a zarr array's own chunking otherwise."""
+    return ("auto", "auto", -1) if fmt in ("npy", "tiff", "tiff-folder") else "auto"
+
+
 def direct_source(array: Any) -> Any:
     """The object a dask array reads its chunks from, where the package made it
     (see from_mapped and io.Volume.chunked): the first tasks then read their

@@ -583,9 +583,15 @@ def _measure_chunked(
     table = delayed(_table_from, pure=True)(merged, shape, spacing, grey_dtype, with_contacts)
     if compute:
         if progress is None:
-            return _graph.compute(table)[0]
-        with _onepass.voxel_callback(progress, "measuring (chunked)", labels):
-            return _graph.compute(table)[0]
+            result = _graph.compute(merged)[0]
+        else:
+            with _onepass.voxel_callback(progress, "measuring (chunked)", labels):
+                result = _graph.compute(merged)[0]
+        _graph.trim_memory()
+        frame = _table_from(result, shape, spacing, grey_dtype, with_contacts)
+        del result
+        _graph.trim_memory()
+        return frame
     return _lazy_frame(table, _meta_table(grey_dtype, with_contacts))
 
 
