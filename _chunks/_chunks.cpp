@@ -34,4 +34,10 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "(sums, grey sums, pair codes, pair voxels) of the core of a block: labelSums' rows, grey sum, sum of "
           "squares, minimum and maximum as 64-bit words, and the corner contacts of its voxels in the volume's "
           "interior.");
+    m.def("distanceMarkers", &chunks::distanceMarkers, py::arg("distance"), py::arg("h"),
+          py::arg("progress") = py::none(),
+          "(int32 markers, count) of voxelworks.segment: the regional maxima (26-connected) of the reconstruction "
+          "by dilation of float32 (distance - h) under the distance, where distance > 0, numbered 1..M as "
+          "26-connected components in raster order of their first voxels; progress(done, total) is called with the "
+          "interpreter lock held, a few hundred times at most.");
 }

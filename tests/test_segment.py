@@ -104,7 +104,150 @@ def reference_route(grey, h, min_voxels):
     return watershed(-distance, markers, mask=solid)
 
 
-@pytest.mark.filterwarnings("ignore:Setting the shape on a NumPy array:DeprecationWarning")
+SKIMAGE_SHAPE_WARNING = "ignore:Setting the shape on a NumPy array:DeprecationWarning"
+
+
+def reference_markers(distance, h):
+    """The markers as scikit-image and scipy find them: the regional maxima of the
+    reconstruction by dilation of (distance - h) under the distance, where distance > 0,
+    labelled with a 3x3x3 structure."""
+    from skimage.morphology import local_maxima, reconstruction
+
+    rebuilt = reconstruction(distance - np.float32(h), distance, method="dilation")
+    mask = local_maxima(rebuilt, allow_borders=True) & (distance > 0)
+    return ndi.label(mask, structure=np.ones((3, 3, 3), bool))
+
+
+def ball_distances(shape, count, radii, seed, spacing=(1.0, 1.0, 1.0)):
+    solid = packing(shape, count, radii, seed=seed, grey=False)["labels"] > 0
+    return ndi.distance_transform_edt(solid, sampling=spacing).astype(np.float32)
+
+
+def ramp_to_a_face():
+    """Maxima on the faces: a ridge rising to the x = last face, a peak in a corner,
+    and a plateau at the volume's lowest value touching a face."""
+    d = np.broadcast_to(np.arange(12, dtype=np.float32) / 2, (9, 10, 12)).copy()
+    d[:3, :3, :3] = 0
+    d[0, 0, 0] = 9
+    d[4:7, 4:7, :4] = 0
+    return d
+
+
+def ties(seed, levels, share=0.3):
+    """Blocks of 2x2x2 voxels, a share of them raised to one of a few levels: plateaus
+    of every size, and equal peaks that touch or are joined by passes."""
+    rng = np.random.default_rng(seed)
+    blocks = np.where(rng.random((8, 7, 9)) < share, rng.integers(1, levels + 1, (8, 7, 9)), 0)
+    return blocks.repeat(2, 0).repeat(2, 1).repeat(2, 2)[:15, :, 1:].astype(np.float32)
+
+
+def quantised_field(seed, shape=(20, 24, 22)):
+    """A smooth random field rounded to quarters: broad plateaus and saddles."""
+    field = ndi.gaussian_filter(np.random.default_rng(seed).random(shape), 2.0)
+    field = (field - field.min()) / (field.max() - field.min())
+    return (np.round(field * 24) / 4).astype(np.float32)
+
+
+MARKER_CASES = {
+    "balls": lambda: (ball_distances((40, 44, 48), 40, (3.0, 8.0), 11), 1.0),
+    "balls-h0.5": lambda: (ball_distances((40, 44, 48), 40, (3.0, 8.0), 12), 0.5),
+    "balls-threaded": lambda: (ball_distances((96, 96, 96), 200, (4.0, 10.0), 13), 1.0),
+    "balls-anisotropic": lambda: (ball_distances((30, 60, 50), 30, (4.0, 9.0), 14, (2.0, 1.0, 0.7)), 1.3),
+    "ties-3": lambda: (ties(1, 3), 1.0),
+    "ties-6-h0.5": lambda: (ties(2, 6, 0.2), 0.5),
+    "ties-6-h2": lambda: (ties(3, 6), 2.0),
+    "quantised": lambda: (quantised_field(4), 0.5),
+    "faces": lambda: (ramp_to_a_face(), 1.0),
+    "all-equal": lambda: (np.full((6, 7, 8), 2.5, np.float32), 1.0),
+    "h-above-every-dynamic": lambda: (ball_distances((30, 30, 30), 20, (3.0, 6.0), 15), 100.0),
+    "single-voxel": lambda: (np.full((1, 1, 1), 3.0, np.float32), 1.0),
+    "single-row": lambda: (np.array([[[0, 2, 1, 3, 3, 0, 1]]], np.float32), 0.5),
+    "thin-slab": lambda: (ties(5, 3)[5:6], 1.0),
+    "strided-view": lambda: (ball_distances((30, 34, 38), 20, (3.0, 7.0), 16)[::2, :, ::-1].transpose(2, 0, 1), 1.0),
+}
+
+
+@pytest.mark.filterwarnings(SKIMAGE_SHAPE_WARNING)
+@pytest.mark.parametrize("case", list(MARKER_CASES), ids=list(MARKER_CASES))
+def test_markers_equal_scikit_image_and_scipy(case):
+    from voxelworks.segmentation import _markers
+
+    distance, h = MARKER_CASES[case]()
+    expected, count = reference_markers(distance, h)
+    markers, found = _markers(distance, h)
+    assert markers.dtype == np.int32 and markers.shape == distance.shape
+    np.testing.assert_array_equal(markers, expected)
+    assert found == count
+
+
+def test_markers_report_progress_and_pass_its_errors_on():
+    from voxelworks import _chunks
+
+    distance = ball_distances((64, 64, 64), 60, (4.0, 9.0), 17)
+    calls = []
+    _chunks.distanceMarkers(distance, 1.0, lambda done, total: calls.append((done, total)))
+    done = [d for d, _ in calls]
+    assert 10 < len(calls) <= 300 and done == sorted(done)
+    assert {t for _, t in calls} == {distance.size} and done[-1] == distance.size
+
+    def stop(done, total):
+        if done > total // 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _chunks.distanceMarkers(distance, 1.0, stop)
+
+
+MARKER_REFUSALS = [
+    (
+        np.zeros((4, 4, 4)),
+        1.0,
+        None,
+        "distanceMarkers: distance map .*must be an array of float32 values.*got float64 array",
+    ),
+    (np.zeros((4, 4), np.float32), 1.0, None, "distance map .*must be a 3-D"),
+    ([[[1.0]]], 1.0, None, "must be an array of float32 values.*got list"),
+    (np.zeros((4, 4, 4), np.float32), 0.0, None, r"h \(argument 2\) must be finite and > 0"),
+    (np.zeros((4, 4, 4), np.float32), -1.0, None, "h .*must be finite and > 0"),
+    (np.zeros((4, 4, 4), np.float32), float("nan"), None, "h .*must be finite and > 0.*got nan"),
+    (np.zeros((4, 4, 4), np.float32), float("inf"), None, "h .*must be finite and > 0"),
+    (np.zeros((4, 4, 4), np.float32), 1e39, None, "h .*as a float32.*got 1e\\+39"),
+    (np.zeros((4, 4, 4), np.float32), 1e-50, None, "h .*as a float32"),
+    (np.zeros((4, 4, 4), np.float32), 1.0, "bar", "progress .*must be None or a callable.*got str"),
+    (np.pad(np.full((1, 1, 1), np.nan, np.float32), ((1, 0), (2, 0), (0, 3))), 1.0, None, r"NaN at voxel \(1, 2, 0\)"),
+]
+
+
+@pytest.mark.parametrize(
+    ("distance", "h", "progress", "message"), MARKER_REFUSALS, ids=[str(i) for i in range(len(MARKER_REFUSALS))]
+)
+def test_markers_refuse_bad_arguments(distance, h, progress, message):
+    from voxelworks import _chunks
+
+    with pytest.raises(ValueError, match=message):
+        _chunks.distanceMarkers(distance, h, progress)
+
+
+def test_progress_reports_each_step_and_the_voxels_of_the_markers(spheres):
+    grey = spheres["grey"].astype(np.uint8)[:64, :64, :64]
+    calls = []
+    segment(grey, progress=lambda *call: calls.append(call))
+    starts = [step for step, done, _ in calls if done == 0]
+    assert starts == [
+        "grey range",
+        "threshold",
+        "specks and holes",
+        "distance map",
+        "markers",
+        "watershed",
+        "numbering",
+    ]
+    assert {total for _, _, total in calls} == {grey.size}
+    inside = [done for step, done, _ in calls if step == "markers"]
+    assert len(inside) > 10 and inside == sorted(inside) and inside[-1] == grey.size
+
+
+@pytest.mark.filterwarnings(SKIMAGE_SHAPE_WARNING)
 def test_route_equals_scipy_and_scikit_image(spheres):
     grey = noisy(spheres, 5)[:64, :64, :64]
     labels, record = segment(grey, h=1.0, min_voxels=20)
@@ -153,6 +296,8 @@ BAD = [
     (None, {"solid": "grey"}, "solid must be 'bright' or 'dark'"),
     (None, {"h": -1.0}, "h must be finite and > 0"),
     (None, {"h": 0}, "h must be finite and > 0"),
+    (None, {"h": 1e-50}, "h must lie within float32's range"),
+    (None, {"h": 1e39}, "h must lie within float32's range"),
     (None, {"min_voxels": -1}, "min_voxels must be a whole number"),
     (None, {"smooth": ("median", 3)}, "smooth must be .*got kernel 'median'"),
     (None, {"smooth": ("gauss", 4)}, "smooth size must be an odd number"),

@@ -1,4 +1,6 @@
 # Private native helpers of voxelworks.dask (built from _chunks/).
+from collections.abc import Callable
+
 import numpy as np
 import numpy.typing as npt
 
@@ -32,3 +34,6 @@ def blockTable(
     grey: npt.ArrayLike | None,
     contacts: bool,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64] | None, npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+def distanceMarkers(
+    distance: npt.ArrayLike, h: float, progress: Callable[[int, int], object] | None = None
+) -> tuple[npt.NDArray[np.int32], int]: ...
