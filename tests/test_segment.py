@@ -228,7 +228,133 @@ def test_markers_refuse_bad_arguments(distance, h, progress, message):
         _chunks.distanceMarkers(distance, h, progress)
 
 
-def test_progress_reports_each_step_and_the_voxels_of_the_markers(spheres):
+def touching_equal_balls():
+    """Two balls of one radius side by side and a third apart, each marked at its
+    centre with the same value: the fronts meet on plateaus of equal values, where
+    only the heap's order of ties decides."""
+    z, y, x = np.ogrid[:15, :15, :32]
+    solid = ((z - 7) ** 2 + (y - 7) ** 2 + (x - 7) ** 2 <= 36) | ((z - 7) ** 2 + (y - 7) ** 2 + (x - 18) ** 2 <= 36)
+    solid |= (z - 7) ** 2 + (y - 7) ** 2 + (x - 28) ** 2 <= 9
+    distance = np.round(ndi.distance_transform_edt(solid)).astype(np.float32)
+    markers = np.zeros(solid.shape, np.int32)
+    markers[7, 7, [7, 18, 28]] = [1, 2, 3]
+    return distance, markers, solid
+
+
+def random_flood(seed):
+    """A small volume of few distance values, a random mask and a few markers of
+    equal values, some of them outside the mask or touching each other."""
+    rng = np.random.default_rng(seed)
+    shape = tuple(int(n) for n in rng.integers(1, 12, 3))
+    distance = (rng.integers(0, int(rng.choice([1, 2, 4])), shape) / 2).astype(np.float32)
+    mask = rng.random(shape) < rng.choice([0.6, 0.9, 1.0])
+    markers = np.zeros(shape, np.int32)
+    count = int(rng.integers(1, 9))
+    markers.reshape(-1)[rng.integers(0, markers.size, count)] = rng.integers(1, 5, count)
+    return distance, markers, mask
+
+
+def all_equal():
+    """No slope at all: every voxel ties, and markers of one value sit side by side."""
+    markers = np.zeros((9, 10, 11), np.int32)
+    markers[3, 4, 4:7] = [1, 0, 2]
+    markers[4, 5, 5] = 3
+    return np.zeros(markers.shape, np.float32), markers, np.ones(markers.shape, bool)
+
+
+def route_markers():
+    """The distance map of touching balls and the markers the route finds on it."""
+    from voxelworks.segmentation import _markers
+
+    distance = ball_distances((40, 44, 48), 40, (3.0, 8.0), 21)
+    return distance, _markers(distance, 1.0)[0], distance > 0
+
+
+def unreachable_and_outside():
+    """A marker outside the mask, and a part of the mask no marker reaches."""
+    mask = np.zeros((6, 6, 6), bool)
+    mask[:2] = mask[4] = True
+    markers = np.zeros(mask.shape, np.int32)
+    markers[0, 0, 0], markers[3, 3, 3] = 5, 6
+    return np.ones(mask.shape, np.float32), markers, mask
+
+
+def large_labels():
+    distance, markers, mask = random_flood(7)
+    return distance, np.where(markers > 0, markers + (2**31 - 10), 0).astype(np.int32), mask
+
+
+def strided_views():
+    return tuple(a[:, ::-1].transpose(2, 1, 0) for a in touching_equal_balls())
+
+
+WATERSHED_CASES = {
+    f.__name__: f
+    for f in (touching_equal_balls, all_equal, route_markers, unreachable_and_outside, large_labels, strided_views)
+}
+
+
+@pytest.mark.parametrize("case", list(WATERSHED_CASES), ids=list(WATERSHED_CASES))
+def test_watershed_equals_scikit_image(case):
+    from skimage.segmentation import watershed
+
+    from voxelworks import _chunks
+
+    distance, markers, mask = WATERSHED_CASES[case]()
+    # The reference reads C-ordered copies: given some other layouts, scikit-image
+    # floods a raveled copy of its output and returns the markers alone.
+    expected = watershed(
+        -np.ascontiguousarray(distance), np.ascontiguousarray(markers), mask=np.ascontiguousarray(mask)
+    )
+    np.testing.assert_array_equal(_chunks.distanceWatershed(distance, markers, mask), expected)
+
+
+def test_watershed_breaks_ties_as_scikit_image_does():
+    """Many small floods full of plateaus and markers of equal values: the labels
+    depend on the order in which the heap yields equal keys."""
+    from skimage.segmentation import watershed
+
+    from voxelworks import _chunks
+
+    for seed in range(400):
+        distance, markers, mask = random_flood(seed)
+        expected = watershed(-distance, markers, mask=mask)
+        got = _chunks.distanceWatershed(distance, markers, mask)
+        assert np.array_equal(got, expected), seed
+
+
+WATERSHED_REFUSALS = [
+    ({"distance": np.zeros((4, 4, 4))}, "distance map .*must be an array of float32 values, got float64"),
+    ({"markers": np.zeros((4, 4, 4), np.int64)}, "markers .*must be an array of int32 labels, got int64"),
+    ({"mask": np.ones((4, 4, 4), np.uint8)}, "mask .*must be an array of bool, got uint8"),
+    ({"markers": np.zeros((4, 4, 5), np.int32)}, r"markers .*must have the shape \(4, 4, 4\)"),
+    ({"mask": np.ones((4, 4), bool)}, r"mask .*must have the shape \(4, 4, 4\)"),
+    (
+        {"markers": np.pad(np.full((1, 1, 1), -2, np.int32), ((2, 1), (0, 3), (1, 2)))},
+        r"markers .*must be >= 0, got -2 at voxel \(2, 0, 1\)",
+    ),
+    (
+        {"distance": np.pad(np.full((1, 1, 1), np.nan, np.float32), ((3, 0), (0, 3), (0, 3)))},
+        r"distance map .*holds NaN at voxel \(3, 0, 0\)",
+    ),
+    ({"progress": 3}, "progress .*must be None or a callable"),
+]
+
+
+@pytest.mark.parametrize(
+    ("change", "message"), WATERSHED_REFUSALS, ids=[str(i) for i in range(len(WATERSHED_REFUSALS))]
+)
+def test_watershed_refuses_bad_arguments(change, message):
+    from voxelworks import _chunks
+
+    args = {"distance": np.zeros((4, 4, 4), np.float32), "markers": np.zeros((4, 4, 4), np.int32)}
+    args.update(mask=np.ones((4, 4, 4), bool), progress=None)
+    args.update(change)
+    with pytest.raises(ValueError, match="distanceWatershed: " + message):
+        _chunks.distanceWatershed(args["distance"], args["markers"], args["mask"], args["progress"])
+
+
+def test_progress_reports_each_step_and_the_voxels_of_the_native_ones(spheres):
     grey = spheres["grey"].astype(np.uint8)[:64, :64, :64]
     calls = []
     segment(grey, progress=lambda *call: calls.append(call))
@@ -243,8 +369,9 @@ def test_progress_reports_each_step_and_the_voxels_of_the_markers(spheres):
         "numbering",
     ]
     assert {total for _, _, total in calls} == {grey.size}
-    inside = [done for step, done, _ in calls if step == "markers"]
-    assert len(inside) > 10 and inside == sorted(inside) and inside[-1] == grey.size
+    for step in ("markers", "watershed"):
+        inside = [done for name, done, _ in calls if name == step]
+        assert 10 < len(inside) <= 300 and inside == sorted(inside) and inside[-1] == grey.size
 
 
 @pytest.mark.filterwarnings(SKIMAGE_SHAPE_WARNING)

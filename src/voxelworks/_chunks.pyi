@@ -37,3 +37,9 @@ def blockTable(
 def distanceMarkers(
     distance: npt.ArrayLike, h: float, progress: Callable[[int, int], object] | None = None
 ) -> tuple[npt.NDArray[np.int32], int]: ...
+def distanceWatershed(
+    distance: npt.ArrayLike,
+    markers: npt.ArrayLike,
+    mask: npt.ArrayLike,
+    progress: Callable[[int, int], object] | None = None,
+) -> npt.NDArray[np.int32]: ...

@@ -23,7 +23,8 @@ The route, each step an option of ``segment``:
    them; a solid component whose distance never exceeds ``h`` gets no marker and
    stays 0;
 6. growth of the markers over the solid by the watershed of the negated
-   distance (scikit-image), so that every solid voxel joins a grain.
+   distance (6-connected, ties broken as scikit-image's watershed breaks them),
+   so that every solid voxel joins a grain.
 
 A dask array in gives a lazy dask array out (the chunked path): every chunk is
 processed with a halo around it; the markers are found with the halo and named
@@ -31,7 +32,8 @@ by their first voxel in the whole volume, so a grain cut by a chunk face has one
 label on both sides, and the names are then numbered 1..N in that order, as
 the in-memory path numbers them.
 
-Needs the ``segment`` extra (scipy, scikit-image, edt).
+Needs the ``segment`` extra (scipy, edt); the markers and the watershed are native
+(``voxelworks._chunks``) and equal, voxel for voxel, the scikit-image calls they replace.
 """
 
 from __future__ import annotations
@@ -359,11 +361,26 @@ def _markers(
 
 
 def _watershed(
-    distance: np.ndarray[Any, Any], markers: np.ndarray[Any, Any], solid: np.ndarray[Any, Any]
+    distance: np.ndarray[Any, Any],
+    markers: np.ndarray[Any, Any],
+    solid: np.ndarray[Any, Any],
+    progress: Callable[[int, int], None] | None = None,
 ) -> np.ndarray[Any, Any]:
-    segmentation = _module("skimage.segmentation")
-    grown = segmentation.watershed(-distance, markers, mask=solid)
-    return np.asarray(grown, dtype=np.uint32)
+    """The uint32 labels of the markers (>= 0) grown over the solid by the watershed of
+    -distance, 6-connected: the native kernel grows them as scikit-image's
+    watershed(-distance, markers, mask=solid) does, with the same heap and so the same
+    ties; ``progress(done, total)`` is called in voxels as it goes."""
+    from voxelworks import _chunks
+
+    marks = np.asarray(markers)
+    if marks.dtype != np.int32:
+        if marks.size and (marks.min() < 0 or marks.max() > np.iinfo(np.int32).max):
+            raise ValueError(f"{FN}: markers must be numbered 0 .. 2**31 - 1, got {marks.min()} .. {marks.max()}")
+        marks = marks.astype(np.int32)
+    grown = _chunks.distanceWatershed(
+        np.ascontiguousarray(distance, dtype=np.float32), marks, np.asarray(solid, dtype=bool), progress
+    )
+    return grown.view(np.uint32)
 
 
 def _sequential(labels: np.ndarray[Any, Any]) -> int:
@@ -428,7 +445,8 @@ def segment(
     ``halo``: with a dask volume, the voxels added around every chunk (default:
     twice the largest distance, in voxels, plus 2). ``progress(step, done, total)``
     is called with done = 0 as each step starts (names in ``SEGMENT_STEPS``) and,
-    inside the markers step of the in-memory path, with the voxels done so far;
+    inside the markers and watershed steps of the in-memory path, with the voxels
+    done so far;
     total is the volume's number of voxels.
 
     Returns the uint32 labels (0 = pore, grains 1..N, numbered in the order of
@@ -440,7 +458,7 @@ def segment(
     grey, space, threshold, kernel, dynamic, min_voxels, halo = _check_arguments(
         grey, spacing, threshold, solid, smooth, h, min_voxels, halo
     )
-    for name in ("scipy.ndimage", "skimage.segmentation", "edt"):
+    for name in ("scipy.ndimage", "edt"):
         _module(name)
     if hasattr(grey, "dask"):
         from voxelworks._segment_chunked import segment_chunked
@@ -475,7 +493,7 @@ def segment(
     _report(progress, "markers", voxels)
     markers, count = _markers(distance, dynamic, _inside(progress, "markers"))
     _report(progress, "watershed", voxels)
-    labels = _watershed(distance, markers, phase)
+    labels = _watershed(distance, markers, phase, _inside(progress, "watershed"))
     del markers, distance
     _report(progress, "numbering", voxels)
     grains = _sequential(labels)
