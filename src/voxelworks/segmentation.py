@@ -58,10 +58,11 @@ __all__ = [
     "FINE_BINS",
 ]
 
-# Bytes per voxel held on the in-memory path, as measured (benchmarks/bench_segment.py
-# --memory): the distance map, its reconstruction by scikit-image (ranks and values of
-# twice the voxels), scratch labels and the uint32 result.
-BYTES_PER_VOXEL = 80
+# Bytes per voxel held on the in-memory path beyond the grey volume, as measured (25 at
+# 256^3, the peak of a fresh process that loads the scan from a file): at the watershed,
+# the distance map, the solid, the markers, the framed labels and values the flood works
+# on, the heap of its front and the result.
+BYTES_PER_VOXEL = 28
 
 
 def needs_chunks(shape: Sequence[int], memory: int | str | None) -> bool:
