@@ -36,15 +36,20 @@ class Ticker {
     // `done` of the 4 * voxels units of work.
     void at(i64 done) {
         if (report_ && done >= next_) {
-            report_(done / 4, voxels_);
+            last_ = done / 4;
+            report_(last_, voxels_);
             next_ = done + every_;
         }
+    }
+    // The last report says that all is done.
+    void finish() {
+        if (report_ && last_ != voxels_) report_(voxels_, voxels_);
     }
 
   private:
     static constexpr i64 kCalls = 200;
     const std::function<void(i64, i64)>& report_;
-    i64 voxels_, every_, next_ = 0;
+    i64 voxels_, every_, next_ = 0, last_ = -1;
 };
 
 struct Shape {
@@ -318,7 +323,6 @@ i64 numberMarkers(const std::uint8_t* flags, const float* distance, std::int32_t
             });
         }
     }
-    tick.at(4 * n);
     return count;
 }
 
@@ -376,6 +380,7 @@ py::tuple distanceMarkers(py::object distanceArg, double h, py::object progress)
         py::gil_scoped_release unlocked;
         Ticker tick(report, s.voxels());
         numeric = markersKernel(g.data, static_cast<float>(h), s, o, count, tick);
+        if (numeric) tick.finish();
     }
     if (!numeric) {
         const i64 p = std::find_if(g.data, g.data + s.voxels(), [](float v) { return std::isnan(v); }) - g.data;
