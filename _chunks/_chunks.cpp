@@ -37,4 +37,15 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
     m.def("csvRows", &chunks::csvRows, py::arg("columns"), py::arg("start"), py::arg("stop"),
           "Rows start .. stop - 1 of 1-D numeric columns as CSV text (bytes), each value as pandas' to_csv "
           "writes it.");
+    m.def("distanceMarkers", &chunks::distanceMarkers, py::arg("distance"), py::arg("h"),
+          py::arg("progress") = py::none(),
+          "(int32 markers, count) of voxelworks.segment: the regional maxima (26-connected) of the reconstruction "
+          "by dilation of float32 (distance - h) under the distance, where distance > 0, numbered 1..M as "
+          "26-connected components in raster order of their first voxels; progress(done, total) is called with the "
+          "interpreter lock held, a few hundred times at most.");
+    m.def("distanceWatershed", &chunks::distanceWatershed, py::arg("distance"), py::arg("markers"), py::arg("mask"),
+          py::arg("progress") = py::none(),
+          "int32 labels grown from the int32 markers (>= 0) over the bool mask as scikit-image's "
+          "watershed(-distance, markers, mask=mask) grows them: 6-connected, ties broken alike; progress(done, "
+          "total) is called with the interpreter lock held, a few hundred times at most.");
 }

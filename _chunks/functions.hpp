@@ -89,6 +89,13 @@ inline void setWide(std::int64_t* row, i64 k, __int128 v) {
 constexpr i64 kContactColumns = 19;
 py::tuple contactSums(In<std::uint32_t> block, In<std::int64_t> origin, In<std::int64_t> core, int connectivity,
                       bool geometry);
+// distanceMarkers.cpp: (int32 markers, their number) of voxelworks.segment from a float32 distance map.
+py::tuple distanceMarkers(py::object distance, double h, py::object progress);
+// distanceWatershed.cpp: int32 labels grown from int32 markers over a bool mask, as scikit-image's
+// watershed(-distance, markers, mask=mask) grows them.
+py::array_t<std::int32_t> distanceWatershed(py::object distance, py::object markers, py::object mask,
+                                            py::object progress);
+
 // blockTable.cpp
 py::tuple blockTable(In<std::uint32_t> block, In<std::int64_t> core, In<std::int64_t> origin, In<std::int64_t> shape,
                      py::object grey, py::object visit);

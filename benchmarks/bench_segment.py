@@ -1,7 +1,9 @@
-"""Benchmark case for voxelworks.segment: the whole route from a grey-level scan
+"""Benchmark cases for voxelworks.segment: the whole route from a grey-level scan
 of touching spheres to labels, beside the same route written with scipy and
 scikit-image calls (threshold_otsu, remove_small_objects / remove_small_holes,
-distance_transform_edt, h_maxima, label, watershed) on the same data.
+distance_transform_edt, h_maxima, label, watershed) on the same data; and its two
+native steps, the markers and the watershed, beside the scikit-image and scipy calls
+whose results they equal, on the scan's distance map.
 
 `cases(quick)` yields the case for the common runner; running this file hands it
 to that runner, or with --memory prints the peak resident memory of each route,
@@ -130,6 +132,49 @@ def peer(grey):
         return watershed(-distance, markers, mask=solid)
 
 
+def steps_input(grey):
+    """The distance map of the route's solid, its markers and the solid itself."""
+    from voxelworks import segmentation as seg
+
+    lowest, highest = float(grey.min()), float(grey.max())
+    counts = seg._slab_histogram(grey, lowest, highest, True)
+    solid = seg._solid_of(grey, seg._histogram_threshold(counts, lowest, highest, True), "bright")
+    seg._remove_small(solid, 64)
+    distance = seg._distance(solid, (1.0, 1.0, 1.0), seg._threads())
+    return distance, seg._markers(distance, 1.0)[0], solid
+
+
+def seg_markers(distance):
+    from voxelworks import segmentation as seg
+
+    return seg._markers(distance, 1.0)
+
+
+def peer_markers(distance):
+    """The marker step as scikit-image and scipy calls: the regional maxima of the
+    reconstruction of (distance - h) under the distance, labelled."""
+    import scipy.ndimage as ndi
+    from skimage.morphology import local_maxima, reconstruction
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        rebuilt = reconstruction(distance - np.float32(1.0), distance, method="dilation")
+    found = local_maxima(rebuilt, allow_borders=True) & (distance > 0)
+    return ndi.label(found, structure=np.ones((3, 3, 3), bool))
+
+
+def seg_watershed(distance, markers, solid):
+    from voxelworks import segmentation as seg
+
+    return seg._watershed(distance, markers, solid)
+
+
+def peer_watershed(distance, markers, solid):
+    from skimage.segmentation import watershed
+
+    return watershed(-distance, markers, mask=solid)
+
+
 EDGE = None
 
 
@@ -153,6 +198,19 @@ def cases(quick: bool):
         "data": f"{data}, {os.cpu_count()} cores",
         "ours": lambda: ours(grey),
         "peers": {"scipy + scikit-image route": lambda: peer(grey)},
+    }
+    distance, markers, solid = steps_input(grey)
+    yield {
+        "function": "segment's markers (native)",
+        "data": f"{data}, its distance map, h = 1",
+        "ours": lambda: seg_markers(distance),
+        "peers": {"reconstruction + local_maxima + ndi.label": lambda: peer_markers(distance)},
+    }
+    yield {
+        "function": "segment's watershed (native)",
+        "data": f"{data}, its distance map and markers",
+        "ours": lambda: seg_watershed(distance, markers, solid),
+        "peers": {"skimage watershed(-distance, markers, mask)": lambda: peer_watershed(distance, markers, solid)},
     }
     chunk = edge // 2
     yield {

@@ -104,7 +104,277 @@ def reference_route(grey, h, min_voxels):
     return watershed(-distance, markers, mask=solid)
 
 
-@pytest.mark.filterwarnings("ignore:Setting the shape on a NumPy array:DeprecationWarning")
+SKIMAGE_SHAPE_WARNING = "ignore:Setting the shape on a NumPy array:DeprecationWarning"
+
+
+def reference_markers(distance, h):
+    """The markers as scikit-image and scipy find them: the regional maxima of the
+    reconstruction by dilation of (distance - h) under the distance, where distance > 0,
+    labelled with a 3x3x3 structure."""
+    from skimage.morphology import local_maxima, reconstruction
+
+    rebuilt = reconstruction(distance - np.float32(h), distance, method="dilation")
+    mask = local_maxima(rebuilt, allow_borders=True) & (distance > 0)
+    return ndi.label(mask, structure=np.ones((3, 3, 3), bool))
+
+
+def ball_distances(shape, count, radii, seed, spacing=(1.0, 1.0, 1.0)):
+    solid = packing(shape, count, radii, seed=seed, grey=False)["labels"] > 0
+    return ndi.distance_transform_edt(solid, sampling=spacing).astype(np.float32)
+
+
+def ramp_to_a_face():
+    """Maxima on the faces: a ridge rising to the x = last face, a peak in a corner,
+    and a plateau at the volume's lowest value touching a face."""
+    d = np.broadcast_to(np.arange(12, dtype=np.float32) / 2, (9, 10, 12)).copy()
+    d[:3, :3, :3] = 0
+    d[0, 0, 0] = 9
+    d[4:7, 4:7, :4] = 0
+    return d
+
+
+def ties(seed, levels, share=0.3):
+    """Blocks of 2x2x2 voxels, a share of them raised to one of a few levels: plateaus
+    of every size, and equal peaks that touch or are joined by passes."""
+    rng = np.random.default_rng(seed)
+    blocks = np.where(rng.random((8, 7, 9)) < share, rng.integers(1, levels + 1, (8, 7, 9)), 0)
+    return blocks.repeat(2, 0).repeat(2, 1).repeat(2, 2)[:15, :, 1:].astype(np.float32)
+
+
+def quantised_field(seed, shape=(20, 24, 22)):
+    """A smooth random field rounded to quarters: broad plateaus and saddles."""
+    field = ndi.gaussian_filter(np.random.default_rng(seed).random(shape), 2.0)
+    field = (field - field.min()) / (field.max() - field.min())
+    return (np.round(field * 24) / 4).astype(np.float32)
+
+
+MARKER_CASES = {
+    "balls": lambda: (ball_distances((40, 44, 48), 40, (3.0, 8.0), 11), 1.0),
+    "balls-h0.5": lambda: (ball_distances((40, 44, 48), 40, (3.0, 8.0), 12), 0.5),
+    "balls-threaded": lambda: (ball_distances((96, 96, 96), 200, (4.0, 10.0), 13), 1.0),
+    "balls-anisotropic": lambda: (ball_distances((30, 60, 50), 30, (4.0, 9.0), 14, (2.0, 1.0, 0.7)), 1.3),
+    "ties-3": lambda: (ties(1, 3), 1.0),
+    "ties-6-h0.5": lambda: (ties(2, 6, 0.2), 0.5),
+    "ties-6-h2": lambda: (ties(3, 6), 2.0),
+    "quantised": lambda: (quantised_field(4), 0.5),
+    "faces": lambda: (ramp_to_a_face(), 1.0),
+    "all-equal": lambda: (np.full((6, 7, 8), 2.5, np.float32), 1.0),
+    "h-above-every-dynamic": lambda: (ball_distances((30, 30, 30), 20, (3.0, 6.0), 15), 100.0),
+    "single-voxel": lambda: (np.full((1, 1, 1), 3.0, np.float32), 1.0),
+    "single-row": lambda: (np.array([[[0, 2, 1, 3, 3, 0, 1]]], np.float32), 0.5),
+    "thin-slab": lambda: (ties(5, 3)[5:6], 1.0),
+    "strided-view": lambda: (ball_distances((30, 34, 38), 20, (3.0, 7.0), 16)[::2, :, ::-1].transpose(2, 0, 1), 1.0),
+}
+
+
+@pytest.mark.filterwarnings(SKIMAGE_SHAPE_WARNING)
+@pytest.mark.parametrize("case", list(MARKER_CASES), ids=list(MARKER_CASES))
+def test_markers_equal_scikit_image_and_scipy(case):
+    from voxelworks.segmentation import _markers
+
+    distance, h = MARKER_CASES[case]()
+    expected, count = reference_markers(distance, h)
+    markers, found = _markers(distance, h)
+    assert markers.dtype == np.int32 and markers.shape == distance.shape
+    np.testing.assert_array_equal(markers, expected)
+    assert found == count
+
+
+def test_markers_report_progress_and_pass_its_errors_on():
+    from voxelworks import _chunks
+
+    distance = ball_distances((64, 64, 64), 60, (4.0, 9.0), 17)
+    calls = []
+    _chunks.distanceMarkers(distance, 1.0, lambda done, total: calls.append((done, total)))
+    done = [d for d, _ in calls]
+    assert 10 < len(calls) <= 300 and done == sorted(done)
+    assert {t for _, t in calls} == {distance.size} and done[-1] == distance.size
+
+    def stop(done, total):
+        if done > total // 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _chunks.distanceMarkers(distance, 1.0, stop)
+
+
+MARKER_REFUSALS = [
+    (
+        np.zeros((4, 4, 4)),
+        1.0,
+        None,
+        "distanceMarkers: distance map .*must be an array of float32 values.*got float64 array",
+    ),
+    (np.zeros((4, 4), np.float32), 1.0, None, "distance map .*must be a 3-D"),
+    ([[[1.0]]], 1.0, None, "must be an array of float32 values.*got list"),
+    (np.zeros((4, 4, 4), np.float32), 0.0, None, r"h \(argument 2\) must be finite and > 0"),
+    (np.zeros((4, 4, 4), np.float32), -1.0, None, "h .*must be finite and > 0"),
+    (np.zeros((4, 4, 4), np.float32), float("nan"), None, "h .*must be finite and > 0.*got nan"),
+    (np.zeros((4, 4, 4), np.float32), float("inf"), None, "h .*must be finite and > 0"),
+    (np.zeros((4, 4, 4), np.float32), 1e39, None, "h .*as a float32.*got 1e\\+39"),
+    (np.zeros((4, 4, 4), np.float32), 1e-50, None, "h .*as a float32"),
+    (np.zeros((4, 4, 4), np.float32), 1.0, "bar", "progress .*must be None or a callable.*got str"),
+    (np.pad(np.full((1, 1, 1), np.nan, np.float32), ((1, 0), (2, 0), (0, 3))), 1.0, None, r"NaN at voxel \(1, 2, 0\)"),
+]
+
+
+@pytest.mark.parametrize(
+    ("distance", "h", "progress", "message"), MARKER_REFUSALS, ids=[str(i) for i in range(len(MARKER_REFUSALS))]
+)
+def test_markers_refuse_bad_arguments(distance, h, progress, message):
+    from voxelworks import _chunks
+
+    with pytest.raises(ValueError, match=message):
+        _chunks.distanceMarkers(distance, h, progress)
+
+
+def touching_equal_balls():
+    """Two balls of one radius side by side and a third apart, each marked at its
+    centre with the same value: the fronts meet on plateaus of equal values, where
+    only the heap's order of ties decides."""
+    z, y, x = np.ogrid[:15, :15, :32]
+    solid = ((z - 7) ** 2 + (y - 7) ** 2 + (x - 7) ** 2 <= 36) | ((z - 7) ** 2 + (y - 7) ** 2 + (x - 18) ** 2 <= 36)
+    solid |= (z - 7) ** 2 + (y - 7) ** 2 + (x - 28) ** 2 <= 9
+    distance = np.round(ndi.distance_transform_edt(solid)).astype(np.float32)
+    markers = np.zeros(solid.shape, np.int32)
+    markers[7, 7, [7, 18, 28]] = [1, 2, 3]
+    return distance, markers, solid
+
+
+def random_flood(seed):
+    """A small volume of few distance values, a random mask and a few markers of
+    equal values, some of them outside the mask or touching each other."""
+    rng = np.random.default_rng(seed)
+    shape = tuple(int(n) for n in rng.integers(1, 12, 3))
+    distance = (rng.integers(0, int(rng.choice([1, 2, 4])), shape) / 2).astype(np.float32)
+    mask = rng.random(shape) < rng.choice([0.6, 0.9, 1.0])
+    markers = np.zeros(shape, np.int32)
+    count = int(rng.integers(1, 9))
+    markers.reshape(-1)[rng.integers(0, markers.size, count)] = rng.integers(1, 5, count)
+    return distance, markers, mask
+
+
+def all_equal():
+    """No slope at all: every voxel ties, and markers of one value sit side by side."""
+    markers = np.zeros((9, 10, 11), np.int32)
+    markers[3, 4, 4:7] = [1, 0, 2]
+    markers[4, 5, 5] = 3
+    return np.zeros(markers.shape, np.float32), markers, np.ones(markers.shape, bool)
+
+
+def route_markers():
+    """The distance map of touching balls and the markers the route finds on it."""
+    from voxelworks.segmentation import _markers
+
+    distance = ball_distances((40, 44, 48), 40, (3.0, 8.0), 21)
+    return distance, _markers(distance, 1.0)[0], distance > 0
+
+
+def unreachable_and_outside():
+    """A marker outside the mask, and a part of the mask no marker reaches."""
+    mask = np.zeros((6, 6, 6), bool)
+    mask[:2] = mask[4] = True
+    markers = np.zeros(mask.shape, np.int32)
+    markers[0, 0, 0], markers[3, 3, 3] = 5, 6
+    return np.ones(mask.shape, np.float32), markers, mask
+
+
+def large_labels():
+    distance, markers, mask = random_flood(7)
+    return distance, np.where(markers > 0, markers + (2**31 - 10), 0).astype(np.int32), mask
+
+
+def strided_views():
+    return tuple(a[:, ::-1].transpose(2, 1, 0) for a in touching_equal_balls())
+
+
+WATERSHED_CASES = {
+    f.__name__: f
+    for f in (touching_equal_balls, all_equal, route_markers, unreachable_and_outside, large_labels, strided_views)
+}
+
+
+@pytest.mark.parametrize("case", list(WATERSHED_CASES), ids=list(WATERSHED_CASES))
+def test_watershed_equals_scikit_image(case):
+    from skimage.segmentation import watershed
+
+    from voxelworks import _chunks
+
+    distance, markers, mask = WATERSHED_CASES[case]()
+    # The reference reads C-ordered copies: given some other layouts, scikit-image
+    # floods a raveled copy of its output and returns the markers alone.
+    expected = watershed(
+        -np.ascontiguousarray(distance), np.ascontiguousarray(markers), mask=np.ascontiguousarray(mask)
+    )
+    np.testing.assert_array_equal(_chunks.distanceWatershed(distance, markers, mask), expected)
+
+
+def test_watershed_breaks_ties_as_scikit_image_does():
+    """Many small floods full of plateaus and markers of equal values: the labels
+    depend on the order in which the heap yields equal keys."""
+    from skimage.segmentation import watershed
+
+    from voxelworks import _chunks
+
+    for seed in range(400):
+        distance, markers, mask = random_flood(seed)
+        expected = watershed(-distance, markers, mask=mask)
+        got = _chunks.distanceWatershed(distance, markers, mask)
+        assert np.array_equal(got, expected), seed
+
+
+WATERSHED_REFUSALS = [
+    ({"distance": np.zeros((4, 4, 4))}, "distance map .*must be an array of float32 values, got float64"),
+    ({"markers": np.zeros((4, 4, 4), np.int64)}, "markers .*must be an array of int32 labels, got int64"),
+    ({"mask": np.ones((4, 4, 4), np.uint8)}, "mask .*must be an array of bool, got uint8"),
+    ({"markers": np.zeros((4, 4, 5), np.int32)}, r"markers .*must have the shape \(4, 4, 4\)"),
+    ({"mask": np.ones((4, 4), bool)}, r"mask .*must have the shape \(4, 4, 4\)"),
+    (
+        {"markers": np.pad(np.full((1, 1, 1), -2, np.int32), ((2, 1), (0, 3), (1, 2)))},
+        r"markers .*must be >= 0, got -2 at voxel \(2, 0, 1\)",
+    ),
+    (
+        {"distance": np.pad(np.full((1, 1, 1), np.nan, np.float32), ((3, 0), (0, 3), (0, 3)))},
+        r"distance map .*holds NaN at voxel \(3, 0, 0\)",
+    ),
+    ({"progress": 3}, "progress .*must be None or a callable"),
+]
+
+
+@pytest.mark.parametrize(
+    ("change", "message"), WATERSHED_REFUSALS, ids=[str(i) for i in range(len(WATERSHED_REFUSALS))]
+)
+def test_watershed_refuses_bad_arguments(change, message):
+    from voxelworks import _chunks
+
+    args = {"distance": np.zeros((4, 4, 4), np.float32), "markers": np.zeros((4, 4, 4), np.int32)}
+    args.update(mask=np.ones((4, 4, 4), bool), progress=None)
+    args.update(change)
+    with pytest.raises(ValueError, match="distanceWatershed: " + message):
+        _chunks.distanceWatershed(args["distance"], args["markers"], args["mask"], args["progress"])
+
+
+def test_progress_reports_each_step_and_the_voxels_of_the_native_ones(spheres):
+    grey = spheres["grey"].astype(np.uint8)[:64, :64, :64]
+    calls = []
+    segment(grey, progress=lambda *call: calls.append(call))
+    starts = [step for step, done, _ in calls if done == 0]
+    assert starts == [
+        "grey range",
+        "threshold",
+        "specks and holes",
+        "distance map",
+        "markers",
+        "watershed",
+        "numbering",
+    ]
+    assert {total for _, _, total in calls} == {grey.size}
+    for step in ("markers", "watershed"):
+        inside = [done for name, done, _ in calls if name == step]
+        assert 10 < len(inside) <= 300 and inside == sorted(inside) and inside[-1] == grey.size
+
+
+@pytest.mark.filterwarnings(SKIMAGE_SHAPE_WARNING)
 def test_route_equals_scipy_and_scikit_image(spheres):
     grey = noisy(spheres, 5)[:64, :64, :64]
     labels, record = segment(grey, h=1.0, min_voxels=20)
@@ -153,6 +423,8 @@ BAD = [
     (None, {"solid": "grey"}, "solid must be 'bright' or 'dark'"),
     (None, {"h": -1.0}, "h must be finite and > 0"),
     (None, {"h": 0}, "h must be finite and > 0"),
+    (None, {"h": 1e-50}, "h must lie within float32's range"),
+    (None, {"h": 1e39}, "h must lie within float32's range"),
     (None, {"min_voxels": -1}, "min_voxels must be a whole number"),
     (None, {"smooth": ("median", 3)}, "smooth must be .*got kernel 'median'"),
     (None, {"smooth": ("gauss", 4)}, "smooth size must be an odd number"),

@@ -13,7 +13,7 @@ chunked path under a memory budget.
 - ``porosity(binary, points, half_width=r)``: local porosity (``voxelworks.pores``);
 - ``curvature(faces, vertices)``: surface curvatures (``voxelworks.surfaces``);
 - ``segment(grey)``: a grey-level scan turned into grains, labels and a record
-  (``voxelworks.segmentation``; scipy, scikit-image and edt, imported when called).
+  (``voxelworks.segmentation``; scipy and edt, imported when called).
 
 Tables are pandas DataFrames (imported when called).
 """

@@ -1,4 +1,6 @@
 # Private native helpers of voxelworks.dask (built from _chunks/).
+from collections.abc import Callable
+
 import numpy as np
 import numpy.typing as npt
 
@@ -33,3 +35,12 @@ def blockTable(
     visit: npt.ArrayLike | None,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64] | None, npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 def csvRows(columns: list[npt.NDArray[np.generic]], start: int, stop: int) -> bytes: ...
+def distanceMarkers(
+    distance: npt.ArrayLike, h: float, progress: Callable[[int, int], object] | None = None
+) -> tuple[npt.NDArray[np.int32], int]: ...
+def distanceWatershed(
+    distance: npt.ArrayLike,
+    markers: npt.ArrayLike,
+    mask: npt.ArrayLike,
+    progress: Callable[[int, int], object] | None = None,
+) -> npt.NDArray[np.int32]: ...

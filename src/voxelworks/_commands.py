@@ -826,10 +826,9 @@ def segment(
         if halo is not None:
             raise click.UsageError("--halo applies to the chunked path only (inputs larger than --memory)")
         volume = show.read(vol, "grey")
-        steps = [s for s in segmenting.SEGMENT_STEPS if smooth or s != "smoothing"] + ["writing"]
-        with show.steps(steps, "segmenting") as step:
-            labels, record = segmenting.segment(volume, progress=step, **options)
-            step("writing")
+        with show.voxels("segmenting") as bar:
+            labels, record = segmenting.segment(volume, progress=bar, **options)
+            bar("writing", 0, int(labels.size))
             vio.write_volume(labels, out, overwrite=overwrite)
     share = 100.0 * record.solid_voxels / max(1, int(np.prod(vol.shape, dtype=np.int64)))
     written = f"wrote {record.grains} grains ({share:.1f}% solid, threshold {record.threshold:g}) to {out}"

@@ -184,20 +184,21 @@ def segment_chunked(
     h: float,
     min_voxels: int,
     halo: int | None,
-    progress: Callable[[str], None] | None,
+    progress: seg.Progress | None,
 ) -> tuple[Any, seg.Segmentation]:
     import dask.array as da
     from dask.delayed import delayed
 
     shape = tuple(int(n) for n in grey.shape)
-    seg._report(progress, "grey range")
+    voxels = int(np.prod(shape, dtype=np.int64))
+    seg._report(progress, "grey range", voxels)
     low, high = compute(grey.min(), grey.max())
     lowest, highest, exact = seg._grey_range(low, high, grey.dtype)
     if isinstance(threshold, float):
         seg._check_threshold(threshold, lowest, highest)
     values = grey
     if kernel is not None:
-        seg._report(progress, "smoothing")
+        seg._report(progress, "smoothing", voxels)
         half = kernel.shape[0] // 2
         values = cast(Any, da).map_overlap(
             _smoothed_block,
@@ -210,7 +211,7 @@ def segment_chunked(
         )
         low, high = compute(values.min(), values.max())
         lowest, highest, exact = seg._grey_range(low, high, values.dtype)
-    seg._report(progress, "threshold")
+    seg._report(progress, "threshold", voxels)
     if isinstance(threshold, str):
         parts = [delayed(seg._slab_histogram)(b, lowest, highest, exact) for b in values.to_delayed().ravel()]
         counts = _tree(parts, _add).compute()
@@ -243,7 +244,7 @@ def segment_chunked(
         ]
         return cast("tuple[np.ndarray[Any, Any], float, int, int, int]", _tree(parts, _merge_tables).compute())
 
-    seg._report(progress, "distance map")
+    seg._report(progress, "distance map", voxels)
     if halo is None:
         first = FIRST_HALO
         while True:
@@ -257,12 +258,12 @@ def segment_chunked(
     else:
         margins = (halo,) * 3
     reach = (margins[0], margins[1], margins[2])
-    seg._report(progress, "markers")
+    seg._report(progress, "markers", voxels)
     names, largest, solid_voxels, specks, holes = markers_of(reach)
     seg._check_phases(solid_voxels, int(np.prod(shape, dtype=np.int64)), threshold, solid, min_voxels)
     table = np.sort(names)
     shared = delayed(table, pure=True)
-    seg._report(progress, "watershed")
+    seg._report(progress, "watershed", voxels)
     blocks: dict[tuple[int, ...], Any] = {}
     for index, window, core, inner in _windows(shape, values.chunks, reach):
         origin = tuple(w.start for w in window)

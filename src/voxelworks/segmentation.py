@@ -23,7 +23,8 @@ The route, each step an option of ``segment``:
    them; a solid component whose distance never exceeds ``h`` gets no marker and
    stays 0;
 6. growth of the markers over the solid by the watershed of the negated
-   distance (scikit-image), so that every solid voxel joins a grain.
+   distance (6-connected, ties broken as scikit-image's watershed breaks them),
+   so that every solid voxel joins a grain.
 
 A dask array in gives a lazy dask array out (the chunked path): every chunk is
 processed with a halo around it; the markers are found with the halo and named
@@ -31,14 +32,14 @@ by their first voxel in the whole volume, so a grain cut by a chunk face has one
 label on both sides, and the names are then numbered 1..N in that order, as
 the in-memory path numbers them.
 
-Needs the ``segment`` extra (scipy, scikit-image, edt).
+Needs the ``segment`` extra (scipy, edt); the markers and the watershed are native
+(``voxelworks._chunks``) and equal, voxel for voxel, the scikit-image calls they replace.
 """
 
 from __future__ import annotations
 
 import importlib
 import math
-import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -57,10 +58,11 @@ __all__ = [
     "FINE_BINS",
 ]
 
-# Bytes per voxel held on the in-memory path, as measured (benchmarks/bench_segment.py
-# --memory): the distance map, its reconstruction by scikit-image (ranks and values of
-# twice the voxels), scratch labels and the uint32 result.
-BYTES_PER_VOXEL = 80
+# Bytes per voxel held on the in-memory path beyond the grey volume, as measured (25 at
+# 256^3, the peak of a fresh process that loads the scan from a file): at the watershed,
+# the distance map, the solid, the markers, the framed labels and values the flood works
+# on, the heap of its front and the result.
+BYTES_PER_VOXEL = 28
 
 
 def needs_chunks(shape: Sequence[int], memory: int | str | None) -> bool:
@@ -178,6 +180,9 @@ def _check_arguments(
         raise ValueError(f"{FN}: solid must be 'bright' or 'dark', got {solid!r}")
     kernel = _check_smooth(smooth, grey.shape)
     dynamic = _check_number(h, "h", 0.0, True)
+    # The markers subtract h in float32, as the distance map is.
+    if dynamic > float(np.finfo(np.float32).max) or np.float32(dynamic) == 0:
+        raise ValueError(f"{FN}: h must lie within float32's range (1.4e-45 to 3.4e+38), got {h!r}")
     if isinstance(min_voxels, bool) or not isinstance(min_voxels, (int, np.integer)) or min_voxels < 0:
         raise ValueError(f"{FN}: min_voxels must be a whole number >= 0, got {min_voxels!r}")
     if halo is not None:
@@ -340,31 +345,43 @@ def _distance(solid: np.ndarray[Any, Any], spacing: tuple[float, float, float], 
     return np.asarray(edt.edt(solid, anisotropy=spacing, black_border=False, parallel=threads), dtype=np.float32)
 
 
-def _marker_mask(distance: np.ndarray[Any, Any], h: float) -> np.ndarray[Any, Any]:
-    """The regional maxima of the reconstruction of (distance - h) under the distance:
-    each maximum whose dynamic is below h is levelled into the plateau of a higher
-    one (or of an equal one, which the residue test distance - rebuilt >= h would keep
-    apart)."""
-    morphology = _module("skimage.morphology")
-    rebuilt = morphology.reconstruction(distance - np.float32(h), distance, method="dilation")
-    found: np.ndarray[Any, Any] = morphology.local_maxima(rebuilt, allow_borders=True) & (distance > 0)
-    return found
+def _markers(
+    distance: np.ndarray[Any, Any], h: float, progress: Callable[[int, int], None] | None = None
+) -> tuple[np.ndarray[Any, Any], int]:
+    """The int32 markers numbered 1..M in the order of their first voxels (C order), and M:
+    the regional maxima (26-connected plateaus) of the reconstruction by dilation of the
+    float32 (distance - h) under the distance, where distance > 0. Each maximum whose
+    dynamic is below h is levelled into the plateau of a higher one (or of an equal one,
+    which the residue test distance - rebuilt >= h would keep apart). The native kernel
+    equals scikit-image's reconstruction and local_maxima followed by scipy's label with
+    a 3x3x3 structure; ``progress(done, total)`` is called in voxels as it goes."""
+    from voxelworks import _chunks
 
-
-def _markers(distance: np.ndarray[Any, Any], h: float) -> tuple[np.ndarray[Any, Any], int]:
-    """The markers numbered 1..M in the order of their first voxels (C order)."""
-    ndi = _module("scipy.ndimage")
-    mask = _marker_mask(distance, h)
-    markers, count = ndi.label(mask, structure=np.ones((3, 3, 3), bool))
+    markers, count = _chunks.distanceMarkers(np.ascontiguousarray(distance, dtype=np.float32), h, progress)
     return markers, int(count)
 
 
 def _watershed(
-    distance: np.ndarray[Any, Any], markers: np.ndarray[Any, Any], solid: np.ndarray[Any, Any]
+    distance: np.ndarray[Any, Any],
+    markers: np.ndarray[Any, Any],
+    solid: np.ndarray[Any, Any],
+    progress: Callable[[int, int], None] | None = None,
 ) -> np.ndarray[Any, Any]:
-    segmentation = _module("skimage.segmentation")
-    grown = segmentation.watershed(-distance, markers, mask=solid)
-    return np.asarray(grown, dtype=np.uint32)
+    """The uint32 labels of the markers (>= 0) grown over the solid by the watershed of
+    -distance, 6-connected: the native kernel grows them as scikit-image's
+    watershed(-distance, markers, mask=solid) does, with the same heap and so the same
+    ties; ``progress(done, total)`` is called in voxels as it goes."""
+    from voxelworks import _chunks
+
+    marks = np.asarray(markers)
+    if marks.dtype != np.int32:
+        if marks.size and (marks.min() < 0 or marks.max() > np.iinfo(np.int32).max):
+            raise ValueError(f"{FN}: markers must be numbered 0 .. 2**31 - 1, got {marks.min()} .. {marks.max()}")
+        marks = marks.astype(np.int32)
+    grown = _chunks.distanceWatershed(
+        np.ascontiguousarray(distance, dtype=np.float32), marks, np.asarray(solid, dtype=bool), progress
+    )
+    return grown.view(np.uint32)
 
 
 def _sequential(labels: np.ndarray[Any, Any]) -> int:
@@ -385,9 +402,20 @@ def _threads() -> int:
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 
 
-def _report(progress: Callable[[str], None] | None, step: str) -> None:
+# progress(step, done, total): the voxels of the step done so far, out of the volume's.
+Progress = Callable[[str, int, int], None]
+
+
+def _report(progress: Progress | None, step: str, total: int) -> None:
     if progress is not None:
-        progress(step)
+        progress(step, 0, total)
+
+
+def _inside(progress: Progress | None, step: str) -> Callable[[int, int], None] | None:
+    """The callback of a native step that reports its own voxels."""
+    if progress is None:
+        return None
+    return lambda done, total: progress(step, done, total)
 
 
 # ----- the public function -------------------------------------------------------------------------
@@ -403,7 +431,7 @@ def segment(
     h: float = 1.0,
     min_voxels: int = 64,
     halo: int | None = None,
-    progress: Callable[[str], None] | None = None,
+    progress: Progress | None = None,
 ) -> tuple[Any, Segmentation]:
     """Segments a grey-level volume into grains; returns (labels, record).
 
@@ -416,8 +444,11 @@ def segment(
     ``h``: the least dynamic of a distance-map maximum that makes it a marker.
     ``min_voxels``: solid specks and pore holes smaller than this are removed.
     ``halo``: with a dask volume, the voxels added around every chunk (default:
-    twice the largest distance, in voxels, plus 2). ``progress(step)`` is called
-    before each step (names in ``SEGMENT_STEPS``).
+    twice the largest distance, in voxels, plus 2). ``progress(step, done, total)``
+    is called with done = 0 as each step starts (names in ``SEGMENT_STEPS``) and,
+    inside the markers and watershed steps of the in-memory path, with the voxels
+    done so far;
+    total is the volume's number of voxels.
 
     Returns the uint32 labels (0 = pore, grains 1..N, numbered in the order of
     their markers' first voxels) and a ``Segmentation`` record. Bad arguments
@@ -428,49 +459,44 @@ def segment(
     grey, space, threshold, kernel, dynamic, min_voxels, halo = _check_arguments(
         grey, spacing, threshold, solid, smooth, h, min_voxels, halo
     )
-    for name in ("scipy.ndimage", "skimage.morphology", "edt"):
+    for name in ("scipy.ndimage", "edt"):
         _module(name)
-    # scikit-image's reconstruction sets an array's shape, which NumPy 2.5 deprecates.
-    # A filter for that one line, set here: chunks run in threads, where
-    # warnings.catch_warnings would undo each other's filters.
-    warnings.filterwarnings(
-        "ignore", "Setting the shape on a NumPy array", DeprecationWarning, r"skimage\.morphology\.grayreconstruct"
-    )
     if hasattr(grey, "dask"):
         from voxelworks._segment_chunked import segment_chunked
 
         how = None if smooth is None else (str(smooth[0]), int(smooth[1]))
         return segment_chunked(grey, space, threshold, solid, how, kernel, dynamic, min_voxels, halo, progress)
 
-    _report(progress, "grey range")
+    voxels = int(grey.size)
+    _report(progress, "grey range", voxels)
     lowest, highest, exact = _grey_range(grey.min(), grey.max(), grey.dtype)
     if isinstance(threshold, float):
         _check_threshold(threshold, lowest, highest)
     values = grey
     if kernel is not None:
-        _report(progress, "smoothing")
+        _report(progress, "smoothing", voxels)
         values = _smoothed(grey, kernel)
         lowest, highest, exact = _grey_range(values.min(), values.max(), values.dtype)
-    _report(progress, "threshold")
+    _report(progress, "threshold", voxels)
     if isinstance(threshold, str):
         counts = _slab_histogram(values, lowest, highest, exact)
         threshold = _histogram_threshold(counts, lowest, highest, exact)
     phase = _solid_of(values, threshold, solid)
     del values
     _check_phases(int(np.count_nonzero(phase)), phase.size, threshold, solid)
-    _report(progress, "specks and holes")
+    _report(progress, "specks and holes", voxels)
     specks, holes = _remove_small(phase, min_voxels)
     solid_voxels = int(np.count_nonzero(phase))
     _check_phases(solid_voxels, phase.size, threshold, solid, min_voxels)
-    _report(progress, "distance map")
+    _report(progress, "distance map", voxels)
     distance = _distance(phase, space, _threads())
     largest = float(distance.max())
-    _report(progress, "markers")
-    markers, count = _markers(distance, dynamic)
-    _report(progress, "watershed")
-    labels = _watershed(distance, markers, phase)
+    _report(progress, "markers", voxels)
+    markers, count = _markers(distance, dynamic, _inside(progress, "markers"))
+    _report(progress, "watershed", voxels)
+    labels = _watershed(distance, markers, phase, _inside(progress, "watershed"))
     del markers, distance
-    _report(progress, "numbering")
+    _report(progress, "numbering", voxels)
     grains = _sequential(labels)
     record = Segmentation(
         threshold=float(threshold),
