@@ -263,13 +263,12 @@ def main(argv=None):
         del labels
         os.replace(path + ".part", path)
     labels = np.load(path, mmap_mode="r")
-    present = np.zeros(1, bool)
+    counts = np.zeros(1, np.int64)
     for z in range(0, args.edge, 16):
-        values = np.unique(labels[z : z + 16])
-        if values[-1] >= len(present):
-            present = np.concatenate([present, np.zeros(int(values[-1]) + 1 - len(present), bool)])
-        present[values] = True
-    grains = int(np.count_nonzero(present[1:]))
+        part = np.bincount(np.asarray(labels[z : z + 16]).reshape(-1))
+        counts = np.pad(counts, (0, max(0, len(part) - len(counts))))
+        counts[: len(part)] += part
+    grains = int(np.count_nonzero(counts[1:]))
     grey_path = None
     if args.grey:
         grey_path = os.path.join(folder, f"grey{args.edge}.npy")
