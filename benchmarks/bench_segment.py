@@ -10,7 +10,7 @@ to that runner, or with --memory prints the peak resident memory of each route,
 each measured in a fresh interpreter, in bytes per voxel:
 
     python benchmarks/bench_segment.py [--quick] [--repeat N] [--edge N]
-    python benchmarks/bench_segment.py --memory [--edge N]
+    python benchmarks/bench_segment.py --memory [--edge N] [--ours]
     python benchmarks/bench_segment.py --command FOLDER [--edge N]
 
 ``--command`` makes a scan of edge N (default 1024) slab by slab into FOLDER and
@@ -223,23 +223,31 @@ def cases(quick: bool):
 
 def _peak(route, edge):
     code = (
-        f"import sys, resource; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
-        f"import bench_segment as b; g = b.scan({edge}); "
-        f"base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; b.{route}(g); "
+        f"import sys, time, resource; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
+        f"import bench_segment as b; g = b.scan({edge}); b.{route}(g[:16, :16, :16]); "
+        f"base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; t = time.perf_counter(); b.{route}(g); "
+        f"t = time.perf_counter() - t; "
         f"print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base, resource.getrusage("
-        f"resource.RUSAGE_SELF).ru_maxrss)"
+        f"resource.RUSAGE_SELF).ru_maxrss, t)"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
-    return int(out[0]) * 1024, int(out[1]) * 1024
+    return int(out[0]) * 1024, int(out[1]) * 1024, float(out[2])
 
 
-def memory(edge):
+def memory(edge, routes=("ours", "peer")):
+    """Each route in a fresh interpreter (after a warm-up call on a corner of the
+    scan): its time and peak resident memory per voxel. Run under ``taskset -c 0``
+    for one thread."""
     voxels = edge**3
-    print("| route | data | peak above the scan, bytes/voxel | peak resident, bytes/voxel |")
-    print("|---|---|---:|---:|")
-    for route in ("ours", "peer"):
-        extra, total = _peak(route, edge)
-        print(f"| {route} | {edge}^3 uint16 | {extra / voxels:.1f} | {total / voxels:.1f} |")
+    threads = len(os.sched_getaffinity(0))
+    print("| route | data | threads | seconds | peak above the scan, bytes/voxel | peak resident, bytes/voxel |")
+    print("|---|---|---:|---:|---:|---:|")
+    for route in routes:
+        extra, total, seconds = _peak(route, edge)
+        print(
+            f"| {route} | {edge}^3 uint16 | {threads} | {seconds:.1f} | {extra / voxels:.1f} | {total / voxels:.1f} |",
+            flush=True,
+        )
 
 
 if __name__ == "__main__":
@@ -253,7 +261,7 @@ if __name__ == "__main__":
         at = args.index("--command")
         command(EDGE or 1024, args[at + 1])
     elif "--memory" in args:
-        memory(EDGE or 256)
+        memory(EDGE or 256, ("ours",) if "--ours" in args else ("ours", "peer"))
     else:
         import run
 
