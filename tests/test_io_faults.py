@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -135,10 +136,12 @@ def big_grey(tmp_path_factory):
 def test_a_signal_mid_write_leaves_nothing(big_grey, tmp_path, name, sent, code, said):
     out = tmp_path / "out"
     out.mkdir()
-    command = [
-        sys.executable,
-        "-m",
-        "voxelworks.cli",
+    # The installed command, as users run it: under `python -m voxelworks.cli` an
+    # interrupt handled mid-write is at times followed, as the interpreter unwinds
+    # runpy, by the process's own death by SIGINT (exit -2 instead of 130).
+    installed = Path(sys.executable).with_name("voxelworks")
+    command = [str(installed)] if installed.exists() else [sys.executable, "-m", "voxelworks.cli"]
+    command += [
         "smooth",
         str(big_grey),
         "--kernel",

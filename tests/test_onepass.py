@@ -105,7 +105,7 @@ def test_blocks_of_any_size_give_the_same_table(grains, monkeypatch, dtype):
     monkeypatch.setattr(onepass, "SLAB_VOXELS", 1)
     monkeypatch.setattr(onepass, "MERGE_EVERY", 3)
     thin = vm.measure(labels, grey)
-    monkeypatch.setattr(onepass, "_threads", lambda: 1)
+    monkeypatch.setattr(onepass, "threads", lambda: 1)
     alone = vm.measure(labels, grey)
     chunked = vm.measure(da.from_array(labels, chunks=(4, 7, 5)), da.from_array(grey, chunks=(4, 7, 5)), compute=True)
     exact = np.dtype(dtype).itemsize <= 2 and np.dtype(dtype).kind in "iu"

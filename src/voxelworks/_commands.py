@@ -193,10 +193,9 @@ def _volume_at(path: str, fmt: str | None, what: str) -> vio.Volume:
 def _dask_config(memory: str) -> Any:
     import dask
 
-    from voxelworks._graph import share_allocator_arenas
-    from voxelworks._onepass import _threads
+    from voxelworks._graph import share_allocator_arenas, threads
 
-    share_allocator_arenas(_threads())
+    share_allocator_arenas(threads())
 
     # Chunks small enough that a few per thread fit well inside the budget.
     size = max(2**20, min(128 * 2**20, parse_memory(memory) // 16))

@@ -6,6 +6,7 @@ Nothing here imports dask at module level: the package imports with NumPy alone.
 
 from __future__ import annotations
 
+import os
 import sys
 from collections.abc import Callable, Hashable
 from typing import Any, cast
@@ -26,6 +27,15 @@ def is_dask(x: Any) -> bool:
     except ImportError:
         return False
     return bool(is_dask_collection(x))
+
+
+def threads() -> int:
+    """The cores this process may run on (its affinity, which taskset and
+    container limits set), the number of threads its passes use."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # pragma: no cover - platforms without affinity
+        return max(1, os.cpu_count() or 1)
 
 
 def _libc() -> Any:

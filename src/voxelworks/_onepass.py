@@ -29,7 +29,7 @@ from typing import Any, NamedTuple, cast
 import numpy as np
 
 from voxelworks import _chunks
-from voxelworks._graph import reduce_keys
+from voxelworks._graph import reduce_keys, threads
 
 # progress(step, done, total): the units (voxels) of the step done so far.
 Progress = Callable[[str, int, int], None]
@@ -181,13 +181,6 @@ def _slabs(nz: int, plane: int) -> list[tuple[int, int]]:
     return [(z, min(z + step, nz)) for z in range(0, nz, step)]
 
 
-def _threads() -> int:
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:  # pragma: no cover - platforms without affinity
-        return max(1, os.cpu_count() or 1)
-
-
 def _slab(labels: np.ndarray[Any, Any], grey: np.ndarray[Any, Any] | None, z0: int, z1: int, contacts: bool) -> Partial:
     nz = labels.shape[0]
     a, b = max(z0 - 1, 0), min(z1 + 1, nz)
@@ -221,7 +214,7 @@ def in_memory(
     if total == 0:
         return finish(empty(grey is not None), kind)
     slabs = iter(_slabs(nz, ny * nx))
-    workers = _threads()
+    workers = threads()
     parts: list[Partial] = []
     done = 0
     with ThreadPoolExecutor(max_workers=workers) as pool:

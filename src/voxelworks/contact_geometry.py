@@ -19,7 +19,6 @@ normal is NaN and ``normal_note`` says which.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, cast
@@ -28,7 +27,7 @@ import numpy as np
 
 from voxelworks import _checks, _chunks, _graph
 from voxelworks import tables as vt
-from voxelworks._graph import is_dask, label_sums, reduce_delayed
+from voxelworks._graph import is_dask, label_sums, reduce_delayed, threads
 
 __all__ = ["contacts", "CONNECTIVITIES", "GEOMETRY_COLUMNS", "NOTES", "MIN_FACES"]
 
@@ -101,7 +100,7 @@ def _slabs(nz: int, parts: int) -> list[tuple[int, int]]:
 
 
 def _threads(nz: int, voxels: int) -> int:
-    return max(1, min(os.cpu_count() or 1, nz, voxels // (1 << 20) + 1))
+    return max(1, min(threads(), nz, voxels // (1 << 20) + 1))
 
 
 def _in_memory(

@@ -47,6 +47,7 @@ from typing import Any
 import numpy as np
 
 from voxelworks import _checks
+from voxelworks._graph import threads
 
 __all__ = [
     "segment",
@@ -396,12 +397,6 @@ def _sequential(labels: np.ndarray[Any, Any]) -> int:
     return n
 
 
-def _threads() -> int:
-    import os
-
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-
-
 # progress(step, done, total): the voxels of the step done so far, out of the volume's.
 Progress = Callable[[str, int, int], None]
 
@@ -489,7 +484,7 @@ def segment(
     solid_voxels = int(np.count_nonzero(phase))
     _check_phases(solid_voxels, phase.size, threshold, solid, min_voxels)
     _report(progress, "distance map", voxels)
-    distance = _distance(phase, space, _threads())
+    distance = _distance(phase, space, threads())
     largest = float(distance.max())
     _report(progress, "markers", voxels)
     markers, count = _markers(distance, dynamic, _inside(progress, "markers"))
