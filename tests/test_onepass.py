@@ -270,3 +270,17 @@ def test_chunked_memory_is_bounded_by_chunks_not_the_volume(tmp_path):
         peaks[edge] = peak
     assert peaks[192] < 192**3 * 4 / 3, peaks  # the volume is 27 MiB
     assert peaks[192] < 4 * peaks[96], peaks
+
+
+@pytest.mark.parametrize(
+    "index",
+    [np.s_[1:4, 2:5, :], np.s_[:, :, :], np.s_[1:4, 2:5, 1:7], np.s_[::2, :, :], np.s_[3, :, :]],
+    ids=["whole-rows", "all", "part-rows", "strided", "plane"],
+)
+def test_mapped_slices_read_what_the_array_holds(tmp_path, index):
+    """Blocks of whole rows are read with plain reads, others through the mapping:
+    both give the array's values."""
+    values = np.arange(5 * 6 * 7, dtype=np.uint32).reshape(5, 6, 7)
+    np.save(tmp_path / "v.npy", values)
+    mapped = onepass.MappedSlices(np.load(tmp_path / "v.npy", mmap_mode="r"))
+    np.testing.assert_array_equal(mapped[index], values[index])

@@ -29,7 +29,7 @@ from typing import Any, NamedTuple, cast
 import numpy as np
 
 from voxelworks import _chunks
-from voxelworks._graph import reduce_keys, threads
+from voxelworks._graph import reduce_keys, threads, trim_memory
 
 # progress(step, done, total): the units (voxels) of the step done so far.
 Progress = Callable[[str, int, int], None]
@@ -156,9 +156,11 @@ def merge_partials(kind: str | None, *parts: Partial) -> Partial:
 
 
 def finish(part: Partial, kind: str | None) -> Merged:
-    """The merged table in rows: row 0 the background, rows 1 .. K the labels."""
+    """The merged table in rows: row 0 the background, rows 1 .. K the labels.
+    Takes over the merged partial table: its sums are renumbered in place (at
+    10^6 labels a copy would be 0.2 GiB at the peak of the chunked path)."""
     names = np.concatenate(([0], part.sums[:, 0])).astype(np.int64)
-    sums = part.sums.copy()
+    sums = part.sums
     sums[:, 0] = np.arange(1, len(sums) + 1)
     grey = None
     if kind is not None and part.grey is not None:
@@ -397,6 +399,9 @@ def _inner_partial(result: tuple[Partial, list[Piece]]) -> Partial:
 
 
 def _merge_task(kind: str | None, *parts: Partial) -> Partial:
+    # The merges near the root are the chunked path's peak: memory freed by the
+    # chunks read so far is handed back first, rather than left in the allocator.
+    trim_memory()
     return merge_partials(kind, *parts)
 
 
@@ -522,6 +527,9 @@ class MappedSlices:
         self.shape, self.dtype, self.ndim = array.shape, array.dtype, array.ndim
 
     def __getitem__(self, index: Any) -> np.ndarray[Any, Any]:
+        rows = self._whole_rows(index)
+        if rows is not None:
+            return rows
         out = np.array(self.array[index])
         mapping = getattr(self.array, "_mmap", None)
         if mapping is not None and hasattr(mapping, "madvise"):
@@ -531,6 +539,30 @@ class MappedSlices:
                 mapping.madvise(mmap.MADV_DONTNEED)
             except (OSError, ValueError):  # pragma: no cover - a mapping that keeps its pages
                 pass
+        return out
+
+    def _whole_rows(self, index: Any) -> np.ndarray[Any, Any] | None:
+        """A block of whole rows of a C-ordered 3-D array read with plain reads, one
+        per plane, where the index allows: no page of the mapping is touched."""
+        a = self.array
+        if a.ndim != 3 or not a.flags.c_contiguous or not isinstance(index, tuple) or len(index) != 3:
+            return None
+        if not all(isinstance(i, slice) for i in index):
+            return None
+        (z0, z1, zs), (y0, y1, ys), (x0, x1, xs) = (i.indices(n) for i, n in zip(index, a.shape, strict=True))
+        if zs != 1 or ys != 1 or (x0, x1, xs) != (0, a.shape[2], 1) or z1 <= z0 or y1 <= y0:
+            return None
+        out = np.empty((z1 - z0, y1 - y0, a.shape[2]), a.dtype)
+        row = a.shape[2] * a.dtype.itemsize
+        with open(str(a.filename), "rb", buffering=0) as f:
+            for z in range(z0, z1):
+                part = memoryview(out[z - z0].reshape(-1).view(np.uint8))
+                at = int(a.offset) + (z * a.shape[1] + y0) * row
+                while len(part):
+                    got = os.preadv(f.fileno(), [part], at)
+                    if got <= 0:
+                        raise ValueError(f"{a.filename}: ends before plane {z}: the file is truncated")
+                    part, at = part[got:], at + got
         return out
 
     def __reduce__(self) -> Any:
