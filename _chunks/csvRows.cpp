@@ -94,36 +94,35 @@ T at(const Column& c, i64 row) {
     return v;
 }
 
-char* writeCell(char* p, const Column& c, i64 row) {
-    switch (c.kind) {
-        case Kind::Bool: {
-            const bool b = at<std::uint8_t>(c, row) != 0;
-            std::memcpy(p, b ? "True" : "False", b ? 4 : 5);
-            return p + (b ? 4 : 5);
-        }
-        case Kind::I8:
-            return std::to_chars(p, p + 24, at<std::int8_t>(c, row)).ptr;
-        case Kind::U8:
-            return std::to_chars(p, p + 24, at<std::uint8_t>(c, row)).ptr;
-        case Kind::I16:
-            return std::to_chars(p, p + 24, at<std::int16_t>(c, row)).ptr;
-        case Kind::U16:
-            return std::to_chars(p, p + 24, at<std::uint16_t>(c, row)).ptr;
-        case Kind::I32:
-            return std::to_chars(p, p + 24, at<std::int32_t>(c, row)).ptr;
-        case Kind::U32:
-            return std::to_chars(p, p + 24, at<std::uint32_t>(c, row)).ptr;
-        case Kind::I64:
-            return std::to_chars(p, p + 24, at<std::int64_t>(c, row)).ptr;
-        case Kind::U64:
-            return std::to_chars(p, p + 24, at<std::uint64_t>(c, row)).ptr;
-        case Kind::F32:
-            return writeFloat(p, at<float>(c, row), 1e-4, 1e6);
-        case Kind::F64:
-            return writeFloat(p, at<double>(c, row), 1e-4, 1e16);
-    }
-    return p;
+char* writeBool(char* p, const Column& c, i64 row) {
+    const bool b = at<std::uint8_t>(c, row) != 0;
+    std::memcpy(p, b ? "True" : "False", b ? 4 : 5);
+    return p + (b ? 4 : 5);
 }
+
+template <class T>
+char* writeInteger(char* p, const Column& c, i64 row) {
+    return std::to_chars(p, p + 24, at<T>(c, row)).ptr;
+}
+
+char* writeFloat32(char* p, const Column& c, i64 row) { return writeFloat(p, at<float>(c, row), 1e-4, 1e6); }
+char* writeFloat64(char* p, const Column& c, i64 row) { return writeFloat(p, at<double>(c, row), 1e-4, 1e16); }
+
+// The writer of each Kind, in the enum's order.
+using Writer = char* (*)(char*, const Column&, i64);
+constexpr Writer kWriters[] = {writeBool,
+                               writeInteger<std::int8_t>,
+                               writeInteger<std::uint8_t>,
+                               writeInteger<std::int16_t>,
+                               writeInteger<std::uint16_t>,
+                               writeInteger<std::int32_t>,
+                               writeInteger<std::uint32_t>,
+                               writeInteger<std::int64_t>,
+                               writeInteger<std::uint64_t>,
+                               writeFloat32,
+                               writeFloat64};
+
+char* writeCell(char* p, const Column& c, i64 row) { return kWriters[static_cast<int>(c.kind)](p, c, row); }
 
 // The widest text of one cell: a sign, 17 digits, a point, "e-308", or 20 digits
 // of an integer; positional float32 adds at most 4 zeros, float64 at most 15.

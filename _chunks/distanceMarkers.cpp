@@ -73,26 +73,25 @@ inline void eachNeighbour(const Shape& s, i64 p, F&& f) {
         }
 }
 
-// into[x] = max(into[x], row[x - 1], row[x], row[x + 1]), the row's ends clipped.
-inline void maxOfThree(float* into, const float* row, i64 nx) {
+// into[x] = pick(into[x], row[x - 1], row[x], row[x + 1]) for pick a max or a
+// min of two values, the row's ends clipped.
+template <class Pick>
+inline void ofThree(float* into, const float* row, i64 nx, Pick pick) {
     if (nx == 1) {
-        into[0] = std::max(into[0], row[0]);
+        into[0] = pick(into[0], row[0]);
         return;
     }
-    into[0] = std::max(into[0], std::max(row[0], row[1]));
-    for (i64 x = 1; x + 1 < nx; ++x) into[x] = std::max(into[x], std::max(row[x - 1], std::max(row[x], row[x + 1])));
-    into[nx - 1] = std::max(into[nx - 1], std::max(row[nx - 2], row[nx - 1]));
+    into[0] = pick(into[0], pick(row[0], row[1]));
+    for (i64 x = 1; x + 1 < nx; ++x) into[x] = pick(into[x], pick(row[x - 1], pick(row[x], row[x + 1])));
+    into[nx - 1] = pick(into[nx - 1], pick(row[nx - 2], row[nx - 1]));
 }
 
-// into[x] = min(into[x], row[x - 1], row[x], row[x + 1]), the row's ends clipped.
+inline void maxOfThree(float* into, const float* row, i64 nx) {
+    ofThree(into, row, nx, [](float a, float b) { return std::max(a, b); });
+}
+
 inline void minOfThree(float* into, const float* row, i64 nx) {
-    if (nx == 1) {
-        into[0] = std::min(into[0], row[0]);
-        return;
-    }
-    into[0] = std::min(into[0], std::min(row[0], row[1]));
-    for (i64 x = 1; x + 1 < nx; ++x) into[x] = std::min(into[x], std::min(row[x - 1], std::min(row[x], row[x + 1])));
-    into[nx - 1] = std::min(into[nx - 1], std::min(row[nx - 2], row[nx - 1]));
+    ofThree(into, row, nx, [](float a, float b) { return std::min(a, b); });
 }
 
 // into[k] = max(into[k], v[k]).

@@ -11,7 +11,7 @@ pytest.importorskip("skimage")
 pytest.importorskip("edt")
 ndi = pytest.importorskip("scipy.ndimage")
 
-from voxelworks.segmentation import Segmentation, segment  # noqa: E402
+from voxelworks.segmentation import SEGMENT_STEPS, Segmentation, segment  # noqa: E402
 from voxelworks.synthetic import packing  # noqa: E402
 
 
@@ -359,15 +359,7 @@ def test_progress_reports_each_step_and_the_voxels_of_the_native_ones(spheres):
     calls = []
     segment(grey, progress=lambda *call: calls.append(call))
     starts = [step for step, done, _ in calls if done == 0]
-    assert starts == [
-        "grey range",
-        "threshold",
-        "specks and holes",
-        "distance map",
-        "markers",
-        "watershed",
-        "numbering",
-    ]
+    assert starts == [s for s in SEGMENT_STEPS if s != "smoothing"]  # every step but the one not asked for
     assert {total for _, _, total in calls} == {grey.size}
     for step in ("markers", "watershed"):
         inside = [done for name, done, _ in calls if name == step]
