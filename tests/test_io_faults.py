@@ -118,7 +118,7 @@ def test_a_full_disk_while_writing_a_table(full_disk):
 def big_grey(tmp_path_factory):
     """Large enough that writing its smoothed copy takes a while."""
     path = tmp_path_factory.mktemp("big") / "grey.npy"
-    np.save(path, np.random.default_rng(6).random((192, 192, 192), dtype=np.float32))
+    np.save(path, np.random.default_rng(6).random((256, 256, 256), dtype=np.float32))
     return path
 
 
@@ -147,7 +147,7 @@ def test_a_signal_mid_write_leaves_nothing(big_grey, tmp_path, name, sent, code,
         "--kernel",
         "box",
         "--size",
-        "3",
+        "5",
         "--memory",
         "8M",
         "-q",
@@ -161,7 +161,7 @@ def test_a_signal_mid_write_leaves_nothing(big_grey, tmp_path, name, sent, code,
             assert process.poll() is None, process.communicate()
             assert time.monotonic() < deadline
             time.sleep(0.01)
-        time.sleep(0.2)  # writers at work
+        time.sleep(0.05)  # writers at work (the whole run takes seconds)
         process.send_signal(sent)
         stdout, stderr = process.communicate(timeout=120)
     finally:
