@@ -154,7 +154,14 @@ def test_a_signal_mid_write_leaves_nothing(big_grey, tmp_path, name, sent, code,
         "-o",
         str(out / name),
     ]
-    process = subprocess.Popen(command, stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    # A run under nohup ignores hang-ups by design; the command here must not inherit that.
+    process = subprocess.Popen(
+        command,
+        stderr=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_DFL),
+    )
     try:
         deadline = time.monotonic() + 120
         while not any("partial" in n for n in os.listdir(out)):
