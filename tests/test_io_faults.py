@@ -512,3 +512,18 @@ def test_csv_tables_are_written_as_pandas_writes_them(tmp_path, rows):
     vio.write_table(table, tmp_path / "t.csv", metadata={"unit": "mm"})
     expected = '# unit: "mm"\n' + table.to_csv(index=False)
     assert (tmp_path / "t.csv").read_text() == expected
+
+
+def test_a_swallowed_termination_still_leaves_no_output(tmp_path):
+    """A signal handler's exception can be swallowed (raised inside a weakref
+    callback of the import machinery, say): the signal it recorded still keeps
+    the output from being put in place."""
+    from voxelworks.cli import Stopped
+
+    vio.stop_seen(lambda: Stopped(signal.SIGTERM))
+    try:
+        with pytest.raises(Stopped):
+            vio.write_table(pd.DataFrame({"a": [1], "b": [2]}), tmp_path / "t.csv")
+    finally:
+        vio.stop_seen(None)
+    assert os.listdir(tmp_path) == []

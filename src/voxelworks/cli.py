@@ -29,16 +29,20 @@ class Stopped(KeyboardInterrupt):
         self.signum = signum
 
 
-def _stop(signum: int, frame: FrameType | None) -> None:
-    raise Stopped(signum)
-
-
 @contextlib.contextmanager
 def _termination_as_interrupt() -> Iterator[None]:
     names = [name for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name)]
     if threading.current_thread() is not threading.main_thread():
         yield
         return
+    from voxelworks.io import stop_seen  # imported here: a handler must not import
+
+    stop_seen(None)
+
+    def _stop(signum: int, frame: FrameType | None) -> None:
+        stop_seen(lambda: Stopped(signum))
+        raise Stopped(signum)
+
     previous: dict[int, Any] = {}
     for name in names:
         number = getattr(signal, name)

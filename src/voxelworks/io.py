@@ -656,6 +656,22 @@ def _rename_no_replace(source: Path, target: Path, folder: bool) -> None:
 _SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
 
 
+# Termination signals seen by the command line. An exception raised by a signal
+# handler can land where Python swallows it (in a weakref callback or a
+# finaliser run at that moment), so the handler also records its signal here,
+# and no output is put in place once one has been seen (see atomic_path).
+_stops_seen: list[Callable[[], BaseException]] = []
+
+
+def stop_seen(make: Callable[[], BaseException] | None) -> None:
+    """Records a termination signal (``make`` builds the exception it stands
+    for); None forgets those recorded, as a new run starts."""
+    if make is None:
+        _stops_seen.clear()
+    else:
+        _stops_seen.append(make)
+
+
 @contextlib.contextmanager
 def _signals_held() -> Iterator[None]:
     """Signals wait while the temporary output is removed, so that a second
@@ -717,6 +733,8 @@ def atomic_path(path: str | os.PathLike[str], *, folder: bool = False, overwrite
         ) from None
     try:
         yield tmp
+        if _stops_seen:  # a signal whose exception was swallowed: the output stays absent
+            raise _stops_seen[0]()
         # mkstemp and mkdtemp make private entries; give the output the
         # permissions a newly created one would get.
         umask = os.umask(0)
