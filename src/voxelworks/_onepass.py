@@ -552,23 +552,34 @@ class MappedSlices:
         (z0, z1, zs), (y0, y1, ys), (x0, x1, xs) = (i.indices(n) for i, n in zip(index, a.shape, strict=True))
         if zs != 1 or ys != 1 or (x0, x1, xs) != (0, a.shape[2], 1) or z1 <= z0 or y1 <= y0:
             return None
-        out = np.empty((z1 - z0, y1 - y0, a.shape[2]), a.dtype)
-        row = a.shape[2] * a.dtype.itemsize
-        with open(str(a.filename), "rb", buffering=0) as f:
-            for z in range(z0, z1):
-                part = memoryview(out[z - z0].reshape(-1).view(np.uint8))
-                at = int(a.offset) + (z * a.shape[1] + y0) * row
-                while len(part):
-                    got = os.preadv(f.fileno(), [part], at)
-                    if got <= 0:
-                        raise ValueError(f"{a.filename}: ends before plane {z}: the file is truncated")
-                    part, at = part[got:], at + got
-        return out
+        return read_rows(a, z0, z1, y0, y1)
 
     def __reduce__(self) -> Any:
         a = self.array
         fortran = bool(a.flags.f_contiguous and not a.flags.c_contiguous)
         return MappedSlices, (_reopen(str(a.filename), a.dtype, int(a.offset), a.shape, fortran),)
+
+
+def read_rows(
+    a: np.memmap[Any, Any], z0: int, z1: int, y0: int, y1: int, advance: Callable[[int], Any] | None = None
+) -> np.ndarray[Any, Any]:
+    """Rows y0 .. y1 - 1 (whole rows) of planes z0 .. z1 - 1 of a C-ordered 3-D
+    memory-mapped file, read with one plain read a plane: no page of the mapping
+    is touched. ``advance(1)`` after each plane."""
+    out = np.empty((z1 - z0, y1 - y0, a.shape[2]), a.dtype)
+    row = a.shape[2] * a.dtype.itemsize
+    with open(str(a.filename), "rb", buffering=0) as f:
+        for z in range(z0, z1):
+            part = memoryview(out[z - z0].reshape(-1).view(np.uint8))
+            at = int(a.offset) + (z * a.shape[1] + y0) * row
+            while len(part):
+                got = os.preadv(f.fileno(), [part], at)
+                if got <= 0:
+                    raise ValueError(f"{a.filename}: ends before plane {z}: the file is truncated")
+                part, at = part[got:], at + got
+            if advance is not None:
+                advance(1)
+    return out
 
 
 def from_mapped(array: Any, chunks: Any = "auto") -> Any:

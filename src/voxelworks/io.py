@@ -99,10 +99,12 @@ class Volume:
 
     def read(self, advance: Callable[[int], Any] | None = None) -> np.ndarray[Any, Any]:
         """The whole volume in memory; ``advance(1)`` after each z slice."""
+        if isinstance(self._source, np.memmap) and self._source.flags.c_contiguous and self._source.size:
+            from voxelworks._onepass import read_rows
+
+            # Plain reads: the file's pages are not mapped in (and faulted) beside the copy.
+            return read_rows(self._source, 0, self.shape[0], 0, self.shape[1], advance)
         out = np.empty(self.shape, self.dtype)
-        if isinstance(self._source, np.memmap) and self._source.flags.c_contiguous and out.size:
-            _read_mapped(self._source, self.path, out, advance)
-            return out
         if self._page is None:
             # Slabs as thick as the stored chunks, so that no chunk is decoded twice.
             step = max(1, int(getattr(self._source, "chunks", (1,))[0]))
@@ -161,29 +163,6 @@ class Volume:
 def _read_slab(page: Callable[[int], np.ndarray[Any, Any]], start: int, stop: int) -> np.ndarray[Any, Any]:
     with _reading(page) as read:
         return np.stack([read(z) for z in range(start, stop)])
-
-
-def _read_mapped(
-    source: np.memmap[Any, Any], path: Path, out: np.ndarray[Any, Any], advance: Callable[[int], Any] | None
-) -> None:
-    """A C-ordered memory-mapped file read straight into ``out`` with plain reads
-    of many slices at a time: no page of the mapping is touched, so the file's
-    pages are not mapped in (and faulted) beside the copy."""
-    plane = out[0].nbytes
-    step = max(1, (64 << 20) // max(plane, 1))
-    view = memoryview(out.reshape(-1).view(np.uint8))
-    with open(str(source.filename), "rb") as f:
-        f.seek(int(source.offset))
-        for z in range(0, out.shape[0], step):
-            part = view[z * plane : min(z + step, out.shape[0]) * plane]
-            got = f.readinto(part)
-            while got is not None and 0 < got < len(part):  # a short read part-way
-                part = part[got:]
-                got = f.readinto(part)
-            if got == 0 and len(part):
-                raise ValueError(f"{path}: ends before slice {z}: the file is truncated")
-            if advance is not None:
-                advance(min(step, out.shape[0] - z))
 
 
 def _slab(source: Any, path: Path, start: int, stop: int) -> np.ndarray[Any, Any]:
