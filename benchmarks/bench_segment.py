@@ -51,33 +51,44 @@ def scan(edge, seed=3):
 
 def scan_to(path, edge, seed=3, slab=64):
     """The same kind of scan as ``scan``, made a slab of planes at a time straight
-    into a .npy, for scans larger than memory (the blur reads 4 planes beyond
-    each slab; the noise differs from ``scan``'s)."""
-    import scipy.ndimage as ndi
+    into a .npy, for scans larger than memory, one slab per core at a time (the
+    blur reads 4 planes beyond each slab; each slab's noise has its own seed, so
+    it differs from ``scan``'s)."""
+    from concurrent.futures import ProcessPoolExecutor
 
     rng = np.random.default_rng(seed)
     step = 17
     centres = np.stack(np.meshgrid(*[np.arange(10, edge - 10, step)] * 3, indexing="ij"), -1).reshape(-1, 3)
     centres = centres + rng.uniform(-1.5, 1.5, centres.shape)
     radii = rng.uniform(6.0, 10.0, len(centres))
-    out = np.lib.format.open_memmap(str(path) + ".part", "w+", np.uint16, (edge,) * 3)
+    part = str(path) + ".part"
+    np.lib.format.open_memmap(part, "w+", np.uint16, (edge,) * 3).flush()  # the header and the file's size
+    with ProcessPoolExecutor(os.cpu_count() or 1) as pool:
+        done = [pool.submit(_scan_slab, part, edge, centres, radii, z0, slab, seed) for z0 in range(0, edge, slab)]
+        for future in done:
+            future.result()
+    os.replace(part, path)
+
+
+def _scan_slab(part, edge, centres, radii, z0, slab, seed):
+    import scipy.ndimage as ndi
+
     margin = 4
-    for z0 in range(0, edge, slab):
-        a, b = max(z0 - margin, 0), min(z0 + slab + margin, edge)
-        solid = np.zeros((b - a, edge, edge), bool)
-        near = np.flatnonzero((centres[:, 0] + radii >= a) & (centres[:, 0] - radii < b))
-        for c, r in zip(centres[near], radii[near], strict=True):
-            lo = np.maximum(np.floor(c - r).astype(int), [a, 0, 0])
-            hi = np.minimum(np.ceil(c + r).astype(int) + 1, [b, edge, edge])
-            z, y, x = np.ogrid[lo[0] : hi[0], lo[1] : hi[1], lo[2] : hi[2]]
-            ball = (z - c[0]) ** 2 + (y - c[1]) ** 2 + (x - c[2]) ** 2 <= r * r
-            solid[lo[0] - a : hi[0] - a, lo[1] : hi[1], lo[2] : hi[2]] |= ball
-        grey = ndi.gaussian_filter(np.where(solid, 200.0, 60.0).astype(np.float32), 1.0)[z0 - a : z0 - a + slab]
-        grey += rng.normal(0.0, 12.0, grey.shape).astype(np.float32)
-        out[z0 : z0 + len(grey)] = np.clip(grey, 0, 65535).astype(np.uint16)
+    a, b = max(z0 - margin, 0), min(z0 + slab + margin, edge)
+    solid = np.zeros((b - a, edge, edge), bool)
+    near = np.flatnonzero((centres[:, 0] + radii >= a) & (centres[:, 0] - radii < b))
+    for c, r in zip(centres[near], radii[near], strict=True):
+        lo = np.maximum(np.floor(c - r).astype(int), [a, 0, 0])
+        hi = np.minimum(np.ceil(c + r).astype(int) + 1, [b, edge, edge])
+        z, y, x = np.ogrid[lo[0] : hi[0], lo[1] : hi[1], lo[2] : hi[2]]
+        ball = (z - c[0]) ** 2 + (y - c[1]) ** 2 + (x - c[2]) ** 2 <= r * r
+        solid[lo[0] - a : hi[0] - a, lo[1] : hi[1], lo[2] : hi[2]] |= ball
+    grey = ndi.gaussian_filter(np.where(solid, 200.0, 60.0).astype(np.float32), 1.0)[z0 - a : z0 - a + slab]
+    del solid
+    grey += np.random.default_rng([seed, z0]).normal(0.0, 12.0, grey.shape).astype(np.float32)
+    out = np.load(part, mmap_mode="r+")
+    out[z0 : z0 + len(grey)] = np.clip(grey, 0, 65535).astype(np.uint16)
     out.flush()
-    del out
-    os.replace(str(path) + ".part", path)
 
 
 def command(edge, folder, memory="1G"):

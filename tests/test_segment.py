@@ -520,6 +520,8 @@ def test_chunked_labels_equal_in_memory_labels(small_grains):
         record.largest_distance,
         record.solid_voxels,
     )
+    # Each speck and hole is counted once, by the chunk its box starts in.
+    assert (chunked.specks_removed, chunked.holes_filled) == (record.specks_removed, record.holes_filled)
     assert chunked.halo == (int(np.ceil(2 * record.largest_distance)) + 2,) * 3
 
 

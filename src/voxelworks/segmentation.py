@@ -320,20 +320,25 @@ def _remove_small(
         for face, cut in zip(_faces(comp), inner or [False] * 6, strict=True):
             if cut:
                 small[np.unique(face)] = False
+        if not small.any():
+            removed.append(0)
+            continue
+        gone = small[comp]
         if core is None:
             removed.append(int(small.sum()))
         else:
-            boxes = ndi.find_objects(comp)
-            removed.append(
-                sum(
-                    1
-                    for label in np.flatnonzero(small)
-                    if all(c.start <= b.start < c.stop for b, c in zip(boxes[label - 1], core, strict=True))
-                )
-            )
-        if small.any():
-            solid[small[comp]] = not phase
-        del comp
+            # The box corners of the small components from their own few voxels:
+            # find_objects would scan the whole chunk once more.
+            at = np.flatnonzero(gone)
+            which = comp.reshape(-1)[at]
+            start_inside = small.copy()
+            for axis, c in zip(np.unravel_index(at, comp.shape), core, strict=True):
+                first = np.full(n + 1, np.iinfo(np.int64).max, np.int64)
+                np.minimum.at(first, which, axis)
+                start_inside &= (first >= c.start) & (first < c.stop)
+            removed.append(int(start_inside.sum()))
+        solid[gone] = not phase
+        del comp, gone
     return removed[0], removed[1]
 
 
