@@ -320,26 +320,30 @@ def _remove_small(
         for face, cut in zip(_faces(comp), inner or [False] * 6, strict=True):
             if cut:
                 small[np.unique(face)] = False
-        if not small.any():
-            removed.append(0)
-            continue
-        gone = small[comp]
-        if core is None:
-            removed.append(int(small.sum()))
+        if small.any():
+            gone = small[comp]
+            removed.append(int(small.sum()) if core is None else _starting_in(comp, gone, small, core))
+            solid[gone] = not phase
+            del gone
         else:
-            # The box corners of the small components from their own few voxels:
-            # find_objects would scan the whole chunk once more.
-            at = np.flatnonzero(gone)
-            which = comp.reshape(-1)[at]
-            start_inside = small.copy()
-            for axis, c in zip(np.unravel_index(at, comp.shape), core, strict=True):
-                first = np.full(n + 1, np.iinfo(np.int64).max, np.int64)
-                np.minimum.at(first, which, axis)
-                start_inside &= (first >= c.start) & (first < c.stop)
-            removed.append(int(start_inside.sum()))
-        solid[gone] = not phase
-        del comp, gone
+            removed.append(0)
+        del comp  # before the other phase's labels are made
     return removed[0], removed[1]
+
+
+def _starting_in(
+    comp: np.ndarray[Any, Any], gone: np.ndarray[Any, Any], small: np.ndarray[Any, Any], core: Sequence[slice]
+) -> int:
+    """The number of ``small`` components whose box starts in ``core``, from their
+    own few voxels (``gone``): find_objects would scan the whole chunk once more."""
+    at = np.flatnonzero(gone)
+    which = comp.reshape(-1)[at]
+    inside = small.copy()
+    for axis, c in zip(np.unravel_index(at, comp.shape), core, strict=True):
+        first = np.full(small.size, np.iinfo(np.int64).max, np.int64)
+        np.minimum.at(first, which, axis)
+        inside &= (first >= c.start) & (first < c.stop)
+    return int(inside.sum())
 
 
 def _faces(volume: np.ndarray[Any, Any]) -> list[np.ndarray[Any, Any]]:
