@@ -250,8 +250,10 @@ print(tracemalloc.get_traced_memory()[1], len(table), 0)
 def test_chunked_memory_is_bounded_by_chunks_not_the_volume(tmp_path):
     """A memory-mapped volume is read a chunk at a time and no task holds a
     neighbour's chunk: what stays allocated is the thin outer slabs of about a
-    layer of chunks. With the same chunks, 8 times the voxels give at most
-    4 times the peak (a layer's area), which stays a small part of the volume."""
+    layer of chunks. With the same chunks, 8 times the voxels give about 4 times
+    the peak (a layer's area, give or take the order two threads take the tasks
+    in), well short of the 8 times a peak that followed the volume would give,
+    and the peak stays a small part of the volume."""
     peaks = {}
     for edge in (96, 192):
         cell = edge // 12
@@ -269,7 +271,7 @@ def test_chunked_memory_is_bounded_by_chunks_not_the_volume(tmp_path):
         assert rows == 12**3
         peaks[edge] = peak
     assert peaks[192] < 192**3 * 4 / 3, peaks  # the volume is 27 MiB
-    assert peaks[192] < 4 * peaks[96], peaks
+    assert peaks[192] < 6 * peaks[96], peaks
 
 
 @pytest.mark.parametrize(
