@@ -202,6 +202,19 @@ def _dask_config(memory: str) -> Any:
     return dask.config.set({"array.chunk-size": size})
 
 
+def _identity(path: Path) -> dict[str, Any]:
+    """What tells one input file from another for a resumed run: its resolved
+    path, size and modification time (a rewritten scan is another input)."""
+    state = path.stat()
+    return {"path": str(path.resolve()), "bytes": state.st_size, "modified_ns": state.st_mtime_ns}
+
+
+def _version() -> str:
+    from importlib.metadata import version
+
+    return version("voxelworks")
+
+
 def _done(message: str) -> None:
     click.echo(message)
 
@@ -770,6 +783,12 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
     type=click.Path(),
     help="Label volume to write: .tif, .tiff, .zarr or .npy (uint32, 0 = pore).",
 )
+@click.option(
+    "--resume",
+    is_flag=True,
+    help="Chunked path into .zarr: finish a run that was stopped, keeping the blocks it wrote "
+    "(same input and options).",
+)
 @_options
 def segment(
     grey: str,
@@ -782,6 +801,7 @@ def segment(
     halo: int | None,
     figures: str | None,
     output: str,
+    resume: bool,
     fmt: str | None,
     overwrite: bool,
     memory: str,
@@ -800,6 +820,13 @@ def segment(
     from voxelworks.figures import SEGMENT_FIGURES
 
     out = vio.check_output(output, overwrite, vio.VOLUME_SUFFIXES)
+    if resume and out.suffix.lower() != ".zarr":
+        raise click.BadParameter(f"a run can be resumed into a .zarr output, got {out.name}", param_hint="'--resume'")
+    if not resume and vio.resume_folder(out).exists():
+        raise click.UsageError(
+            f"an unfinished run of {out} is kept in {vio.resume_folder(out)}; "
+            "pass --resume to finish it, or remove that folder to start again"
+        )
     if figures:
         _check_figures(figures, overwrite, SEGMENT_FIGURES)
     show = Progress(quiet)
@@ -815,12 +842,27 @@ def segment(
         "h": h,
         "min_voxels": min_voxels,
     }
+    kept = 0
     if segmenting.needs_chunks(vol.shape, memory):
         with _dask_config(memory):
             volume = vol.chunked()
             with show.tasks("finding markers (chunked)"):
                 labels, record = segmenting.segment(volume, halo=halo, **options)
-            vio.write_volume(labels, out, compute=show.runner("watershed (chunked) and writing"), overwrite=overwrite)
+            if out.suffix.lower() == ".zarr":
+                # Every block is kept as it is written, so that a stopped run can be finished.
+                key = {"input": _identity(vol.path), "halo": halo, **options, "version": _version()}
+                kept = vio.write_zarr_resumable(
+                    labels,
+                    out,
+                    key,
+                    resume=resume,
+                    overwrite=overwrite,
+                    compute=show.runner("watershed (chunked) and writing"),
+                )
+            else:
+                vio.write_volume(
+                    labels, out, compute=show.runner("watershed (chunked) and writing"), overwrite=overwrite
+                )
     else:
         if halo is not None:
             raise click.UsageError("--halo applies to the chunked path only (inputs larger than --memory)")
@@ -831,6 +873,8 @@ def segment(
             vio.write_volume(labels, out, overwrite=overwrite)
     share = 100.0 * record.solid_voxels / max(1, int(np.prod(vol.shape, dtype=np.int64)))
     written = f"wrote {record.grains} grains ({share:.1f}% solid, threshold {record.threshold:g}) to {out}"
+    if kept:
+        written += f" ({kept} blocks kept from the stopped run)"
     if figures:
         from voxelworks.figures import segment_figures
 

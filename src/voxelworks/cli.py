@@ -56,6 +56,12 @@ def _termination_as_interrupt() -> Iterator[None]:
             signal.signal(number, handler)
 
 
+def _left(stop: BaseException) -> str:
+    """What an interrupted run left: nothing, or the blocks a resumable write kept (its note)."""
+    notes = getattr(stop, "__notes__", [])
+    return "; ".join(notes) if notes else "nothing was left half-written"
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line; returns the exit code (0, 1 for a failure, 2 for
     wrong usage, 130 after an interrupt, 128 + the signal's number after
@@ -84,12 +90,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         click.echo(f"voxelworks: error: {one_line(Exception(error.format_message()))}", err=True)
         return error.exit_code
     except Stopped as stopped:
-        click.echo(
-            f"voxelworks: stopped by {signal.Signals(stopped.signum).name}; nothing was left half-written", err=True
-        )
+        click.echo(f"voxelworks: stopped by {signal.Signals(stopped.signum).name}; {_left(stopped)}", err=True)
         return 128 + stopped.signum
-    except (click.exceptions.Abort, KeyboardInterrupt):
-        click.echo("voxelworks: interrupted; nothing was left half-written", err=True)
+    except (click.exceptions.Abort, KeyboardInterrupt) as interrupt:
+        click.echo(f"voxelworks: interrupted; {_left(interrupt)}", err=True)
         return 130
     except click.exceptions.Exit as done:
         return int(done.exit_code)
@@ -100,7 +104,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         click.echo("voxelworks: error: out of memory; lower --memory to process the input chunk by chunk", err=True)
         return 1
     except Exception as error:  # any other failure is one line, never a traceback
-        click.echo(f"voxelworks: error: {one_line(error)}", err=True)
+        kept = "; ".join(getattr(error, "__notes__", []))
+        click.echo(f"voxelworks: error: {one_line(error)}{'; ' + kept if kept else ''}", err=True)
         return 1
     return 0
 

@@ -43,6 +43,8 @@ __all__ = [
     "write_table",
     "read_table",
     "write_volume",
+    "write_zarr_resumable",
+    "resume_folder",
     "read_points",
     "read_mesh",
     "VOLUME_FORMATS",
@@ -945,3 +947,139 @@ def _quiet_asyncio() -> Iterator[None]:
         yield
     finally:
         logger.setLevel(level)
+
+
+# ----- a resumable zarr write ---------------------------------------------------------------
+
+RESUME_RECORD = "run.json"
+
+
+def resume_folder(path: str | os.PathLike[str]) -> Path:
+    """Where a resumable write of ``path`` keeps its blocks until it is complete."""
+    p = Path(path)
+    return p.parent / f".{p.name}.resume"
+
+
+def _block_name(index: tuple[int, ...]) -> str:
+    return "-".join(str(i) for i in index)
+
+
+def _store_block(block: np.ndarray[Any, Any], data: str, region: tuple[slice, ...], done: str) -> int:
+    import zarr
+
+    zarr.open_array(data, mode="r+")[region] = block
+    # The record follows the data: a block recorded as done is wholly written.
+    with open(done, "w"):
+        pass
+    return 1
+
+
+def _count(*written: int) -> int:
+    return sum(written)
+
+
+def write_zarr_resumable(
+    volume: Any,
+    path: str | os.PathLike[str],
+    run_key: Mapping[str, Any],
+    *,
+    resume: bool,
+    overwrite: bool = True,
+    compute: Callable[[Any], Any] | None = None,
+) -> int:
+    """A lazy volume to a ``.zarr`` folder block by block, in a folder beside it
+    (``resume_folder``) that an interruption or a failure keeps: each block is
+    recorded once written, and a later call with ``resume=True``, the same
+    ``run_key`` (what determines the voxels: inputs and options) and the same
+    shape, blocks and element type writes only the blocks not yet recorded. The
+    output is put in place when every block is written, as ``write_volume`` puts
+    its outputs. Returns the number of blocks kept from the earlier run.
+
+    Each block must be computed alike whichever other blocks are computed (the
+    labels of the chunked segmentation are). An unfinished run found without
+    ``resume`` is refused rather than discarded, and one of other inputs or
+    options is refused with ``resume``: the folder is the user's to remove."""
+    import zarr
+    from dask.delayed import delayed
+
+    p = Path(path)
+    folder = resume_folder(p)
+    volume = volume.rechunk(volume.chunksize)  # zarr's grid: equal blocks, the last ones cut
+    record = {
+        "key": json.loads(json.dumps(dict(run_key), default=str)),
+        "shape": list(volume.shape),
+        "chunks": list(volume.chunksize),
+        "dtype": np.dtype(volume.dtype).str,
+    }
+    data, done = folder / "data.zarr", folder / "done"
+    kept = 0
+    if folder.exists():
+        if not resume:
+            raise FileExistsError(
+                f"output {p}: an unfinished run of it is kept in {folder}; pass --resume to finish it, "
+                "or remove that folder to start again"
+            )
+        try:
+            earlier = json.loads((folder / RESUME_RECORD).read_text())
+        except (OSError, ValueError):
+            earlier = None
+        if earlier != record:
+            differs = (
+                "no record of its run"
+                if not isinstance(earlier, dict)
+                else ", ".join(
+                    k
+                    for k in sorted(set(record["key"]) | set(earlier.get("key", {})))
+                    if record["key"].get(k) != earlier.get("key", {}).get(k)
+                )
+                or ", ".join(k for k in ("shape", "chunks", "dtype") if earlier.get(k) != record[k])
+            )
+            raise ValueError(
+                f"output {p}: the unfinished run kept in {folder} differs from this one ({differs}); "
+                "run it with the same inputs and options, or remove that folder to start again"
+            )
+        kept = sum(1 for _ in done.iterdir())
+    else:
+        try:
+            done.mkdir(parents=True)
+            zarr.open_array(
+                str(data), mode="w", shape=volume.shape, chunks=volume.chunksize, dtype=volume.dtype, fill_value=0
+            )
+            with atomic_path(folder / RESUME_RECORD) as tmp:
+                tmp.write_text(json.dumps(record))
+        except BaseException:
+            with _signals_held():
+                _remove(folder)
+            raise
+    starts = [np.concatenate([[0], np.cumsum(c)]) for c in volume.chunks]
+    blocks = volume.to_delayed()
+    writes = []
+    for index in np.ndindex(*volume.numblocks):
+        marker = done / _block_name(index)
+        if marker.exists():
+            continue
+        region = tuple(slice(int(s[i]), int(s[i + 1])) for s, i in zip(starts, index, strict=True))
+        writes.append(delayed(_store_block, pure=False)(blocks[index], str(data), region, str(marker)))
+    run = compute or (lambda x: x.compute())
+    try:
+        if writes:
+            total = delayed(_count)(*writes)
+            with _own_workers(total), _quiet_asyncio():
+                run(total)
+        if _stops_seen:
+            raise _stops_seen[0]()
+    except BaseException as error:
+        written = sum(1 for _ in done.iterdir())
+        error.add_note(
+            f"{written} of {int(np.prod(volume.numblocks))} blocks of {p.name} are kept in {folder}; "
+            "run the same command with --resume to finish"
+        )
+        raise
+    if not overwrite:
+        _rename_no_replace(data, p, True)
+    else:
+        with atomic_path(p, folder=True) as tmp:
+            os.rmdir(tmp)
+            os.replace(data, tmp)
+    shutil.rmtree(folder, ignore_errors=True)
+    return kept

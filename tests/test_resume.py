@@ -1,0 +1,129 @@
+"""A chunked write into zarr that is stopped part-way keeps the blocks it wrote,
+and a resumed run writes the others: the result equals an uninterrupted run."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from voxelworks import io as vio
+
+da = pytest.importorskip("dask.array")
+zarr = pytest.importorskip("zarr")
+dask = pytest.importorskip("dask")
+
+
+def lazy_volume(calls, fail_at=None):
+    """A 4 x 4 x 1 grid of blocks whose values tell where each voxel is; the
+    block ``fail_at`` (if any) stops the run as an interrupt would."""
+    base = da.arange(32 * 32 * 8, dtype=np.int64, chunks=32 * 32 * 8).reshape(32, 32, 8).rechunk((8, 8, 8))
+
+    def block(values, block_info=None):
+        where = tuple(block_info[0]["chunk-location"])
+        calls.append(where)
+        if where == fail_at:
+            raise KeyboardInterrupt
+        return (values * 3).astype(np.uint32)
+
+    return base.map_blocks(block, dtype=np.uint32)
+
+
+def test_a_stopped_write_is_resumed_to_the_same_volume(tmp_path):
+    out, calls = tmp_path / "v.zarr", []
+    expected = (np.arange(32 * 32 * 8).reshape(32, 32, 8) * 3).astype(np.uint32)
+    with dask.config.set(scheduler="synchronous"):
+        with pytest.raises(KeyboardInterrupt) as stopped:
+            vio.write_zarr_resumable(lazy_volume(calls, fail_at=(2, 1, 0)), out, {"input": "a"}, resume=False)
+        kept = len(list((vio.resume_folder(out) / "done").iterdir()))
+        assert 0 < kept < 16 and f"{kept} of 16 blocks of v.zarr are kept" in stopped.value.__notes__[0]
+        assert not out.exists()
+        # Neither a fresh start nor a run of other inputs discards what is kept.
+        with pytest.raises(FileExistsError, match="pass --resume to finish it"):
+            vio.write_zarr_resumable(lazy_volume([]), out, {"input": "a"}, resume=False)
+        with pytest.raises(ValueError, match=r"differs from this one \(input\)"):
+            vio.write_zarr_resumable(lazy_volume([]), out, {"input": "b"}, resume=True)
+        calls.clear()
+        assert vio.write_zarr_resumable(lazy_volume(calls), out, {"input": "a"}, resume=True) == kept
+    assert len(calls) == 16 - kept  # the kept blocks are not computed again
+    np.testing.assert_array_equal(np.asarray(zarr.open(str(out), mode="r")), expected)
+    assert not vio.resume_folder(out).exists()
+
+
+def test_resume_refuses_other_blocks(tmp_path):
+    out = tmp_path / "v.zarr"
+    with dask.config.set(scheduler="synchronous"), pytest.raises(KeyboardInterrupt):
+        vio.write_zarr_resumable(lazy_volume([], fail_at=(0, 0, 0)), out, {}, resume=False)
+    with pytest.raises(ValueError, match=r"\(chunks\)"):
+        vio.write_zarr_resumable(lazy_volume([]).rechunk(16), out, {}, resume=True)
+
+
+def scan():
+    from voxelworks.synthetic import packing
+
+    return packing((64, 64, 64), 60, (4.0, 7.0), seed=3)["grey"].astype(np.uint16)
+
+
+def test_the_command_resumes_a_stopped_segmentation(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("click")
+    from voxelworks.cli import main
+
+    np.save(tmp_path / "grey.npy", np.tile(scan(), (2, 2, 2)))  # more than one block
+    args = ["segment", str(tmp_path / "grey.npy"), "--memory", "1K", "--quiet", "-o"]
+    assert main([*args, str(tmp_path / "whole.zarr")]) == 0, capsys.readouterr().err
+    capsys.readouterr()
+    store, seen = vio._store_block, []
+
+    def stop_at_the_third(*a):
+        seen.append(1)
+        if len(seen) == 3:
+            raise KeyboardInterrupt
+        return store(*a)
+
+    out = tmp_path / "labels.zarr"
+    monkeypatch.setattr(vio, "_store_block", stop_at_the_third)
+    with dask.config.set(scheduler="synchronous"):
+        assert main([*args, str(out)]) == 130
+    err = capsys.readouterr().err.strip()
+    assert err.startswith("voxelworks: interrupted; 2 of ") and err.endswith("--resume to finish")
+    assert not out.exists()
+    monkeypatch.setattr(vio, "_store_block", store)
+    assert main([*args, str(out)]) == 2  # a fresh start would discard the kept blocks
+    assert "pass --resume to finish it" in capsys.readouterr().err
+    assert main([*args, str(out), "--resume"]) == 0
+    assert "(2 blocks kept from the stopped run)" in capsys.readouterr().out
+    whole = np.asarray(zarr.open(str(tmp_path / "whole.zarr"), mode="r"))
+    np.testing.assert_array_equal(np.asarray(zarr.open(str(out), mode="r")), whole)
+    assert main([*args[:-1], "-o", str(tmp_path / "x.npy"), "--resume"]) == 2
+    assert "a run can be resumed into a .zarr output" in capsys.readouterr().err
+
+
+@pytest.mark.slow
+def test_a_killed_command_is_resumed(tmp_path):
+    """A real signal in the middle of the labels pass, then --resume."""
+    grey = np.tile(scan(), (3, 3, 3))
+    np.save(tmp_path / "grey.npy", grey)
+    out = tmp_path / "labels.zarr"
+    args = [sys.executable, "-m", "voxelworks.cli", "segment", str(tmp_path / "grey.npy"), "--memory", "1K", "-q"]
+    run = subprocess.Popen([*args, "-o", str(out)], stderr=subprocess.PIPE, text=True)
+    done = vio.resume_folder(out) / "done"
+    deadline = time.monotonic() + 300
+    while run.poll() is None and time.monotonic() < deadline:
+        if done.is_dir() and any(done.iterdir()):
+            run.send_signal(signal.SIGTERM)
+            break
+        time.sleep(0.005)
+    _, err = run.communicate(timeout=300)
+    assert run.returncode == 128 + signal.SIGTERM, err
+    assert "run the same command with --resume to finish" in err
+    kept = len(os.listdir(done))
+    finished = subprocess.run([*args, "-o", str(out), "--resume"], capture_output=True, text=True, timeout=600)
+    assert finished.returncode == 0, finished.stderr
+    assert f"({kept} blocks kept from the stopped run)" in finished.stdout
+    subprocess.run([*args, "-o", str(tmp_path / "whole.zarr")], check=True, timeout=600)
+    np.testing.assert_array_equal(
+        np.asarray(zarr.open(str(out), mode="r")), np.asarray(zarr.open(str(tmp_path / "whole.zarr"), mode="r"))
+    )
