@@ -4,7 +4,7 @@ exit code 2 (wrong usage) or 1 (a failure); progress goes to standard error and
 the last line says what was written where.
 
 Inputs larger than the memory budget (``--memory``, by default a quarter of
-this machine's memory) are measured through ``voxelworks.dask``, chunk by chunk.
+the memory available when the run starts) are measured through ``voxelworks.dask``, chunk by chunk.
 The commands need the ``cli`` extra (click, tqdm, pandas, tifffile, zarr, ...).
 """
 
@@ -17,6 +17,9 @@ import threading
 from collections.abc import Iterator, Sequence
 from types import FrameType
 from typing import Any
+
+
+INTERRUPTED = "voxelworks: interrupted; nothing was left half-written"
 
 
 class Stopped(KeyboardInterrupt):
@@ -64,18 +67,27 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         import click
 
-        from voxelworks._commands import cli, one_line
+        from voxelworks._commands import DONE, cli, one_line
+        from voxelworks.io import outputs_together
     except ImportError as error:  # installed without its extra
         print(
             f"voxelworks: error: the command line needs {error.name or 'its extra'}: pip install 'voxelworks[cli]'",
             file=sys.stderr,
         )
         return 1
+    except KeyboardInterrupt:  # the imports take a good part of a second
+        print(INTERRUPTED, file=sys.stderr)
+        return 130
     try:
         # The context is made and invoked here rather than by click's main, which
-        # prints a blank line before it turns an interrupt into Abort.
+        # prints a blank line before it turns an interrupt into Abort. The run's
+        # outputs are put in place together when the command ends, and only then
+        # is it said what was written.
         with _termination_as_interrupt(), cli.make_context("voxelworks", args) as ctx:
-            cli.invoke(ctx)
+            with outputs_together():
+                cli.invoke(ctx)
+            for line in ctx.meta.get(DONE, []):
+                click.echo(line)
     except click.UsageError as error:
         hint = f" (see {error.ctx.command_path} --help)" if error.ctx is not None else ""
         click.echo(f"voxelworks: error: {one_line(Exception(error.format_message()))}{hint}", err=True)
@@ -89,7 +101,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         )
         return 128 + stopped.signum
     except (click.exceptions.Abort, KeyboardInterrupt):
-        click.echo("voxelworks: interrupted; nothing was left half-written", err=True)
+        click.echo(INTERRUPTED, err=True)
         return 130
     except click.exceptions.Exit as done:
         return int(done.exit_code)
