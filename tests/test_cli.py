@@ -451,6 +451,7 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         (["segment", "{d}/grey.tif", "--smooth", "box", "61"], "--smooth"),
         (["segment", "{d}/grey.tif", "--spacing", "1e300", "1", "1"], "--spacing"),
         (["segment", "{d}/grey.tif", "--spacing", "1e30", "1", "1"], "--spacing"),
+        (["segment", "{d}/grey.tif", "--spacing", "1", "1e-25", "1"], "--spacing"),
     ],
     ids=[
         "spacing-zero",
@@ -476,6 +477,7 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         "smooth-beyond-volume",
         "spacing-overflows",
         "spacing-beyond-float32-distances",
+        "spacing-below-float32-distances",
     ],
 )
 def test_a_bad_option_value_is_a_usage_error_on_every_command(files, tmp_path, capsys, monkeypatch, args, option):

@@ -330,7 +330,8 @@ def test_outputs_are_put_in_place_together_or_not_at_all(tmp_path):
     with vio.outputs_together():
         vio.write_table(pd.DataFrame({"a": [1]}), tmp_path / "a.csv", overwrite=True)
         vio.write_volume(np.ones((3, 3, 3), np.uint8), tmp_path / "v.zarr", overwrite=True)
-    assert pd.read_csv(tmp_path / "a.csv")["a"].tolist() == [1] and zarr.open(str(tmp_path / "v.zarr")).shape == (3, 3, 3)
+    assert pd.read_csv(tmp_path / "a.csv")["a"].tolist() == [1]
+    assert zarr.open(str(tmp_path / "v.zarr")).shape == (3, 3, 3)
     assert sorted(os.listdir(tmp_path)) == ["a.csv", "c.csv", "v.zarr"]
 
 

@@ -127,7 +127,12 @@ def _octahedron():
         (
             lambda g: voxelworks.segment(g, spacing=(1e30, 1, 1)),
             ValueError,
-            r"segment: spacing must be at most 1e\+12 along each axis, so that distances stay finite",
+            r"segment: spacing must lie within 1e-12 \.\. 1e\+12 along each axis, so that distances stay finite",
+        ),
+        (
+            lambda g: voxelworks.segment(g, spacing=1e-25, h=1e-25),
+            ValueError,
+            r"segment: spacing must lie within 1e-12 \.\. 1e\+12 along each axis, so that distances stay finite",
         ),
         (
             lambda g: voxelworks.measure(g.astype(np.uint8), spacing=(1e300, 1, 1)),
@@ -154,6 +159,7 @@ def _octahedron():
         "faces",
         "curvature-budget",
         "spacing-beyond-float32-distances",
+        "spacing-below-float32-distances",
         "spacing-overflows",
     ],
 )

@@ -108,15 +108,17 @@ def binary_range(low: int, high: int, fn: str, argument: str = "binary") -> None
 # ----- numbers --------------------------------------------------------------------------
 
 
-# The largest voxel size accepted: squared distances across a volume of up to
-# 2**20 voxels along each axis then stay finite in float32, the type of the
-# distance maps (a larger spacing turns them to inf and merges grains silently).
-SPACING_MAX = 1e12
+# The voxel sizes accepted: squared distances across a volume of up to 2**20
+# voxels along each axis then stay finite in float32, the type of the distance
+# maps, and that of one voxel stays a normal float32 (a larger spacing turns
+# distances to inf and merges grains; a smaller one rounds them to 0 and loses
+# every grain, both without a word).
+SPACING_MIN, SPACING_MAX = 1e-12, 1e12
 
 
 def spacing(value: Any, fn: str, argument: str = "spacing") -> tuple[float, float, float]:
     """One number or three (z, y, x), each positive and finite, with a voxel volume
-    that is a positive finite float64, and none above SPACING_MAX."""
+    that is a positive finite float64, and each within SPACING_MIN .. SPACING_MAX."""
     try:
         values = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError):
@@ -134,12 +136,12 @@ def spacing(value: Any, fn: str, argument: str = "spacing") -> tuple[float, floa
         raise ArgumentError(
             fn, argument, f"must give a voxel volume and second moments that float64 holds, got {(z, y, x)}"
         )
-    if max(z, y, x) > SPACING_MAX:
+    if not SPACING_MIN <= min(z, y, x) <= max(z, y, x) <= SPACING_MAX:
         raise ArgumentError(
             fn,
             argument,
-            f"must be at most {SPACING_MAX:g} along each axis, so that distances stay finite in float32, "
-            f"got {(z, y, x)}",
+            f"must lie within {SPACING_MIN:g} .. {SPACING_MAX:g} along each axis, so that distances stay "
+            f"finite and non-zero in float32, got {(z, y, x)}",
         )
     return z, y, x
 

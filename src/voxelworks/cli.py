@@ -18,7 +18,6 @@ from collections.abc import Iterator, Sequence
 from types import FrameType
 from typing import Any
 
-
 INTERRUPTED = "voxelworks: interrupted; nothing was left half-written"
 
 

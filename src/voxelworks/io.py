@@ -365,7 +365,7 @@ def load_npy(p: Path, mmap_mode: Any = None) -> np.ndarray[Any, Any]:
     if magic != b"\x93NUMPY":
         raise ValueError(f"{p}: is not a .npy file (it does not start as one); {_NPY_EXPECTED}")
     try:
-        data = np.load(p, mmap_mode=mmap_mode, allow_pickle=False)
+        data: np.ndarray[Any, Any] = np.load(p, mmap_mode=mmap_mode, allow_pickle=False)
     except ValueError as error:
         if "pickle" in str(error):
             raise ValueError(f"{p}: holds Python objects; {_NPY_EXPECTED}") from None
@@ -377,8 +377,8 @@ def _open(p: Path, fmt: str, allow_gaps: bool = False) -> Volume:
     if fmt == "npy":
         if not p.is_file():
             raise ValueError(f"{p}: not a file")
-        data = load_npy(p, mmap_mode="r")
-        return Volume(p, fmt, data, tuple(data.shape), data.dtype)
+        array = load_npy(p, mmap_mode="r")
+        return Volume(p, fmt, array, tuple(array.shape), array.dtype)
     if fmt == "zarr":
         import zarr
 
