@@ -4,6 +4,7 @@ kind, and readers that print, warn or exit. Each ends in one line naming the
 file, and leaves no temporary behind."""
 
 import contextlib
+import errno
 import os
 import signal
 import subprocess
@@ -282,7 +283,7 @@ def test_figures_that_cannot_be_written_are_refused_before_the_work(
 
 
 def _no_space(*args, **kwargs):
-    raise OSError(28, "No space left on device")
+    raise OSError(errno.ENOSPC, "No space left on device")
 
 
 @pytest.mark.parametrize("command", sorted(_FIGURE_RUNS))
@@ -297,18 +298,19 @@ def test_a_run_that_fails_on_its_last_output_leaves_none(labels_file, capsys, mo
     assert sorted(os.listdir(o)) == before
 
 
-def test_synthetic_failing_on_one_file_leaves_none(tmp_path, capsys, monkeypatch):
-    write = vio.write_volume
-
-    def full_at_npy(volume, path, *args, **kwargs):
-        if str(path).endswith(".npy"):
-            _no_space()
-        return write(volume, path, *args, **kwargs)
-
-    monkeypatch.setattr(vio, "write_volume", full_at_npy)
-    code, out, err = run(["synthetic", tmp_path, "--size", 16, "--grains", 3], capsys)
-    assert code == 1 and out == "" and "No space left on device" in one_error_line(err)
-    assert os.listdir(tmp_path) == []
+@pytest.mark.parametrize("how", ["tmpfs", "writer"])
+def test_synthetic_failing_on_one_file_leaves_none(tmp_path, capsys, monkeypatch, how):
+    """grains.tif (1 MiB) fits on the disk, grains.npy next to it does not: neither stays."""
+    if how == "tmpfs":
+        folder = tmp_path / "small"
+        mounted = mounted_tmpfs(folder, "size=1536k")
+    else:
+        folder, mounted = tmp_path, contextlib.nullcontext(tmp_path)
+        monkeypatch.setattr(np, "save", _no_space)  # the .npy writer
+    with mounted:
+        code, out, err = run(["synthetic", folder, "--size", 64, "--grains", 3], capsys)
+        assert code == 1 and out == "" and "grains.npy: no space left on the device" in one_error_line(err)
+        assert os.listdir(folder) == []
 
 
 def test_outputs_are_put_in_place_together_or_not_at_all(tmp_path):
