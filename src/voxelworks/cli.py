@@ -1,7 +1,9 @@
 """The ``voxelworks`` command: read a volume or a mesh, measure, write a table,
 a volume or figures. Errors end the run with one line on standard error and
 exit code 2 (wrong usage) or 1 (a failure); progress goes to standard error and
-the last line says what was written where.
+the last line says what was written where. Every output of a run is checked
+before any work, and the outputs are put in place together when the run
+succeeds, or none is.
 
 Inputs larger than the memory budget (``--memory``, by default a quarter of
 the memory available when the run starts) are measured through ``voxelworks.dask``, chunk by chunk.

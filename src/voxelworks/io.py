@@ -10,7 +10,9 @@ the file and what differs.
 Every output is written under a temporary name in its own folder and renamed
 when complete: an interrupted or failed write (a full disk included) leaves no
 partial file, and with ``overwrite=False`` the final rename refuses to replace
-an output that appeared while this one was written.
+an output that appeared while this one was written. Within ``outputs_together``
+(a command's run) the renames wait for the end of the block, so that the outputs
+of one run are in place together or not at all.
 """
 
 from __future__ import annotations
@@ -31,7 +33,7 @@ import threading
 import warnings
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
-from typing import Any, cast
+from typing import Any, NamedTuple, cast
 
 import numpy as np
 
@@ -844,9 +846,11 @@ def _place(tmp: Path, target: Path, folder: bool, overwrite: bool, *, keep: bool
     return aside
 
 
-class _Pending:
-    def __init__(self, tmp: Path, target: Path, folder: bool, overwrite: bool) -> None:
-        self.tmp, self.target, self.folder, self.overwrite = tmp, target, folder, overwrite
+class _Pending(NamedTuple):
+    tmp: Path
+    target: Path
+    folder: bool
+    overwrite: bool
 
 
 class _Run:
