@@ -217,8 +217,9 @@ def test_outputs_of_every_command_equal_the_modules(files, tmp_path, capsys):
     np.testing.assert_array_equal(pd.read_csv(tmp_path / "n.csv")["coordination"], numbers)
 
 
-def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys):
+def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys, monkeypatch):
     d = files["dir"]
+    monkeypatch.setenv("VOXELWORKS_PROGRESS", "1")  # drawn as on a terminal
     code, out, err = run(["measure", d / "labels.npy", "-o", tmp_path / "a.csv"], capsys)
     assert code == 0 and "reading labels" in err and "measuring" in err and out.count("\n") == 1
     code, out, err = run(["measure", d / "labels.npy", "--memory", "1K", "-o", tmp_path / "b.csv"], capsys)
@@ -443,6 +444,14 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         (["porosity", "{d}/labels.npy", "--grid", "4", "--half-width", "3000000000"], "--half-width"),
         (["porosity", "{d}/labels.npy", "--grid", "0", "--half-width", "2"], "--grid"),
         (["curvature", "{d}/octahedron.obj", "--memory", "100"], "--memory"),
+        (["segment", "{d}/grey.tif", "--h", "0"], "--h"),
+        (["segment", "{d}/grey.tif", "--h", "1e40"], "--h"),
+        (["segment", "{d}/grey.tif", "--smooth", "gauss", "4"], "--smooth"),
+        (["segment", "{d}/grey.tif", "--smooth", "box", "-3"], "--smooth"),
+        (["segment", "{d}/grey.tif", "--smooth", "box", "61"], "--smooth"),
+        (["segment", "{d}/grey.tif", "--spacing", "1e300", "1", "1"], "--spacing"),
+        (["segment", "{d}/grey.tif", "--spacing", "1e30", "1", "1"], "--spacing"),
+        (["segment", "{d}/grey.tif", "--spacing", "1", "1e-25", "1"], "--spacing"),
     ],
     ids=[
         "spacing-zero",
@@ -461,13 +470,167 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         "half-width",
         "grid",
         "curvature-budget",
+        "h-zero",
+        "h-beyond-float32",
+        "smooth-even",
+        "smooth-negative",
+        "smooth-beyond-volume",
+        "spacing-overflows",
+        "spacing-beyond-float32-distances",
+        "spacing-below-float32-distances",
     ],
 )
-def test_a_bad_option_value_is_a_usage_error_on_every_command(files, tmp_path, capsys, args, option):
+def test_a_bad_option_value_is_a_usage_error_on_every_command(files, tmp_path, capsys, monkeypatch, args, option):
     """One rule for every command: exit code 2, one line naming the option, before any work."""
     d = files["dir"]
-    out = tmp_path / ("o.npy" if args[0] == "smooth" else "o.csv")
+    for reading in ("read", "chunked"):
+        monkeypatch.setattr(vio.Volume, reading, lambda *a, **k: pytest.fail("read before refusing"))
+    out = tmp_path / ("o.npy" if args[0] in ("smooth", "segment") else "o.csv")
     code, stdout, err = run([a.format(d=d) for a in args] + ["-q", "-o", out], capsys)
     assert code == 2 and stdout == "" and err.count("\n") == 1, err
     assert err.startswith("voxelworks: error: ") and option in err
     assert not out.exists()
+
+
+# ----- outputs that would replace an input -----------------------------------------------
+
+
+@pytest.fixture
+def own_inputs(files, tmp_path):
+    """Inputs this test may lose: a zarr store, a .npy and a link to it, a folder of slices, points."""
+    labels = files["labels"]
+    zarr.save_array(str(tmp_path / "grey.zarr"), files["grey"])
+    np.save(tmp_path / "labels.npy", labels)
+    (tmp_path / "link.npy").symlink_to(tmp_path / "labels.npy")
+    (tmp_path / "slices").mkdir()
+    for z, page in enumerate(labels):
+        tifffile.imwrite(tmp_path / "slices" / f"s{z}.tif", page)
+    (tmp_path / "points.csv").write_text("z,y,x\n1,2,3\n")
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "args, output, given",
+    [
+        (
+            ["segment", "{o}/grey.zarr", "-o", "{o}/grey.zarr", "--figures", "{o}/f", "--memory", "2M"],
+            "{o}/grey.zarr",
+            "is the grey input {o}/grey.zarr",
+        ),
+        (
+            ["smooth", "{o}/labels.npy", "--kernel", "box", "--size", "3", "-o", "{o}/link.npy"],
+            "{o}/link.npy",
+            "is the grey input {o}/labels.npy",
+        ),
+        (["measure", "{o}/slices", "-o", "{o}/slices/t.csv"], "{o}/slices/t.csv", "lies inside the labels input"),
+        (
+            ["contacts", "{o}/grey.zarr", "-o", "{o}/t.csv", "--figures", "{o}/grey.zarr"],
+            "{o}/grey.zarr/",
+            "lies inside the labels input {o}/grey.zarr",
+        ),
+        (
+            ["porosity", "{o}/labels.npy", "--points", "{o}/points.csv", "--half-width", "1", "-o", "{o}/points.csv"],
+            "{o}/points.csv",
+            "is the points input {o}/points.csv",
+        ),
+    ],
+    ids=["segment-zarr-over-itself", "through-a-link", "table-in-slices", "figures-in-store", "points"],
+)
+def test_an_output_that_would_replace_an_input_is_refused_before_work(
+    own_inputs, capsys, monkeypatch, args, output, given
+):
+    o = own_inputs
+    before = {p: p.read_bytes() for p in sorted(o.rglob("*")) if p.is_file()}
+    monkeypatch.setattr(vio, "open_volume", lambda *a, **k: pytest.fail("opened before refusing"))
+    code, out, err = run([a.format(o=o) for a in args] + ["--overwrite"], capsys)
+    assert code == 2 and out == "" and err.count("\n") == 1, err
+    assert err.startswith(f"voxelworks: error: output {output.format(o=o)}") and given.format(o=o) in err
+    assert {p: p.read_bytes() for p in sorted(o.rglob("*")) if p.is_file()} == before
+    assert not (o / "f").exists()
+
+
+# ----- what is read, and what is said while reading ---------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make, option",
+    [
+        (lambda p: np.save(p, np.array([[[{"a": 1}]]], dtype=object), allow_pickle=True), []),
+        (lambda p: p.write_text("z,y,x\n1,2,3\n"), []),
+        (lambda p: np.savez(p.with_suffix(".npz"), a=np.zeros((2, 2, 2))) or p.with_suffix(".npz").rename(p), []),
+        (lambda p: np.save(p, np.array([[1, 2, {}]], dtype=object), allow_pickle=True), ["--points"]),
+    ],
+    ids=["objects", "text", "npz", "points-objects"],
+)
+def test_a_npy_that_is_not_one_is_refused_in_our_terms(files, tmp_path, capsys, make, option):
+    bad = tmp_path / "bad.npy"
+    make(bad)
+    volume = files["dir"] / "labels.npy" if option else bad
+    args = ["porosity", volume, *option, *([bad] if option else ["--grid", "2"]), "--half-width", "1"]
+    code, _, err = run([*args, "-o", tmp_path / "p.csv"], capsys)
+    assert code == 1 and err.count("\n") == 1, err
+    assert f"{bad}: " in err and "expected a NumPy .npy file of a plain numeric dtype" in err
+    assert "allow_pickle" not in err and "unsafe" not in err
+
+
+def test_bars_are_drawn_on_a_terminal_or_when_asked(files, tmp_path, capsys, monkeypatch):
+    """A run whose standard error goes to a file holds its one error line there."""
+    d = files["dir"]
+    args = ["segment", d / "grey.tif", "--threshold", "1e9", "-o", tmp_path / "l.npy"]  # refused after reading
+    code, _, err = run(args, capsys)
+    assert code == 1 and err.startswith("voxelworks: error: ") and err.count("\n") == 1 and "\r" not in err
+    monkeypatch.setenv("VOXELWORKS_PROGRESS", "1")
+    code, _, err = run(args, capsys)
+    assert code == 1 and "reading grey" in err
+
+
+def test_the_voxel_bar_starts_afresh_under_each_pass(monkeypatch):
+    """Time left is that of the pass shown: every pass restarts the count and the clock."""
+    from voxelworks._commands import Progress
+
+    monkeypatch.setenv("VOXELWORKS_PROGRESS", "1")
+    bars = []
+    shown = Progress(False)
+    make = shown.bar
+    monkeypatch.setattr(shown, "bar", lambda *a: bars.append(make(*a)) or bars[-1])
+    with shown.voxels("segmenting") as report:
+        report("largest distance", 0, 1000)
+        report("largest distance", 600, 1000)
+        import time
+
+        time.sleep(0.05)
+        report("markers", 0, 1000)
+        assert (bars[0].desc, bars[0].n, bars[0].total) == ("markers", 0, 1000)
+        assert bars[0].format_dict["elapsed"] < 0.05
+        report("markers", 250, 1000)
+        report("labels", 0, 3000)
+        report("labels", 3000, 3000)
+        assert (bars[0].desc, bars[0].n, bars[0].total) == ("labels", 3000, 3000)
+
+
+def test_chunked_segment_names_its_passes(files, tmp_path, capsys, monkeypatch):
+    monkeypatch.setenv("VOXELWORKS_PROGRESS", "1")
+    code, _, err = run(["segment", files["dir"] / "grey.tif", "--memory", "64K", "-o", tmp_path / "l.zarr"], capsys)
+    assert code == 0, err
+    assert "distance" in err and "markers" in err and "voxel" in err
+
+
+@pytest.mark.slow
+def test_an_interrupt_while_the_commands_import_is_one_line(tmp_path):
+    """The interrupt lands on the first import inside main, as a ^C right after start would."""
+    script = (
+        "import builtins, os, signal, sys\n"
+        "from voxelworks.cli import main\n"
+        "real = builtins.__import__\n"
+        "def interrupting(name, *args, **kwargs):\n"
+        "    if name == 'click':\n"
+        "        builtins.__import__ = real\n"
+        "        os.kill(os.getpid(), signal.SIGINT)\n"
+        "    return real(name, *args, **kwargs)\n"
+        "builtins.__import__ = interrupting\n"
+        "sys.exit(main(['synthetic', sys.argv[1]]))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 130, done.stderr
+    assert done.stderr == "voxelworks: interrupted; nothing was left half-written\n"
+    assert os.listdir(tmp_path) == []

@@ -4,6 +4,7 @@ kind, and readers that print, warn or exit. Each ends in one line naming the
 file, and leaves no temporary behind."""
 
 import contextlib
+import errno
 import os
 import signal
 import subprocess
@@ -251,6 +252,91 @@ def test_outputs_that_cannot_be_written_are_refused_before_the_work(
     assert (tmp_path / "file.zarr").read_text() == "keep" and os.listdir(tmp_path / "dir.csv") == []
 
 
+@pytest.fixture
+def labels_file(tmp_path):
+    labels = np.zeros((12, 16, 16), np.uint16)
+    labels[2:6, 2:8, 2:8], labels[6:10, 2:8, 2:8] = 1, 2
+    np.save(tmp_path / "labels.npy", labels)
+    np.save(tmp_path / "grey.npy", np.random.default_rng(3).random((12, 16, 16), dtype=np.float32))
+    return tmp_path
+
+
+_FIGURE_RUNS = {
+    "measure": ["measure", "{o}/labels.npy", "-o", "{o}/t.csv"],
+    "contacts": ["contacts", "{o}/labels.npy", "-o", "{o}/t.csv"],
+    "segment": ["segment", "{o}/grey.npy", "--min-voxels", "0", "-o", "{o}/l.npy"],
+    "correlation": ["correlation", "{o}/grey.npy", "--rows", "5", "-o", "{o}/t.csv"],
+}
+
+
+@pytest.mark.parametrize("figures", ["{ro}", "{ro}/new"], ids=["read-only-folder", "folder-in-read-only"])
+@pytest.mark.parametrize("command", sorted(_FIGURE_RUNS))
+def test_figures_that_cannot_be_written_are_refused_before_the_work(
+    read_only, labels_file, capsys, monkeypatch, command, figures
+):
+    o, before = labels_file, sorted(os.listdir(labels_file))
+    monkeypatch.setattr(vio, "open_volume", lambda *a, **k: pytest.fail("read before refusing"))
+    args = [a.format(o=o) for a in _FIGURE_RUNS[command]] + ["--figures", figures.format(ro=read_only)]
+    code, out, err = run(args, capsys)
+    assert code == 1 and out == "" and "Read-only file system" in one_error_line(err)
+    assert sorted(os.listdir(o)) == before
+
+
+def _no_space(*args, **kwargs):
+    raise OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.mark.parametrize("command", sorted(_FIGURE_RUNS))
+def test_a_run_that_fails_on_its_last_output_leaves_none(labels_file, capsys, monkeypatch, command):
+    """The table or labels written first go too, and so does the figures folder the run made."""
+    figure = pytest.importorskip("matplotlib.figure")
+    o, before = labels_file, sorted(os.listdir(labels_file))
+    monkeypatch.setattr(figure.Figure, "savefig", _no_space)
+    args = [a.format(o=o) for a in _FIGURE_RUNS[command]] + ["--figures", o / "figs", "-q"]
+    code, out, err = run(args, capsys)
+    assert code == 1 and out == "" and "no space left" in one_error_line(err)
+    assert sorted(os.listdir(o)) == before
+
+
+@pytest.mark.parametrize("how", ["tmpfs", "writer"])
+def test_synthetic_failing_on_one_file_leaves_none(tmp_path, capsys, monkeypatch, how):
+    """grains.tif (1 MiB) fits on the disk, grains.npy next to it does not: neither stays."""
+    if how == "tmpfs":
+        folder = tmp_path / "small"
+        mounted = mounted_tmpfs(folder, "size=1536k")
+    else:
+        folder, mounted = tmp_path, contextlib.nullcontext(tmp_path)
+        monkeypatch.setattr(np, "save", _no_space)  # the .npy writer
+    with mounted:
+        code, out, err = run(["synthetic", folder, "--size", 64, "--grains", 3], capsys)
+        assert code == 1 and out == "" and "grains.npy: no space left on the device" in one_error_line(err)
+        assert os.listdir(folder) == []
+
+
+def test_outputs_are_put_in_place_together_or_not_at_all(tmp_path):
+    """A rename that fails (an output that appeared meanwhile) takes back those
+    already made, and puts back what they replaced."""
+    (tmp_path / "a.csv").write_text("old table\n")
+    vio.write_volume(np.zeros((2, 2, 2), np.uint8), tmp_path / "v.zarr")
+    before = zarr.open(str(tmp_path / "v.zarr"))[:]
+    with pytest.raises(FileExistsError, match="c.csv appeared while it was being written"):
+        with vio.outputs_together():
+            vio.write_table(pd.DataFrame({"a": [1]}), tmp_path / "a.csv", overwrite=True)
+            vio.write_volume(np.ones((3, 3, 3), np.uint8), tmp_path / "v.zarr", overwrite=True)
+            vio.write_table(pd.DataFrame({"a": [2]}), tmp_path / "c.csv", overwrite=False)
+            assert (tmp_path / "a.csv").read_text() == "old table\n"  # nothing is renamed yet
+            (tmp_path / "c.csv").write_text("appeared\n")
+    assert (tmp_path / "a.csv").read_text() == "old table\n" and (tmp_path / "c.csv").read_text() == "appeared\n"
+    np.testing.assert_array_equal(zarr.open(str(tmp_path / "v.zarr"))[:], before)
+    assert sorted(os.listdir(tmp_path)) == ["a.csv", "c.csv", "v.zarr"]
+    with vio.outputs_together():
+        vio.write_table(pd.DataFrame({"a": [1]}), tmp_path / "a.csv", overwrite=True)
+        vio.write_volume(np.ones((3, 3, 3), np.uint8), tmp_path / "v.zarr", overwrite=True)
+    assert pd.read_csv(tmp_path / "a.csv")["a"].tolist() == [1]
+    assert zarr.open(str(tmp_path / "v.zarr")).shape == (3, 3, 3)
+    assert sorted(os.listdir(tmp_path)) == ["a.csv", "c.csv", "v.zarr"]
+
+
 # ----- inputs that would lose data -------------------------------------------------------
 
 
@@ -312,6 +398,37 @@ def test_tiff_pages_are_all_read_whatever_the_writing(tmp_path, stack, monkeypat
         assert len(opened) == 1
         np.testing.assert_array_equal(volume.chunked((4, 24, 20)).compute(scheduler="sync"), stack)
         monkeypatch.undo()
+
+
+@pytest.mark.parametrize(
+    "names, message",
+    [
+        (
+            [f"s{z}.tif" for z in range(11) if z != 7],
+            "slice number 7 is missing between s6.tif and s8.tif",
+        ),
+        (
+            [f"img{z:03d}.tif" for z in range(10)] + ["img005 (copy).tif"],
+            "slices img005 (copy).tif and img005.tif both have number 5",
+        ),
+        ([f"s{z}.tif" for z in range(10)] + ["thumbnail.tif"], "slice thumbnail.tif has no number, unlike s0.tif"),
+        ([f"s{z}.tif" for z in (0, 1, 2, 6, 7, 8)], "slice number 3 to 5 is missing between s2.tif and s6.tif"),
+    ],
+    ids=["gap", "copy", "stray", "long-gap"],
+)
+def test_a_gap_or_a_repeat_in_the_slice_numbers_is_refused(tmp_path, stack, capsys, names, message):
+    folder = tmp_path / "slices"
+    folder.mkdir()
+    for name, page in zip(names, stack, strict=False):
+        tifffile.imwrite(folder / name, page)
+    with pytest.raises(ValueError) as raised:
+        vio.open_volume(folder, what="grey")
+    assert str(raised.value) == f"grey {folder}: {message}; pass --allow-gaps to read the slices as they are"
+    assert vio.open_volume(folder, allow_gaps=True).shape == (len(names), 24, 20)
+    code, _, err = run(["measure", folder, "-q", "-o", tmp_path / "t.csv"], capsys)
+    assert code == 1 and message in one_error_line(err)
+    code, _, err = run(["measure", folder, "-q", "--allow-gaps", "-o", tmp_path / "t.csv"], capsys)
+    assert code == 0 and pd.read_csv(tmp_path / "t.csv", comment="#")["zmax"].max() == len(names) - 1
 
 
 @pytest.mark.parametrize("kind", ["dangling-symlink", "fifo", "folder"])
@@ -480,7 +597,8 @@ def test_a_table_without_metadata_is_plain_csv(tmp_path):
 # ----- the synthetic scan ----------------------------------------------------------------
 
 
-def test_synthetic_shows_progress_unless_quiet(tmp_path, capsys):
+def test_synthetic_shows_progress_unless_quiet(tmp_path, capsys, monkeypatch):
+    monkeypatch.setenv("VOXELWORKS_PROGRESS", "1")  # drawn as on a terminal
     code, out, err = run(["synthetic", tmp_path, "--size", 24, "--grains", 5], capsys)
     assert code == 0 and "placing grains" in err and out.startswith("wrote ")
     code, out, err = run(["synthetic", tmp_path, "--size", 24, "--grains", 5, "--overwrite", "--quiet"], capsys)

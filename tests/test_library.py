@@ -124,6 +124,21 @@ def _octahedron():
         (lambda g: voxelworks.porosity(g, [[1, 2, 3]], half_width=1), TypeError, "binary must hold integers"),
         (lambda g: voxelworks.curvature([[0, 1, 9]], _octahedron()[1]), ValueError, "faces name vertices 0 .. 9"),
         (lambda g: voxelworks.curvature(*_octahedron(), memory=100), ValueError, "has no chunked path"),
+        (
+            lambda g: voxelworks.segment(g, spacing=(1e30, 1, 1)),
+            ValueError,
+            r"segment: spacing must lie within 1e-12 \.\. 1e\+12 along each axis, so that distances stay finite",
+        ),
+        (
+            lambda g: voxelworks.segment(g, spacing=1e-25, h=1e-25),
+            ValueError,
+            r"segment: spacing must lie within 1e-12 \.\. 1e\+12 along each axis, so that distances stay finite",
+        ),
+        (
+            lambda g: voxelworks.measure(g.astype(np.uint8), spacing=(1e300, 1, 1)),
+            ValueError,
+            "voxelworks.measure: spacing must give a voxel volume and second moments that float64 holds",
+        ),
     ],
     ids=[
         "sigma-tiny",
@@ -143,6 +158,9 @@ def _octahedron():
         "binary-float",
         "faces",
         "curvature-budget",
+        "spacing-beyond-float32-distances",
+        "spacing-below-float32-distances",
+        "spacing-overflows",
     ],
 )
 def test_bad_arguments_are_refused_by_name(grey, call, error, match):
@@ -243,3 +261,26 @@ def test_docstring_examples_run():
 
     result = doctest.testmod(voronoi)
     assert result.attempted >= 3 and result.failed == 0
+
+
+@pytest.mark.parametrize(
+    "meminfo, budget",
+    [
+        ("MemTotal:       24000000 kB\nMemFree:          100000 kB\nMemAvailable:     340000 kB\n", 340000 * 1024 // 4),
+        ("MemTotal:       24000000 kB\n", None),
+        (None, None),
+    ],
+    ids=["available", "no-estimate", "no-meminfo"],
+)
+def test_a_share_of_memory_is_a_share_of_what_is_available(tmp_path, monkeypatch, meminfo, budget):
+    """With 340 MB free, a quarter of memory is 85 MB, not a quarter of the machine."""
+    from voxelworks import _checks
+
+    path = tmp_path / "meminfo"
+    if meminfo is not None:
+        path.write_text(meminfo)
+    monkeypatch.setattr(_checks, "MEMINFO", str(path))
+    monkeypatch.setattr(_checks, "physical_memory", lambda: 24000000 * 1024)
+    assert _checks.memory("25%", "f") == (budget or 24000000 * 1024 // 4)
+    if budget:  # 100 MB of float32 grey no longer fits in memory
+        assert voxelworks.segmentation.needs_chunks((100, 500, 500), "25%")

@@ -108,9 +108,17 @@ def binary_range(low: int, high: int, fn: str, argument: str = "binary") -> None
 # ----- numbers --------------------------------------------------------------------------
 
 
+# The voxel sizes accepted: squared distances across a volume of up to 2**20
+# voxels along each axis then stay finite in float32, the type of the distance
+# maps, and that of one voxel stays a normal float32 (a larger spacing turns
+# distances to inf and merges grains; a smaller one rounds them to 0 and loses
+# every grain, both without a word).
+SPACING_MIN, SPACING_MAX = 1e-12, 1e12
+
+
 def spacing(value: Any, fn: str, argument: str = "spacing") -> tuple[float, float, float]:
     """One number or three (z, y, x), each positive and finite, with a voxel volume
-    that is a positive finite float64."""
+    that is a positive finite float64, and each within SPACING_MIN .. SPACING_MAX."""
     try:
         values = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError):
@@ -123,9 +131,17 @@ def spacing(value: Any, fn: str, argument: str = "spacing") -> tuple[float, floa
     if not all(math.isfinite(v) and v > 0 for v in (z, y, x)):
         raise ArgumentError(fn, argument, f"must be positive and finite, got {(z, y, x)}")
     cube = z * y * x
-    if not (math.isfinite(cube) and cube > 0 and math.isfinite(max(z, y, x) ** 2 * 2.0**64)):
+    # A quotient, not a square: Python's float power raises OverflowError.
+    if not (math.isfinite(cube) and cube > 0 and max(z, y, x) <= math.sqrt(np.finfo(np.float64).max) / 2.0**32):
         raise ArgumentError(
             fn, argument, f"must give a voxel volume and second moments that float64 holds, got {(z, y, x)}"
+        )
+    if not SPACING_MIN <= min(z, y, x) <= max(z, y, x) <= SPACING_MAX:
+        raise ArgumentError(
+            fn,
+            argument,
+            f"must lie within {SPACING_MIN:g} .. {SPACING_MAX:g} along each axis, so that distances stay "
+            f"finite and non-zero in float32, got {(z, y, x)}",
         )
     return z, y, x
 
@@ -251,9 +267,28 @@ def physical_memory() -> int:
         return 8 * 2**30
 
 
+MEMINFO = "/proc/meminfo"
+
+
+def available_memory() -> int:
+    """The memory a run can take without pushing other programs out: the
+    kernel's estimate (MemAvailable), or the physical memory where it gives none.
+    A share of the physical memory would choose an in-memory run that the free
+    memory cannot hold."""
+    try:
+        with open(MEMINFO, encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    fields = line.split()
+                    return int(fields[1]) * (2**10 if fields[2:] == ["kB"] else 1)
+    except (OSError, ValueError, IndexError):
+        pass
+    return physical_memory()
+
+
 def memory(value: Any, fn: str, argument: str = "memory") -> int:
     """A budget in bytes: a number of bytes, or text such as '512M', '8G',
-    '2.5GiB', '1000000', or '25%' of this machine's memory."""
+    '2.5GiB', '1000000', or '25%' of the memory available now."""
     if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
         if value <= 0:
             raise ArgumentError(fn, argument, f"must be a positive number of bytes, got {value}")
@@ -267,7 +302,7 @@ def memory(value: Any, fn: str, argument: str = "memory") -> int:
             share = float(t[:-1])
             if not 0 < share <= 100:
                 raise ValueError
-            return max(1, int(physical_memory() * share / 100))
+            return max(1, int(available_memory() * share / 100))
         unit = t[-1] if t and t[-1] in _SIZE_UNITS else ""
         number = float(t[: len(t) - len(unit)])
         if not number > 0 or not math.isfinite(number) or number * _SIZE_UNITS[unit] < 1:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import os
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
@@ -20,6 +21,10 @@ from voxelworks.filters import KERNELS
 from voxelworks.twopoint import MAX_ROWS
 
 DEFAULT_MEMORY = "25%"
+# Progress bars are drawn when standard error is a terminal; this variable
+# forces them on (1) or off (0), as for a log that should show them.
+PROGRESS_ENV = "VOXELWORKS_PROGRESS"
+DONE = "voxelworks.done"
 
 
 class Failure(click.ClickException):
@@ -27,7 +32,7 @@ class Failure(click.ClickException):
 
 
 def parse_memory(text: str) -> int:
-    """'25%' of physical memory, or a size such as '512M', '8G', '2.5G', '1000000'."""
+    """'25%' of the memory available now, or a size such as '512M', '8G', '2.5G', '1000000'."""
     with _translate(options={"memory": "--memory"}):
         return _checks.memory(text, "voxelworks")
 
@@ -59,11 +64,20 @@ def _header(volume: vio.Volume) -> np.ndarray[Any, Any]:
 # ----- progress -----------------------------------------------------------------------
 
 
+def _bars_shown(quiet: bool) -> bool:
+    forced = os.environ.get(PROGRESS_ENV, "").strip().lower()
+    if quiet or forced in ("0", "no", "off"):
+        return False
+    return forced in ("1", "yes", "on") or sys.stderr.isatty()
+
+
 class Progress:
-    """Progress bars on standard error (none when quiet)."""
+    """Progress bars on standard error: none when quiet, nor (unless forced by
+    VOXELWORKS_PROGRESS=1) where standard error is not a terminal, so that a log
+    of a refused run holds its one error line."""
 
     def __init__(self, quiet: bool) -> None:
-        self.quiet = quiet
+        self.quiet = not _bars_shown(quiet)
 
     def bar(self, total: int | None, desc: str) -> Any:
         from tqdm import tqdm
@@ -79,14 +93,19 @@ class Progress:
 
     @contextlib.contextmanager
     def voxels(self, desc: str) -> Iterator[Callable[[str, int, int], None]]:
-        """A bar counting the voxels measured: the progress callback of measure and contacts."""
+        """A bar counting voxels: the progress callback ``(step, done, total)`` of
+        measure, contacts and segment. Each step (a pass over the volume) starts
+        the bar afresh under its own name, so that the time left is that of the
+        pass shown."""
         with self.bar(None, desc) as bar:
             bar.unit, bar.unit_scale = "voxel", True
+            shown = [desc]
 
             def report(step: str, done: int, total: int) -> None:
-                if bar.total != total:
+                if step != shown[0] or bar.total != total or done < bar.n:
+                    shown[0] = step
                     bar.reset(total=total)
-                bar.set_description_str(step, refresh=False)
+                    bar.set_description_str(step, refresh=False)
                 bar.update(done - bar.n)
 
             yield report
@@ -147,8 +166,19 @@ def _DaskBar(bar: Any) -> Any:
 # ----- shared options -----------------------------------------------------------------
 
 
+def _remember(ctx: Any, param: Any, value: Any) -> None:
+    ctx.meta[f"voxelworks.{param.name}"] = value
+
+
 def _options(fn: Callable[..., Any]) -> Callable[..., Any]:
-    fn = click.option("--quiet", "-q", is_flag=True, help="No progress bars.")(fn)
+    fn = click.option(
+        "--allow-gaps",
+        is_flag=True,
+        expose_value=False,
+        callback=_remember,
+        help="Read a folder of slices whose numbering has a gap or a repeat, as the slices are.",
+    )(fn)
+    fn = click.option("--quiet", "-q", is_flag=True, help="No progress bars (drawn only on a terminal).")(fn)
     fn = _memory(fn)
     fn = click.option("--overwrite", is_flag=True, help="Replace the output if it exists.")(fn)
     fn = click.option(
@@ -176,8 +206,8 @@ def _memory(fn: Callable[..., Any]) -> Callable[..., Any]:
         metavar="SIZE",
         callback=_memory_option,
         help="Memory budget: inputs that need more are processed chunk by chunk where the command "
-        "can, and refused where it cannot (512M, 8G, or a share of this machine's memory "
-        "such as 25%).",
+        "can, and refused where it cannot (512M, 8G, or a share of the memory available "
+        "when the run starts, such as 25%).",
     )(fn)
 
 
@@ -187,7 +217,17 @@ def _memory_option(ctx: Any, param: Any, value: str) -> str:
 
 
 def _volume_at(path: str, fmt: str | None, what: str) -> vio.Volume:
-    return vio.open_volume(path, fmt, what=what)
+    gaps = bool(click.get_current_context().meta.get("voxelworks.allow_gaps"))
+    return vio.open_volume(path, fmt, what=what, allow_gaps=gaps)
+
+
+def _apart(outputs: Sequence[Path | None], inputs: dict[str, str | None]) -> None:
+    """Refuses, as wrong usage and before anything is read, an output that would
+    replace one of the run's inputs."""
+    try:
+        vio.check_apart([o for o in outputs if o is not None], {k: v for k, v in inputs.items() if v})
+    except vio.OutputIsInput as error:
+        raise click.UsageError(str(error)) from None
 
 
 def _dask_config(memory: str) -> Any:
@@ -216,7 +256,8 @@ def _version() -> str:
 
 
 def _done(message: str) -> None:
-    click.echo(message)
+    """The run's last line, said by ``cli.main`` once every output is in place."""
+    click.get_current_context().meta.setdefault(DONE, []).append(message)
 
 
 def one_line(error: BaseException) -> str:
@@ -283,13 +324,15 @@ def measure(
     Example: voxelworks measure grains.tif --grey grey.tif --spacing 2 0.5 0.5 -o grains.csv --figures figs
     """
     from voxelworks import tables
+    from voxelworks.figures import MEASURE_FIGURES
 
     fn = "voxelworks measure"
     with _translate(options={"spacing": "--spacing"}):
         _checks.spacing(spacing, fn)
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
-    if figures:
-        _check_figures(figures, overwrite)
+    inputs = {"labels": labels, "grey": grey}
+    _apart([out], inputs)
+    _check_figures(figures, overwrite, MEASURE_FIGURES, inputs)
     show = Progress(quiet)
     lab = _volume_at(labels, fmt, "labels")
     gry = _volume_at(grey, fmt, "grey") if grey else None
@@ -328,17 +371,16 @@ def measure(
     _done(written)
 
 
-def _check_figures(folder: str, overwrite: bool, names: Sequence[str] | None = None) -> None:
-    from voxelworks.figures import MEASURE_FIGURES
-
-    p = Path(folder)
-    if p.exists() and not p.is_dir():
-        raise Failure(f"figures {p}: exists and is not a folder")
-    if not p.exists() and not p.parent.is_dir():
-        raise Failure(f"figures {p}: folder {p.parent} does not exist")
-    for name in names or MEASURE_FIGURES:
-        if (p / name).exists() and not overwrite:
-            raise Failure(f"figure {p / name} exists; pass --overwrite to replace it")
+def _check_figures(
+    folder: str | None, overwrite: bool, names: Sequence[str], inputs: dict[str, str | None]
+) -> list[Path]:
+    """The figures' paths, each checked as an output is (the folder is made
+    now, and removed again if the run fails)."""
+    if not folder:
+        return []
+    _apart([Path(folder) / name for name in names], inputs)
+    where = vio.output_folder(folder)
+    return [vio.check_output(where / name, overwrite, (".png",), "figure") for name in names]
 
 
 @cli.command(short_help="Pairs of touching labels, each contact's geometry, and the fabric.")
@@ -408,8 +450,8 @@ def contacts(
     for other, name in ((coord, "--coordination"), (fab, "--fabric")):
         if other is not None and other.resolve() == out.resolve():
             raise Failure(f"{name} {other} is the same file as the output")
-    if figures:
-        _check_figures(figures, overwrite, FABRIC_FIGURES)
+    _apart([out, coord, fab], {"labels": labels})
+    _check_figures(figures, overwrite, FABRIC_FIGURES, {"labels": labels})
     show = Progress(quiet)
     lab = _volume_at(labels, fmt, "labels")
     with _translate(files={"labels": ("labels", lab.path)}):
@@ -489,6 +531,7 @@ def smooth(
 
     fn = "voxelworks smooth"
     out = vio.check_output(output, overwrite, vio.VOLUME_SUFFIXES)
+    _apart([out], {"grey": grey})
     show = Progress(quiet)
     vol = _volume_at(grey, fmt, "grey")
     options = {"size": "--size", "sigma": "--sigma", "kernel": "--size", "memory": "--memory"}
@@ -554,8 +597,8 @@ def correlation(
     from voxelworks import twopoint
 
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
-    if figures:
-        _check_figures(figures, overwrite, ["correlation.png"])
+    _apart([out], {"grey": grey})
+    curve = _check_figures(figures, overwrite, ["correlation.png"], {"grey": grey})
     show = Progress(quiet)
     vol = _volume_at(grey, fmt, "grey")
     options = {"rows": "--rows", "step": "--step", "threads": "--threads", "memory": "--memory"}
@@ -567,12 +610,11 @@ def correlation(
             frame = twopoint.correlation(data, rows, step, threads, memory=memory, progress=bar)
     vio.write_table(frame, out, overwrite=overwrite)
     written = f"wrote the correlation at {rows} distances (step {step}) to {out}"
-    if figures:
+    if curve:
         from voxelworks.figures import correlation_curve, correlation_levels, save
 
-        Path(figures).mkdir(exist_ok=True)
         fig = correlation_curve(frame.to_numpy(), *correlation_levels(data, rows, step), step)
-        written += f" and the curve to {save(fig, Path(figures) / 'correlation.png', overwrite=overwrite)}"
+        written += f" and the curve to {save(fig, curve[0], overwrite=overwrite)}"
     _done(written)
 
 
@@ -620,6 +662,7 @@ def porosity(
     if (points is None) == (grid is None):
         raise click.UsageError("give either --points FILE or --grid STEP")
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
+    _apart([out], {"binary volume": binary, "points": points})
     show = Progress(quiet)
     vol = _volume_at(binary, fmt, "binary volume")
     fn = "voxelworks porosity"
@@ -655,6 +698,7 @@ def curvature(mesh: str, output: str, overwrite: bool, memory: str, quiet: bool)
     from voxelworks.surfaces import curvature as curvature_of
 
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
+    _apart([out], {"mesh": mesh})
     show = Progress(quiet)
     path = Path(mesh)
     with show.steps(["reading", "curvatures"], f"curvatures of {path.name}") as step:
@@ -710,6 +754,34 @@ def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool, q
             step(path.name)
             vio.write_volume(volumes[path.stem], path, overwrite=overwrite)
     _done(f"wrote {made['n'] - 1} grains on a {size}^3 grid to {', '.join(str(p) for p in paths)}")
+
+
+_SEGMENT_OPTIONS = {
+    "spacing": "--spacing",
+    "threshold": "--threshold",
+    "solid": "--solid",
+    "smooth": "--smooth",
+    "h": "--h",
+    "min_voxels": "--min-voxels",
+}
+
+
+def _check_segment_options(vol: vio.Volume, options: dict[str, Any]) -> None:
+    """segment's own checks of its options, run on the volume's header before
+    anything is read: a refused option is a usage error naming it."""
+    from voxelworks import segmentation as segmenting
+
+    prefix = f"{segmenting.FN}: "
+    try:
+        # The library's rules in their one home; they need the volume's shape only.
+        segmenting._check_arguments(_header(vol), halo=None, **options)
+    except ValueError as error:
+        text = str(error).removeprefix(prefix)
+        argument = getattr(error, "argument", None) or text.split(" ", 1)[0]
+        detail = getattr(error, "detail", None) or text.removeprefix(argument).strip()
+        if argument in _SEGMENT_OPTIONS:
+            raise click.BadParameter(detail, param_hint=f"'{_SEGMENT_OPTIONS[argument]}'") from None
+        raise Failure(f"grey {vol.path}: {text}") from None
 
 
 def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
@@ -827,8 +899,8 @@ def segment(
             f"an unfinished run of {out} is kept in {vio.resume_folder(out)}; "
             "pass --resume to finish it, or remove that folder to start again"
         )
-    if figures:
-        _check_figures(figures, overwrite, SEGMENT_FIGURES)
+    _apart([out], {"grey": grey})
+    _check_figures(figures, overwrite, SEGMENT_FIGURES, {"grey": grey})
     show = Progress(quiet)
     vol = _volume_at(grey, fmt, "grey")
     with _translate(options={"spacing": "--spacing"}, files={"grey": ("grey", vol.path)}):
@@ -842,27 +914,21 @@ def segment(
         "h": h,
         "min_voxels": min_voxels,
     }
+    _check_segment_options(vol, options)
     kept = 0
     if segmenting.needs_chunks(vol.shape, memory):
         with _dask_config(memory):
             volume = vol.chunked()
-            with show.tasks("finding markers (chunked)"):
-                labels, record = segmenting.segment(volume, halo=halo, **options)
+            with show.voxels("segmenting (chunked)") as bar:
+                labels, record = segmenting.segment(volume, halo=halo, progress=bar, **options)
             if out.suffix.lower() == ".zarr":
                 # Every block is kept as it is written, so that a stopped run can be finished.
                 key = {"input": _identity(vol.path), "halo": halo, **options, "version": _version()}
                 kept = vio.write_zarr_resumable(
-                    labels,
-                    out,
-                    key,
-                    resume=resume,
-                    overwrite=overwrite,
-                    compute=show.runner("watershed (chunked) and writing"),
+                    labels, out, key, resume=resume, overwrite=overwrite, compute=show.runner("writing (chunked)")
                 )
             else:
-                vio.write_volume(
-                    labels, out, compute=show.runner("watershed (chunked) and writing"), overwrite=overwrite
-                )
+                vio.write_volume(labels, out, compute=show.runner("writing (chunked)"), overwrite=overwrite)
     else:
         if halo is not None:
             raise click.UsageError("--halo applies to the chunked path only (inputs larger than --memory)")

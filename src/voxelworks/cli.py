@@ -1,10 +1,12 @@
 """The ``voxelworks`` command: read a volume or a mesh, measure, write a table,
 a volume or figures. Errors end the run with one line on standard error and
 exit code 2 (wrong usage) or 1 (a failure); progress goes to standard error and
-the last line says what was written where.
+the last line says what was written where. Every output of a run is checked
+before any work, and the outputs are put in place together when the run
+succeeds, or none is.
 
 Inputs larger than the memory budget (``--memory``, by default a quarter of
-this machine's memory) are measured through ``voxelworks.dask``, chunk by chunk.
+the memory available when the run starts) are measured through ``voxelworks.dask``, chunk by chunk.
 The commands need the ``cli`` extra (click, tqdm, pandas, tifffile, zarr, ...).
 """
 
@@ -17,6 +19,9 @@ import threading
 from collections.abc import Iterator, Sequence
 from types import FrameType
 from typing import Any
+
+NOTHING_LEFT = "nothing was left half-written"
+INTERRUPTED = f"voxelworks: interrupted; {NOTHING_LEFT}"
 
 
 class Stopped(KeyboardInterrupt):
@@ -59,7 +64,7 @@ def _termination_as_interrupt() -> Iterator[None]:
 def _left(stop: BaseException) -> str:
     """What an interrupted run left: nothing, or the blocks a resumable write kept (its note)."""
     notes = getattr(stop, "__notes__", [])
-    return "; ".join(notes) if notes else "nothing was left half-written"
+    return "; ".join(notes) if notes else NOTHING_LEFT
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -70,18 +75,27 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         import click
 
-        from voxelworks._commands import cli, one_line
+        from voxelworks._commands import DONE, cli, one_line
+        from voxelworks.io import outputs_together
     except ImportError as error:  # installed without its extra
         print(
             f"voxelworks: error: the command line needs {error.name or 'its extra'}: pip install 'voxelworks[cli]'",
             file=sys.stderr,
         )
         return 1
+    except KeyboardInterrupt:  # the imports take a good part of a second
+        print(INTERRUPTED, file=sys.stderr)
+        return 130
     try:
         # The context is made and invoked here rather than by click's main, which
-        # prints a blank line before it turns an interrupt into Abort.
+        # prints a blank line before it turns an interrupt into Abort. The run's
+        # outputs are put in place together when the command ends, and only then
+        # is it said what was written.
         with _termination_as_interrupt(), cli.make_context("voxelworks", args) as ctx:
-            cli.invoke(ctx)
+            with outputs_together():
+                cli.invoke(ctx)
+            for line in ctx.meta.get(DONE, []):
+                click.echo(line)
     except click.UsageError as error:
         hint = f" (see {error.ctx.command_path} --help)" if error.ctx is not None else ""
         click.echo(f"voxelworks: error: {one_line(Exception(error.format_message()))}{hint}", err=True)

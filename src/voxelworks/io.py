@@ -10,7 +10,9 @@ the file and what differs.
 Every output is written under a temporary name in its own folder and renamed
 when complete: an interrupted or failed write (a full disk included) leaves no
 partial file, and with ``overwrite=False`` the final rename refuses to replace
-an output that appeared while this one was written.
+an output that appeared while this one was written. Within ``outputs_together``
+(a command's run) the renames wait for the end of the block, so that the outputs
+of one run are in place together or not at all.
 """
 
 from __future__ import annotations
@@ -29,9 +31,9 @@ import stat
 import tempfile
 import threading
 import warnings
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
-from typing import Any, cast
+from typing import Any, NamedTuple, cast
 
 import numpy as np
 
@@ -39,6 +41,11 @@ __all__ = [
     "Volume",
     "open_volume",
     "check_output",
+    "check_apart",
+    "OutputIsInput",
+    "outputs_together",
+    "output_folder",
+    "load_npy",
     "atomic_path",
     "write_table",
     "read_table",
@@ -320,11 +327,14 @@ class _TiffPage:
                     advance(stop - start)
 
 
-def open_volume(path: str | os.PathLike[str], fmt: str | None = None, *, what: str = "volume") -> Volume:
+def open_volume(
+    path: str | os.PathLike[str], fmt: str | None = None, *, what: str = "volume", allow_gaps: bool = False
+) -> Volume:
     """Opens a 3-D volume without reading it. ``fmt`` (one of VOLUME_FORMATS)
     is needed only where the suffix does not tell. Raises FileNotFoundError,
     ValueError (unknown format, not 3-D, unreadable, pages or slices that are
-    not alike) with the path in the message."""
+    not alike, a folder of slices whose numbering has a gap or a repeat unless
+    ``allow_gaps``) with the path in the message."""
     p = Path(path)
     if not p.exists():
         raise FileNotFoundError(f"{what} {p}: no such file or folder")
@@ -336,7 +346,7 @@ def open_volume(path: str | os.PathLike[str], fmt: str | None = None, *, what: s
     if fmt not in VOLUME_FORMATS:
         raise ValueError(f"{what} {p}: unknown format {fmt!r}; expected one of {', '.join(VOLUME_FORMATS)}")
     try:
-        volume = _open(p, fmt)
+        volume = _open(p, fmt, allow_gaps)
     except MemoryError:
         raise
     except Exception as error:  # readers fail in many ways on a file they cannot parse
@@ -348,12 +358,31 @@ def open_volume(path: str | os.PathLike[str], fmt: str | None = None, *, what: s
     return volume
 
 
-def _open(p: Path, fmt: str) -> Volume:
+_NPY_EXPECTED = "expected a NumPy .npy file of a plain numeric dtype"
+
+
+def load_npy(p: Path, mmap_mode: Any = None) -> np.ndarray[Any, Any]:
+    """A .npy array of numbers; a file that is not one, or that holds Python
+    objects, is refused in this package's terms (objects are never unpickled)."""
+    with open(p, "rb") as f:
+        magic = f.read(6)
+    if magic != b"\x93NUMPY":
+        raise ValueError(f"{p}: is not a .npy file (it does not start as one); {_NPY_EXPECTED}")
+    try:
+        data: np.ndarray[Any, Any] = np.load(p, mmap_mode=mmap_mode, allow_pickle=False)
+    except ValueError as error:
+        if "pickle" in str(error):
+            raise ValueError(f"{p}: holds Python objects; {_NPY_EXPECTED}") from None
+        raise ValueError(f"{p}: is a damaged .npy file ({_one_line(error)}); {_NPY_EXPECTED}") from None
+    return data
+
+
+def _open(p: Path, fmt: str, allow_gaps: bool = False) -> Volume:
     if fmt == "npy":
         if not p.is_file():
             raise ValueError(f"{p}: not a file")
-        data = np.load(p, mmap_mode="r", allow_pickle=False)
-        return Volume(p, fmt, data, tuple(data.shape), data.dtype)
+        array = load_npy(p, mmap_mode="r")
+        return Volume(p, fmt, array, tuple(array.shape), array.dtype)
     if fmt == "zarr":
         import zarr
 
@@ -366,13 +395,42 @@ def _open(p: Path, fmt: str) -> Volume:
             )
         return Volume(p, fmt, data, tuple(data.shape), np.dtype(data.dtype))
     if fmt == "tiff-folder":
-        return _open_folder(p)
+        return _open_folder(p, allow_gaps)
     if not p.is_file():
         raise ValueError(f"{p}: not a file")
     return _open_tiff(p)
 
 
-def _open_folder(p: Path) -> Volume:
+_LAST_NUMBER = re.compile(r"(\d+)(?!.*\d)")
+
+
+def _check_numbering(p: Path, files: list[Path]) -> None:
+    """Slices numbered without a gap or a repeat (the number is the last one in
+    the name): a missing slice or a stray copy would shift every slice after it
+    and change the volume's depth without a word."""
+    numbered = [(f, _LAST_NUMBER.search(f.stem)) for f in files]
+    if all(m is None for _, m in numbered):
+        return  # named without numbers: their order is the names' order
+    hint = "; pass --allow-gaps to read the slices as they are"
+    for f, m in numbered:
+        if m is None:
+            raise ValueError(f"{p}: slice {f.name} has no number, unlike {numbered[0][0].name}{hint}")
+    seen: dict[int, Path] = {}
+    for f, m in numbered:
+        n = int(cast(Any, m).group(1))
+        if n in seen:
+            raise ValueError(f"{p}: slices {seen[n].name} and {f.name} both have number {n}{hint}")
+        seen[n] = f
+    order = sorted(seen)
+    for before, after in zip(order, order[1:], strict=False):
+        if after != before + 1:
+            missing = f"{before + 1}" if after == before + 2 else f"{before + 1} to {after - 1}"
+            raise ValueError(
+                f"{p}: slice number {missing} is missing between {seen[before].name} and {seen[after].name}{hint}"
+            )
+
+
+def _open_folder(p: Path, allow_gaps: bool = False) -> Volume:
     if not p.is_dir():
         raise ValueError(f"{p}: not a folder")
     files = sorted((f for f in p.iterdir() if f.suffix.lower() in _TIFF), key=lambda f: _natural(f.name))
@@ -392,6 +450,8 @@ def _open_folder(p: Path) -> Volume:
             raise ValueError(f"{f}: slice is {kind}, not a regular file")
     if not files:
         raise ValueError(f"{p}: holds no .tif or .tiff slices")
+    if not allow_gaps:
+        _check_numbering(p, files)
     first = _read_tiff_page(files[0])
     shape, dtype = tuple(first.shape), first.dtype
     return Volume(p, "tiff-folder", None, (len(files),) + shape, dtype, _FolderPage(files, shape, dtype))
@@ -467,7 +527,7 @@ def read_points(path: str | os.PathLike[str], what: str = "points") -> np.ndarra
         raise FileNotFoundError(f"{what} {p}: no such file")
     try:
         if p.suffix.lower() == ".npy":
-            pts = np.load(p, allow_pickle=False)
+            pts = load_npy(p)
         else:
             pts = _read_points_csv(p, what)
     except (OSError, ValueError, UnicodeDecodeError) as error:
@@ -584,6 +644,33 @@ def check_output(
     os.close(fd)
     os.unlink(probe)
     return p
+
+
+class OutputIsInput(ValueError):
+    """An output that would replace an input of the same run."""
+
+
+def check_apart(outputs: Sequence[Path], inputs: Mapping[str, str | os.PathLike[str]]) -> None:
+    """Refuses an output that is an input (after resolving links), lies inside
+    one (a slice of a folder, a chunk of a zarr store) or holds one: writing it
+    would replace what the run still reads."""
+    for out in outputs:
+        o = out.resolve()
+        for what, path in inputs.items():
+            i = Path(path).resolve()
+            same = o == i or (o.exists() and i.exists() and os.path.samefile(o, i))
+            if same:
+                relation = "is"
+            elif i in o.parents:
+                relation = "lies inside"
+            elif o in i.parents:
+                relation = "holds"
+            else:
+                continue
+            raise OutputIsInput(
+                f"output {out} {relation} the {what} input {path}; the run would replace what it reads, "
+                "so write the output elsewhere"
+            )
 
 
 def _os_error(code: int | None, message: str) -> OSError:
@@ -723,15 +810,12 @@ def atomic_path(path: str | os.PathLike[str], *, folder: bool = False, overwrite
         os.chmod(tmp, (0o777 if folder else 0o666) & ~umask)
         if not folder and target.is_dir() and not target.is_symlink():
             raise IsADirectoryError(f"output {target}: is a folder; it is not replaced by a file")
-        if not overwrite:
-            _rename_no_replace(tmp, target, folder)
-        elif folder and target.is_dir() and not target.is_symlink():
-            old = Path(tempfile.mkdtemp(prefix=prefix, suffix=".old", dir=target.parent))
-            os.replace(target, old / "previous")
-            os.replace(tmp, target)
-            shutil.rmtree(old, ignore_errors=True)
+        if _runs:
+            _runs[-1].pending.append(_Pending(tmp, target, folder, overwrite))
         else:
-            os.replace(tmp, target)
+            aside = _place(tmp, target, folder, overwrite, keep=False)
+            if aside is not None:
+                shutil.rmtree(aside, ignore_errors=True)
     except BaseException as error:
         with _signals_held():
             _remove(tmp)
@@ -740,6 +824,118 @@ def atomic_path(path: str | os.PathLike[str], *, folder: bool = False, overwrite
                 errno.ENOSPC, f"output {target}: no space left on the device; the partial output was removed"
             ) from error
         raise
+
+
+def _place(tmp: Path, target: Path, folder: bool, overwrite: bool, *, keep: bool) -> Path | None:
+    """Renames ``tmp`` onto ``target``. An output it replaces is moved into a
+    temporary folder beside it, returned (None when nothing was replaced) for the
+    caller to delete or to put back; a folder always, a file only with ``keep``
+    (otherwise one rename replaces it)."""
+    if not overwrite:
+        _rename_no_replace(tmp, target, folder)
+        return None
+    aside = None
+    if (folder and target.is_dir() and not target.is_symlink()) or (keep and (target.exists() or target.is_symlink())):
+        aside = Path(tempfile.mkdtemp(prefix=f".{target.stem}.", suffix=".old", dir=target.parent))
+        os.replace(target, aside / "previous")
+    try:
+        os.replace(tmp, target)
+    except BaseException:
+        if aside is not None:
+            os.replace(aside / "previous", target)
+            shutil.rmtree(aside, ignore_errors=True)
+        raise
+    return aside
+
+
+class _Pending(NamedTuple):
+    tmp: Path
+    target: Path
+    folder: bool
+    overwrite: bool
+
+
+class _Run:
+    """The outputs of one run, written and held under temporary names until the
+    run ends, and the folders it made for them."""
+
+    def __init__(self) -> None:
+        self.pending: list[_Pending] = []
+        self.folders: list[Path] = []
+
+    def discard(self) -> None:
+        for out in self.pending:
+            _remove(out.tmp)
+        for made in reversed(self.folders):
+            with contextlib.suppress(OSError):  # kept if anything else is in it by now
+                made.rmdir()
+
+    def commit(self) -> None:
+        placed: list[tuple[Path, Path | None]] = []
+        try:
+            for out in self.pending:
+                if _stops_seen:
+                    raise _stops_seen[0]()
+                placed.append((out.target, _place(out.tmp, out.target, out.folder, out.overwrite, keep=True)))
+        except BaseException:
+            # What this run put in place goes; what it replaced comes back.
+            for target, aside in reversed(placed):
+                _remove(target)
+                if aside is not None:
+                    os.replace(aside / "previous", target)
+                    shutil.rmtree(aside, ignore_errors=True)
+            self.discard()
+            raise
+        for _, aside in placed:
+            if aside is not None:
+                shutil.rmtree(aside, ignore_errors=True)
+
+
+_runs: list[_Run] = []
+
+
+@contextlib.contextmanager
+def outputs_together() -> Iterator[None]:
+    """Every output written in the block (through ``atomic_path``: tables,
+    volumes, figures) stays under its temporary name until the block ends; then
+    all are renamed into place, or, when the block fails or is interrupted, or a
+    rename fails, none is: temporaries are removed, outputs already renamed are
+    removed and the files they replaced put back, and folders made with
+    ``output_folder`` are removed if empty. A run's outputs are thus complete
+    together or absent together."""
+    run = _Run()
+    _runs.append(run)
+    try:
+        yield
+    except BaseException:
+        with _signals_held():
+            _runs.remove(run)
+            run.discard()
+        raise
+    with _signals_held():
+        _runs.remove(run)
+        run.commit()
+
+
+def output_folder(path: str | os.PathLike[str], what: str = "figures") -> Path:
+    """The folder ``path``, made if missing (its parent must exist); within
+    ``outputs_together`` a folder made here is removed again if the run fails."""
+    p = Path(path)
+    if p.exists() and not p.is_dir():
+        raise NotADirectoryError(f"{what} {p}: exists and is not a folder")
+    if not p.parent.is_dir():
+        raise FileNotFoundError(f"{what} {p}: folder {p.parent} does not exist")
+    try:
+        p.mkdir()
+    except FileExistsError:
+        return p
+    except OSError as error:
+        raise PermissionError(
+            f"{what} {p}: cannot be made in {p.parent} ({error.strerror or _one_line(error)})"
+        ) from None
+    if _runs:
+        _runs[-1].folders.append(p)
+    return p
 
 
 def _native(table: Any) -> Any:
@@ -1075,11 +1271,9 @@ def write_zarr_resumable(
             "run the same command with --resume to finish"
         )
         raise
-    if not overwrite:
-        _rename_no_replace(data, p, True)
-    else:
-        with atomic_path(p, folder=True) as tmp:
-            os.rmdir(tmp)
-            os.replace(data, tmp)
+    # Put in place as every output is (with the run's other outputs, when there is a run).
+    with atomic_path(p, folder=True, overwrite=overwrite) as tmp:
+        os.rmdir(tmp)
+        os.replace(data, tmp)
     shutil.rmtree(folder, ignore_errors=True)
     return kept
