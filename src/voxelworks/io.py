@@ -1241,8 +1241,9 @@ def write_zarr_resumable(
             zarr.open_array(
                 str(data), mode="w", shape=volume.shape, chunks=volume.chunksize, dtype=volume.dtype, fill_value=0
             )
-            with atomic_path(folder / RESUME_RECORD) as tmp:
-                tmp.write_text(json.dumps(record))
+            # Written at once (not with the run's outputs): the folder is what a stop keeps.
+            (folder / f"{RESUME_RECORD}.tmp").write_text(json.dumps(record))
+            os.replace(folder / f"{RESUME_RECORD}.tmp", folder / RESUME_RECORD)
         except BaseException:
             with _signals_held():
                 _remove(folder)
