@@ -284,3 +284,23 @@ def test_a_share_of_memory_is_a_share_of_what_is_available(tmp_path, monkeypatch
     assert _checks.memory("25%", "f") == (budget or 24000000 * 1024 // 4)
     if budget:  # 100 MB of float32 grey no longer fits in memory
         assert voxelworks.segmentation.needs_chunks((100, 500, 500), "25%")
+
+
+def test_public_names_resolve_and_the_command_line_starts_before_numpy():
+    """The package's names are imported on first use, so that the command line
+    answers an interrupt from its first moment, before NumPy and the modules load."""
+    import subprocess
+    import sys
+
+    assert set(voxelworks.__all__) == set(voxelworks._HOMES)
+    assert all(callable(getattr(voxelworks, name)) for name in voxelworks.__all__)
+    assert voxelworks.io.open_volume and voxelworks.tables.SCHEMA
+    with pytest.raises(AttributeError, match="no attribute 'nothing'"):
+        voxelworks.nothing  # noqa: B018
+    loaded = subprocess.run(
+        [sys.executable, "-c", "import sys, voxelworks.cli; print(sorted(sys.modules))"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    assert "'numpy'" not in loaded and "'regionWorks'" not in loaded

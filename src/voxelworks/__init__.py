@@ -15,17 +15,41 @@ chunked path under a memory budget.
 - ``segment(grey)``: a grey-level scan turned into grains, labels and a record
   (``voxelworks.segmentation``; scipy and edt, imported when called).
 
-Tables are pandas DataFrames (imported when called).
+Tables are pandas DataFrames (imported when called). The names are imported on
+first use, so that the command line (``voxelworks.cli``) starts, and answers an
+interrupt, before NumPy and the native modules are loaded.
 """
 
-from voxelworks.contact_geometry import contacts
-from voxelworks.fabric import fabric
-from voxelworks.filters import smooth
-from voxelworks.pores import porosity
-from voxelworks.segmentation import Segmentation, segment
-from voxelworks.surfaces import curvature
-from voxelworks.tables import ContactOverflow, Contacts, measure
-from voxelworks.twopoint import correlation
+from __future__ import annotations
+
+import importlib
+import importlib.util
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from voxelworks.contact_geometry import contacts
+    from voxelworks.fabric import fabric
+    from voxelworks.filters import smooth
+    from voxelworks.pores import porosity
+    from voxelworks.segmentation import Segmentation, segment
+    from voxelworks.surfaces import curvature
+    from voxelworks.tables import ContactOverflow, Contacts, measure
+    from voxelworks.twopoint import correlation
+
+# Each public name and the module it lives in.
+_HOMES = {
+    "measure": "tables",
+    "contacts": "contact_geometry",
+    "fabric": "fabric",
+    "smooth": "filters",
+    "correlation": "twopoint",
+    "porosity": "pores",
+    "curvature": "surfaces",
+    "segment": "segmentation",
+    "Segmentation": "segmentation",
+    "Contacts": "tables",
+    "ContactOverflow": "tables",
+}
 
 __all__ = [
     "measure",
@@ -40,3 +64,19 @@ __all__ = [
     "Contacts",
     "ContactOverflow",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOMES.get(name)
+    if home is None:
+        # A public submodule (voxelworks.io, voxelworks.dask, ...) reached as an attribute.
+        if name.startswith("_") or importlib.util.find_spec(f"voxelworks.{name}") is None:
+            raise AttributeError(f"module 'voxelworks' has no attribute {name!r}")
+        return importlib.import_module(f"voxelworks.{name}")
+    value = getattr(importlib.import_module(f"voxelworks.{home}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))
