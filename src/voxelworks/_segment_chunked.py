@@ -35,10 +35,14 @@ none dropped. The labels equal the in-memory ones where the windows see the same
 distances, markers and ties; the watershed's order of ties near a window face can
 differ from the whole volume's (exact equality would need one global flood), and
 so can a marker that a window's halo cuts. Measured in tests/test_segment_chunked.py
-(share of solid voxels with the same label after matching grains one to one):
-touching spheres and long ellipsoids at least 99.9 %, spacing (2, 1, 0.5) at least
-99.5 %, fibres along z and a lattice of touching spheres in 16^3 chunks 100 %; in
-every case no voxel is labelled on one path and 0 on the other.
+(share of solid voxels whose label is the one most of their grain's voxels have on
+the other path, both ways; in every case no voxel is labelled on one path and 0 on
+the other): fibres along z in chunks of 32 planes and boxes whose ridges the chunk
+faces cut, 100 %; long ellipsoids (aspect 3) in 16^3 chunks with a halo of 6, random
+balls at spacing (2, 1, 0.5) with the default halo, 99.99 %; a lattice of 64 touching
+spheres in 16^3 chunks, 100 % with the default halo (the windows then span it) and
+99.57 % with a halo of 15 (99.47 % before the markers were global); the same balls
+with a halo of 4 given, far below their reach, 96.1 % and 98.6 %.
 
 Progress: ``progress(step, done, total)`` with the names of ``seg.CHUNKED_STEPS``;
 ``done`` and ``total`` count the cores' voxels of the windows of that pass (the
@@ -96,9 +100,9 @@ def sensible_chunks(volume: Any, edge: int) -> Any:
 
 
 class _Window(NamedTuple):
-    """A core (the chunk at ``index``, from ``lo`` to ``hi``) and its halo, in voxels along each axis."""
+    """A core (the chunk at ``block``, from ``lo`` to ``hi``) and its halo, in voxels along each axis."""
 
-    index: tuple[int, ...]
+    block: tuple[int, ...]
     lo: tuple[int, ...]
     hi: tuple[int, ...]
     reach: tuple[int, ...]
@@ -233,7 +237,6 @@ def _window_markers(
         holes,
         reach,
     )
-
 
 
 def _join(at: np.ndarray[Any, Any], group: np.ndarray[Any, Any], shape: tuple[int, ...]) -> tuple[Any, Any, int]:
@@ -409,7 +412,7 @@ def segment_chunked(
 
     # The markers, with the halo given or, without one, a first halo that is kept
     # when it covers twice the largest distance (else the pass runs again with that).
-    reach = (halo or FIRST_HALO,) * 3
+    reach: tuple[int, ...] = (halo or FIRST_HALO,) * 3
     while True:
         windows = _windows(values.chunks, reach)
         found = cast("list[_Found]", _markers_pass(values, windows, o, True, progress, "markers"))
@@ -435,13 +438,13 @@ def segment_chunked(
 
     # The reach: windows whose core meets a component without a global marker grow.
     pending: list[tuple[_Window, _Reach]] = list(zip(windows, (f.reach for f in found), strict=True))
-    final = {w.index: w for w in windows}
+    final = {w.block: w for w in windows}
     added: list[np.ndarray[Any, Any]] = []
     while pending:
         grow = []
         for w, check in pending:
-            more, exact = _unreached(check, known)
-            added.append(exact)
+            more, seen_whole = _unreached(check, known)
+            added.append(seen_whole)
             if more and not w.whole(shape):
                 grow.append(w.grown(shape))
         extra = np.concatenate(added) if added else np.zeros(0, np.int64)
@@ -449,7 +452,7 @@ def segment_chunked(
         if not grow:
             break
         for w in grow:
-            final[w.index] = w
+            final[w.block] = w
         again = cast("list[_Found]", _markers_pass(values, grow, o, False, progress, "reach"))
         pending = list(zip(grow, (f.reach for f in again), strict=True))
     extra = np.setdiff1d(np.concatenate(added) if added else np.zeros(0, np.int64), at)
@@ -464,7 +467,7 @@ def segment_chunked(
         inside, numbers = _inside(at, number, shape, window)
         task = delayed(_window_labels, pure=True)(values[window], o, inner, core, inside, numbers)
         size = tuple(c.stop - c.start for c in core)
-        blocks[w.index] = cast(Any, da).from_delayed(task, size, np.uint32)
+        blocks[w.block] = cast(Any, da).from_delayed(task, size, np.uint32)
     grid = [len(c) for c in values.chunks]
 
     def nest(prefix: tuple[int, ...]) -> Any:
