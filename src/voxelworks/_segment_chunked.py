@@ -422,11 +422,11 @@ def segment_chunked(
         covered = all(r >= n for r, n in zip(reach, shape, strict=True))
         if largest > min(r * s for r, s in zip(reach, spacing, strict=True)) and not covered:
             reach = tuple(2 * r for r in reach)  # distances in the cores not yet exact
-            continue
-        needed = tuple(int(math.ceil(2 * largest / s)) + 2 for s in spacing)
-        if covered or all(n <= r for n, r in zip(needed, reach, strict=True)):
-            break
-        reach = tuple(max(n, r) for n, r in zip(needed, reach, strict=True))
+        else:
+            needed = tuple(int(math.ceil(2 * largest / s)) + 2 for s in spacing)
+            if covered or all(n <= r for n, r in zip(needed, reach, strict=True)):
+                break
+            reach = tuple(max(n, r) for n, r in zip(needed, reach, strict=True))
         values = sensible_chunks(values, max(MIN_EDGE, *reach))
     solid_voxels = sum(f.solid_voxels for f in found)
     seg._check_phases(solid_voxels, voxels, threshold, solid, min_voxels)
