@@ -176,3 +176,16 @@ def test_a_spacing_whose_distances_overflow_float32_is_refused():
         segment(grey, spacing=1e18)
     _, record = segment(grey, spacing=1e17, h=1e17)
     assert record.grains == 64 and np.isfinite(record.largest_distance)
+
+
+def test_command_under_a_small_budget_writes_the_in_memory_labels_of_fibres(tmp_path, capsys):
+    pytest.importorskip("click")
+    zarr = pytest.importorskip("zarr")
+    from voxelworks.cli import main
+
+    grey = fibres()
+    np.save(tmp_path / "fibres.npy", grey)
+    out = tmp_path / "labels.zarr"
+    assert main(["segment", str(tmp_path / "fibres.npy"), "-o", str(out), "--memory", "16M", "--quiet"]) == 0
+    assert capsys.readouterr().out.startswith("wrote 4 grains")  # not one grain per chunk
+    np.testing.assert_array_equal(np.asarray(zarr.open(str(out), mode="r")), segment(grey)[0])
