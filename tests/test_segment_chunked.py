@@ -26,10 +26,10 @@ def grey_of(solid):
     return np.where(solid, 200, 60).astype(np.uint8)
 
 
-def fibres():
+def fibres(length=160):
     """Four fibres of radius 3 along z."""
-    z, y, x = np.ogrid[:160, :48, :48]
-    solid = np.zeros((160, 48, 48), bool)
+    z, y, x = np.ogrid[:length, :48, :48]
+    solid = np.zeros((length, 48, 48), bool)
     for cy in (12, 36):
         for cx in (12, 36):
             solid |= (y - cy) ** 2 + (x - cx) ** 2 <= 9 + 0 * z
@@ -183,9 +183,9 @@ def test_command_under_a_small_budget_writes_the_in_memory_labels_of_fibres(tmp_
     zarr = pytest.importorskip("zarr")
     from voxelworks.cli import main
 
-    grey = fibres()
+    grey = fibres(640)  # beyond the budget: chunks of 455 planes, which the fibres cross
     np.save(tmp_path / "fibres.npy", grey)
     out = tmp_path / "labels.zarr"
     assert main(["segment", str(tmp_path / "fibres.npy"), "-o", str(out), "--memory", "16M", "--quiet"]) == 0
-    assert capsys.readouterr().out.startswith("wrote 4 grains")  # not one grain per chunk
+    assert capsys.readouterr().out.startswith("wrote 4 grains")  # the three-pass path lost 21,460 of their 74,240 voxels
     np.testing.assert_array_equal(np.asarray(zarr.open(str(out), mode="r")), segment(grey)[0])
