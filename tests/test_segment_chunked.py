@@ -187,7 +187,6 @@ def test_command_under_a_small_budget_writes_the_in_memory_labels_of_fibres(tmp_
     np.save(tmp_path / "fibres.npy", grey)
     out = tmp_path / "labels.zarr"
     assert main(["segment", str(tmp_path / "fibres.npy"), "-o", str(out), "--memory", "16M", "--quiet"]) == 0
-    assert capsys.readouterr().out.startswith(
-        "wrote 4 grains"
-    )  # the three-pass path lost 21,460 of their 74,240 voxels
+    assert capsys.readouterr().out.startswith("wrote 4 grains")
+    # The three-pass path wrote 4 grains too, but lost 21,460 of their 74,240 voxels.
     np.testing.assert_array_equal(np.asarray(zarr.open(str(out), mode="r")), segment(grey)[0])
