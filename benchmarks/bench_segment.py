@@ -12,10 +12,15 @@ each measured in a fresh interpreter, in bytes per voxel:
     python benchmarks/bench_segment.py [--quick] [--repeat N] [--edge N]
     python benchmarks/bench_segment.py --memory [--edge N] [--ours]
     python benchmarks/bench_segment.py --command FOLDER [--edge N]
+    python benchmarks/bench_segment.py --agreement CHUNK [--edge N]
 
 ``--command`` makes a scan of edge N (default 1024) slab by slab into FOLDER and
 times ``voxelworks segment`` on it with a budget of 1G (the chunked path), with
 its peak resident memory.
+
+``--agreement CHUNK`` compares the chunked labels (chunks of CHUNK^3) with the
+in-memory ones on the scan: the share of solid voxels that agree, both ways, and
+the voxels labelled on one path only.
 
 ``--edge N`` sets the scan's edge (default 256, 96 with --quick).
 """
@@ -200,6 +205,27 @@ def chunked(grey, chunk):
         return labels.compute()
 
 
+def agreement(edge, chunk):
+    """The chunked labels against the in-memory ones on the scan: the share of solid
+    voxels whose label is the one most of their grain's voxels have on the other path
+    (both ways), and the voxels labelled on one path and 0 on the other."""
+    expected = ours(scan(edge))
+    labels = chunked(scan(edge), chunk)
+    solid = expected > 0
+    dropped = int(np.count_nonzero(solid != (labels > 0)))
+
+    def share(a, b):
+        m = int(b.max()) + 1
+        pairs = np.bincount(a[a > 0].astype(np.int64) * m + b[a > 0], minlength=(int(a.max()) + 1) * m)
+        return pairs.reshape(-1, m).max(axis=1).sum() / np.count_nonzero(a)
+
+    print(
+        f"{edge}^3, chunks {chunk}^3: agreement {100 * share(expected, labels):.3f} % / "
+        f"{100 * share(labels, expected):.3f} %, {dropped} voxels labelled on one path only, "
+        f"grains {int(expected.max())} in memory, {int(labels.max())} chunked"
+    )
+
+
 def cases(quick: bool):
     edge = EDGE or (96 if quick else 256)
     grey = scan(edge)
@@ -271,6 +297,9 @@ if __name__ == "__main__":
     if "--command" in args:
         at = args.index("--command")
         command(EDGE or 1024, args[at + 1])
+    elif "--agreement" in args:
+        at = args.index("--agreement")
+        agreement(EDGE or 256, int(args[at + 1]))
     elif "--memory" in args:
         memory(EDGE or 256, ("ours",) if "--ours" in args else ("ours", "peer"))
     else:

@@ -522,7 +522,10 @@ def test_chunked_labels_equal_in_memory_labels(small_grains):
     )
     # Each speck and hole is counted once, by the chunk its box starts in.
     assert (chunked.specks_removed, chunked.holes_filled) == (record.specks_removed, record.holes_filled)
-    assert chunked.halo == (int(np.ceil(2 * record.largest_distance)) + 2,) * 3
+    # Twice the largest distance plus 2 fits in the first halo: the markers pass ran once, with it.
+    from voxelworks._segment_chunked import FIRST_HALO
+
+    assert chunked.halo == (FIRST_HALO,) * 3 and FIRST_HALO >= int(np.ceil(2 * record.largest_distance)) + 2
 
 
 @pytest.mark.slow

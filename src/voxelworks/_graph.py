@@ -101,13 +101,19 @@ def reduce_keys(graph: dict[Any, Any], name: str, keys: list[Hashable], merge: C
 
 
 def reduce_delayed(parts: list[Any], merge: Callable[..., Any]) -> Any:
-    """The tree reduction of a list of Delayed partial results by ``merge``."""
+    """The tree reduction of a list of Delayed partial results by ``merge``, which
+    takes two or more parts (``merge(*parts)``): a lone part, at any level of the
+    tree, is passed on as it is, never merged alone (``max`` of one number fails)."""
     from dask.delayed import delayed
 
-    while True:
-        parts = [delayed(merge, pure=True)(*parts[i : i + MERGE_WIDTH]) for i in range(0, len(parts), MERGE_WIDTH)]
-        if len(parts) == 1:
-            return parts[0]
+    if not parts:
+        raise ValueError("reduce_delayed: parts must hold at least one partial result, got none")
+    while len(parts) > 1:
+        parts = [
+            delayed(merge, pure=True)(*parts[i : i + MERGE_WIDTH]) if len(parts[i : i + MERGE_WIDTH]) > 1 else parts[i]
+            for i in range(0, len(parts), MERGE_WIDTH)
+        ]
+    return parts[0]
 
 
 def dense_ranks(values: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:

@@ -1,37 +1,78 @@
 """The chunked path of ``voxelworks.segment``: a dask volume in, a lazy dask label volume out.
 
-Every chunk is segmented with a halo of voxels around it by the in-memory steps.
-A voxel's distance is exact when its nearest pore lies within the halo, and a
-grain's marker is found alike by every chunk whose halo holds the grain and its
-surroundings; a marker is named by the position of its first voxel (C order) in
-the whole volume. Three passes read the volume: the grey range and histogram
-(the threshold), then the markers (every chunk lists the names of the markers
-that start in it, its largest distance and its counts), both computed when
-``segment`` is called; the labels are the lazy third pass, in which each marker
-is numbered by the rank of its name, so a grain cut by chunk faces has one label
-everywhere and the grains are numbered 1..N in the order of their first voxels,
-as on the whole volume. Without a given halo, one more pass first finds the
-largest distance with a halo of ``FIRST_HALO`` voxels (growing it until the
-distances are exact) and the halo becomes twice that distance, in voxels, plus 2.
+The volume is first rechunked so that no chunk edge is below ``MIN_EDGE`` voxels
+(or the whole axis) nor below the halo: the tasks then grow with the number of
+windows, not with the caller's or a zarr store's chunks. Every chunk (its *core*)
+is segmented in a *window*: the core with a halo of voxels around it.
+
+The passes, each reading every window once:
+
+1. grey range, histogram and solid count (no halo), as on the whole volume;
+2. **markers**: each window's phase, distance map and markers; it hands back the
+   marker voxels of its core (flat positions in the whole volume with their marker
+   in the window), its largest distance, its counts, and what its reach check needs.
+   Without a given halo this pass runs with a halo of ``FIRST_HALO`` voxels (doubled
+   while the distances in the cores are not exact); when twice the largest distance
+   (in voxels, plus 2) exceeds it, the pass runs again with that halo. The driver
+   joins the marker voxels that are 26-adjacent, across chunk faces too, or one
+   marker in a window, into global markers, numbered 1..N in the order of their
+   first voxels (C order), as the in-memory path numbers them;
+3. **reach**: a core solid voxel is labelled by a window's watershed only if its
+   solid component inside the window (6-connected) holds a global marker. A window
+   whose core holds a component that holds none and leaves the window is done again
+   with its halo doubled, as often as needed, up to the whole volume; a component
+   that lies wholly in a window is seen exactly there, and its markers, if the
+   other windows missed them, are added to the global ones. Only these windows are
+   read again. A solid component with no marker anywhere stays 0, as in memory;
+4. **labels** (lazy): each window paints the global markers inside it with their
+   numbers, runs the watershed and keeps its core: one output block per core, the
+   blocks of ``labels.chunks``. A block's labels depend on its window's grey values
+   and the global markers alone, so each block is the same whichever other blocks
+   are computed (a writer may skip the blocks it has already written).
+
+Every solid voxel that the watershed of the global markers reaches is labelled,
+none dropped. The labels equal the in-memory ones where the windows see the same
+distances, markers and ties; the watershed's order of ties near a window face can
+differ from the whole volume's (exact equality would need one global flood), and
+so can a marker that a window's halo cuts. Measured in tests/test_segment_chunked.py
+(share of solid voxels whose label is the one most of their grain's voxels have on
+the other path, both ways; in every case no voxel is labelled on one path and 0 on
+the other): fibres along z in chunks of 32 planes and boxes whose ridges the chunk
+faces cut, 100 %; long ellipsoids (aspect 3) in 16^3 chunks with a halo of 6, random
+balls at spacing (2, 1, 0.5) with the default halo, 99.99 %; a lattice of 64 touching
+spheres in 16^3 chunks, 100 % with the default halo (the windows then span it) and
+99.57 % with a halo of 15 (99.47 % before the markers were global); the same balls
+with a halo of 4 given, far below their reach, 96.1 % and 98.6 %.
+
+Progress: ``progress(step, done, total)`` with the names of ``seg.CHUNKED_STEPS``;
+``done`` and ``total`` count the cores' voxels of the windows of that pass (the
+markers pass restarts from 0 when it runs again with a larger halo). The markers
+and reach passes report each window as it finishes under dask's local schedulers
+(threads, processes, synchronous); a distributed client reports their start only.
+The labels pass is lazy: it is reported once, with done = 0, when the lazy volume
+is built; its progress is whoever computes it.
 """
 
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
-from typing import Any, cast
+import threading
+from collections.abc import Sequence
+from typing import Any, NamedTuple, cast
 
 import numpy as np
 
 import voxelworks.segmentation as seg
 from voxelworks._graph import compute, reduce_delayed
 
-FIRST_HALO = 16
+# The first halo, in voxels, of the markers pass when the caller gives none: grains of
+# radius up to (FIRST_HALO - 2) / 2 voxels are then segmented in a single pass.
+FIRST_HALO = 32
+# The least chunk edge (or the whole axis) the windows are built on.
+MIN_EDGE = 64
 
-
-def _tree(parts: list[Any], merge: Callable[..., Any]) -> Any:
-    """The tree reduction of the partial results (a lone part as it is)."""
-    return reduce_delayed(parts, merge) if len(parts) > 1 else parts[0]
+# The 13 neighbours that follow a voxel in C order among its 26.
+_FORWARD = [o for o in np.ndindex(3, 3, 3) if (o[0] - 1, o[1] - 1, o[2] - 1) > (0, 0, 0)]
 
 
 def _add(*tables: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
@@ -45,133 +86,281 @@ def _smoothed_block(block: np.ndarray[Any, Any], kernel: np.ndarray[Any, Any]) -
     return seg._smoothed(block, kernel)
 
 
-def _windows(
-    shape: tuple[int, ...], chunks: tuple[tuple[int, ...], ...], halo: tuple[int, int, int]
-) -> list[tuple[tuple[int, ...], tuple[slice, ...], tuple[slice, ...], list[bool]]]:
-    """For each chunk: its block index, its window with the halo (clipped to the volume),
-    its core inside that window, and which faces of the window lie inside the volume."""
-    starts = [np.concatenate([[0], np.cumsum(c)]) for c in chunks]
-    out = []
-    for index in np.ndindex(*[len(c) for c in chunks]):
+def sensible_chunks(volume: Any, edge: int) -> Any:
+    """``volume`` rechunked along each axis whose chunks are below ``edge`` voxels
+    (the last one excepted) to chunks of ``edge`` (at most the axis)."""
+    target = []
+    for sizes, n in zip(volume.chunks, volume.shape, strict=True):
+        least = min(int(n), edge)
+        if max(sizes) < least or any(s < least for s in sizes[:-1]):
+            target.append(least)
+        else:
+            target.append(sizes)
+    return volume.rechunk(tuple(target)) if tuple(target) != tuple(volume.chunks) else volume
+
+
+class _Window(NamedTuple):
+    """A core (the chunk at ``block``, from ``lo`` to ``hi``) and its halo, in voxels along each axis."""
+
+    block: tuple[int, ...]
+    lo: tuple[int, ...]
+    hi: tuple[int, ...]
+    reach: tuple[int, ...]
+
+    def frame(self, shape: Sequence[int]) -> tuple[tuple[slice, ...], tuple[slice, ...], list[bool]]:
+        """The window in the volume (clipped), the core inside the window, and
+        which faces of the window (z low, z high, y low, ...) lie inside the volume."""
         window, core, inner = [], [], []
-        for axis, i in enumerate(index):
-            lo, hi = int(starts[axis][i]), int(starts[axis][i + 1])
-            a, b = max(0, lo - halo[axis]), min(shape[axis], hi + halo[axis])
+        for lo, hi, r, n in zip(self.lo, self.hi, self.reach, shape, strict=True):
+            a, b = max(0, lo - r), min(int(n), hi + r)
             window.append(slice(a, b))
             core.append(slice(lo - a, hi - a))
-            inner += [a > 0, b < shape[axis]]
-        out.append((index, tuple(window), tuple(core), inner))
-    return out
+            inner += [a > 0, b < n]
+        return tuple(window), tuple(core), inner
+
+    def whole(self, shape: Sequence[int]) -> bool:
+        return not any(self.frame(shape)[2])
+
+    def grown(self, shape: Sequence[int]) -> _Window:
+        return self._replace(reach=tuple(min(2 * r, int(n)) for r, n in zip(self.reach, shape, strict=True)))
+
+    def voxels(self) -> int:
+        return math.prod(h - lo for lo, h in zip(self.lo, self.hi, strict=True))
+
+
+def _windows(chunks: tuple[tuple[int, ...], ...], reach: tuple[int, ...]) -> list[_Window]:
+    starts = [np.concatenate([[0], np.cumsum(c)]).astype(int) for c in chunks]
+    return [
+        _Window(
+            tuple(index),
+            tuple(int(starts[a][i]) for a, i in enumerate(index)),
+            tuple(int(starts[a][i + 1]) for a, i in enumerate(index)),
+            reach,
+        )
+        for index in np.ndindex(*[len(c) for c in chunks])
+    ]
+
+
+class _Options(NamedTuple):
+    shape: tuple[int, ...]
+    threshold: float
+    solid: str
+    min_voxels: int
+    spacing: tuple[float, float, float]
+    h: float
 
 
 def _phase(
-    block: np.ndarray[Any, Any],
-    threshold: float,
-    solid: str,
-    min_voxels: int,
-    inner: list[bool],
-    core: tuple[slice, ...],
+    block: np.ndarray[Any, Any], o: _Options, inner: list[bool], core: tuple[slice, ...]
 ) -> tuple[np.ndarray[Any, Any], int, int]:
-    phase = np.ascontiguousarray(seg._solid_of(block, threshold, solid))
-    specks, holes = seg._remove_small(phase, min_voxels, inner, core)
+    phase = np.ascontiguousarray(seg._solid_of(block, o.threshold, o.solid))
+    specks, holes = seg._remove_small(phase, o.min_voxels, inner, core)
     return phase, specks, holes
 
 
-def _largest(
-    block: np.ndarray[Any, Any],
-    threshold: float,
-    solid: str,
-    min_voxels: int,
-    inner: list[bool],
-    core: tuple[slice, ...],
-    spacing: tuple[float, float, float],
-) -> float:
-    phase, _, _ = _phase(block, threshold, solid, min_voxels, inner, core)
-    return float(seg._distance(phase, spacing, 1)[core].max())
+def _in_box(coords: Sequence[np.ndarray[Any, Any]], box: Sequence[slice]) -> np.ndarray[Any, Any]:
+    inside = np.ones(coords[0].shape, bool)
+    for p, c in zip(coords, box, strict=True):
+        inside &= (p >= c.start) & (p < c.stop)
+    return inside
 
 
-def _block_markers(
+class _Reach(NamedTuple):
+    """What a window's reach check needs: the solid components that meet its core and
+    are not known to hold a global marker (``open``, with whether each touches an inner
+    face of the window), and the positions of the window's markers in them (``at``, in
+    the whole volume) with their component (``comp``)."""
+
+    open: np.ndarray[Any, Any]
+    touching: np.ndarray[Any, Any]
+    at: np.ndarray[Any, Any]
+    comp: np.ndarray[Any, Any]
+
+
+class _Found(NamedTuple):
+    at: np.ndarray[Any, Any]  # the core's marker voxels, flat in the whole volume
+    marker: np.ndarray[Any, Any]  # their marker in the window
+    largest: float
+    solid_voxels: int
+    specks: int
+    holes: int
+    reach: _Reach
+
+
+def _window_markers(
     block: np.ndarray[Any, Any],
     origin: tuple[int, ...],
-    shape: tuple[int, ...],
-    threshold: float,
-    solid: str,
-    min_voxels: int,
+    o: _Options,
     inner: list[bool],
     core: tuple[slice, ...],
-    spacing: tuple[float, float, float],
-    h: float,
-) -> tuple[Any, ...]:
-    """The phase, distance and markers of a window, and each marker's name: the
-    position of its first voxel in the whole volume (C order)."""
-    phase, specks, holes = _phase(block, threshold, solid, min_voxels, inner, core)
-    distance = seg._distance(phase, spacing, 1)
-    markers, count = seg._markers(distance, h)
+    trust_core: bool,
+) -> _Found:
+    """The markers of a window's core and its reach check. With ``trust_core`` the core's
+    markers are global ones (the markers pass), so a component holding one is reached."""
+    phase, specks, holes = _phase(block, o, inner, core)
+    distance = seg._distance(phase, o.spacing, 1)
+    largest = float(distance[core].max())
+    markers, _ = seg._markers(distance, o.h)
+    del distance
     flat = np.flatnonzero(markers)
-    _, first = np.unique(markers.reshape(-1)[flat], return_index=True)
-    local = np.unravel_index(flat[first], markers.shape)
-    names = np.ravel_multi_index(tuple(p + o for p, o in zip(local, origin, strict=True)), shape).astype(np.int64)
-    owned = np.ones(count, bool)
-    for p, c in zip(local, core, strict=True):
-        owned &= (p >= c.start) & (p < c.stop)
-    return phase, distance, markers, names, owned, specks, holes
+    local = np.unravel_index(flat, markers.shape)
+    at = np.ravel_multi_index(tuple(p + s for p, s in zip(local, origin, strict=True)), o.shape).astype(np.int64)
+    in_core = _in_box(local, core)
+    marker = markers.reshape(-1)[flat].astype(np.int64)
+    del markers, local
 
-
-def _marker_table(
-    block: np.ndarray[Any, Any],
-    origin: tuple[int, ...],
-    shape: tuple[int, ...],
-    threshold: float,
-    solid: str,
-    min_voxels: int,
-    inner: list[bool],
-    core: tuple[slice, ...],
-    spacing: tuple[float, float, float],
-    h: float,
-) -> tuple[np.ndarray[Any, Any], float, int, int, int]:
-    phase, distance, _, names, owned, specks, holes = _block_markers(
-        block, origin, shape, threshold, solid, min_voxels, inner, core, spacing, h
-    )
-    return (names[owned], float(distance[core].max()), int(np.count_nonzero(phase[core])), specks, holes)
-
-
-def _merge_tables(
-    *parts: tuple[np.ndarray[Any, Any], float, int, int, int],
-) -> tuple[np.ndarray[Any, Any], float, int, int, int]:
-    return (
-        np.concatenate([p[0] for p in parts]),
-        max(p[1] for p in parts),
-        sum(p[2] for p in parts),
-        sum(p[3] for p in parts),
-        sum(p[4] for p in parts),
+    comp, n = seg._module("scipy.ndimage").label(phase)
+    meets = np.bincount(comp[core].reshape(-1), minlength=n + 1) > 0
+    touching = np.zeros(n + 1, bool)
+    for face, cut in zip(seg._faces(comp), inner, strict=True):
+        if cut:
+            touching[face.reshape(-1)] = True
+    marker_comp = comp.reshape(-1)[flat]
+    del comp
+    known = np.zeros(n + 1, bool)
+    if trust_core:
+        known[marker_comp[in_core]] = True
+    holds = np.zeros(n + 1, bool)
+    holds[marker_comp] = True
+    # A component with no marker in the window and no way out of it has none anywhere.
+    open_ = meets & ~known & (holds | touching)
+    open_[0] = False
+    ids = np.flatnonzero(open_)
+    keep = open_[marker_comp]
+    reach = _Reach(ids, touching[ids], at[keep], marker_comp[keep])
+    return _Found(
+        at[in_core],
+        marker[in_core],
+        largest,
+        int(np.count_nonzero(phase[core])),
+        specks,
+        holes,
+        reach,
     )
 
 
-def _block_labels(
+def _join(at: np.ndarray[Any, Any], group: np.ndarray[Any, Any], shape: tuple[int, ...]) -> tuple[Any, Any, int]:
+    """The global markers of marker voxels (flat positions, distinct) that belong
+    together when they share a ``group`` (one marker in one window) or are
+    26-adjacent: (positions sorted, their marker 1..N numbered by first voxel, N)."""
+    csgraph = seg._module("scipy.sparse.csgraph")
+    sparse = seg._module("scipy.sparse")
+    order = np.argsort(at, kind="stable")
+    at, group = at[order], group[order]
+    n = at.size
+    if n == 0:
+        return at, np.zeros(0, np.int32), 0
+    rows, cols = [], []
+    by = np.argsort(group, kind="stable")
+    same = group[by][1:] == group[by][:-1]
+    rows.append(by[:-1][same])
+    cols.append(by[1:][same])
+    coords = np.unravel_index(at, shape)
+    for offset in _FORWARD:
+        moved = [p + (d - 1) for p, d in zip(coords, offset, strict=True)]
+        valid = np.ones(n, bool)
+        for p, m in zip(moved, shape, strict=True):
+            valid &= (p >= 0) & (p < m)
+        target = np.ravel_multi_index(tuple(p[valid] for p in moved), shape)
+        k = np.minimum(np.searchsorted(at, target), n - 1)
+        hit = at[k] == target
+        rows.append(np.flatnonzero(valid)[hit])
+        cols.append(k[hit])
+    r, c = np.concatenate(rows), np.concatenate(cols)
+    graph = sparse.coo_matrix((np.ones(r.size, np.int8), (r, c)), shape=(n, n))
+    count, comp = csgraph.connected_components(graph, directed=False)
+    # The voxels are in C order: a marker's first occurrence is its first voxel.
+    _, first = np.unique(comp, return_index=True)
+    rank = np.empty(count, np.int64)
+    rank[np.argsort(first)] = np.arange(1, count + 1)
+    if count > np.iinfo(np.int32).max:
+        raise ValueError(f"{seg.FN}: {count} markers exceed the 2**31 - 1 that the watershed numbers")
+    return at, rank[comp].astype(np.int32), int(count)
+
+
+def _member(values: np.ndarray[Any, Any], sorted_at: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    if sorted_at.size == 0:
+        return np.zeros(values.shape, bool)
+    k = np.minimum(np.searchsorted(sorted_at, values), sorted_at.size - 1)
+    return np.asarray(sorted_at[k] == values)
+
+
+def _unreached(check: _Reach, known: np.ndarray[Any, Any]) -> tuple[bool, np.ndarray[Any, Any]]:
+    """Whether the window must grow (a component meets its core, holds no global
+    marker and leaves the window), and the markers of the components that lie wholly
+    inside it and hold no global marker: these are exact and join the global ones."""
+    if check.open.size == 0:
+        return False, np.zeros(0, np.int64)
+    reached = np.isin(check.open, check.comp[_member(check.at, known)])
+    missing = ~reached
+    grow = bool((missing & check.touching).any())
+    exact = check.open[missing & ~check.touching]
+    return grow, check.at[np.isin(check.comp, exact)]
+
+
+def _inside(at: np.ndarray[Any, Any], number: np.ndarray[Any, Any], shape: tuple[int, ...], window: Any) -> Any:
+    """The global marker voxels (``at`` sorted) inside a window, flat in the window, and their numbers."""
+    plane = shape[1] * shape[2]
+    a, b = np.searchsorted(at, [window[0].start * plane, window[0].stop * plane])
+    coords = np.unravel_index(at[a:b], shape)
+    keep = _in_box(coords, window)
+    size = tuple(w.stop - w.start for w in window)
+    local = tuple(p[keep] - w.start for p, w in zip(coords, window, strict=True))
+    return np.ravel_multi_index(local, size).astype(np.int64), number[a:b][keep]
+
+
+def _window_labels(
     block: np.ndarray[Any, Any],
-    origin: tuple[int, ...],
-    shape: tuple[int, ...],
-    threshold: float,
-    solid: str,
-    min_voxels: int,
+    o: _Options,
     inner: list[bool],
     core: tuple[slice, ...],
-    spacing: tuple[float, float, float],
-    h: float,
-    table: np.ndarray[Any, Any],
+    at: np.ndarray[Any, Any],
+    number: np.ndarray[Any, Any],
 ) -> np.ndarray[Any, Any]:
-    phase, distance, markers, names, _, _, _ = _block_markers(
-        block, origin, shape, threshold, solid, min_voxels, inner, core, spacing, h
-    )
-    rank = np.searchsorted(table, names)
-    known = (rank < table.size) & (table[np.minimum(rank, table.size - 1)] == names)
-    # A marker cut by the window's outer face is not one of the listed ones: it
-    # still bounds its neighbours' growth under a number above every grain's.
-    numbers = np.where(known, rank + 1, table.size + 1 + np.arange(names.size)).astype(np.int64)
-    lookup = np.concatenate([[0], numbers])
-    grown = seg._watershed(distance, lookup[markers], phase).astype(np.int64)[core]
-    grown[grown > table.size] = 0
-    return grown.astype(np.uint32)
+    """The core's labels: the global markers inside the window grown over its solid."""
+    phase, _, _ = _phase(block, o, inner, core)
+    distance = seg._distance(phase, o.spacing, 1)
+    markers = np.zeros(phase.shape, np.int32)
+    solid = phase.reshape(-1)[at]  # a marker on a hole this window cannot fill stays out
+    markers.reshape(-1)[at[solid]] = number[solid]
+    grown = seg._watershed(distance, markers, phase)
+    return np.ascontiguousarray(grown[core])
+
+
+def _run(parts: list[Any], sizes: list[int], progress: seg.Progress | None, step: str) -> tuple[Any, ...]:
+    """compute(*parts), reporting the voxels of each part as it finishes."""
+    total = sum(sizes)
+    seg._report(progress, step, total)
+    if progress is None or not parts:
+        return compute(*parts)
+    from dask.callbacks import Callback
+
+    voxels = {p.key: s for p, s in zip(parts, sizes, strict=True)}
+    done = [0]
+    lock = threading.Lock()
+
+    def finished(key: Any, *_: Any) -> None:
+        if key in voxels:
+            with lock:
+                done[0] += voxels.pop(key)
+                now = done[0]
+            progress(step, now, total)
+
+    with Callback(posttask=finished):
+        return compute(*parts)
+
+
+def _markers_pass(
+    values: Any, windows: list[_Window], o: _Options, trust_core: bool, progress: seg.Progress | None, step: str
+) -> tuple[Any, ...]:
+    from dask.delayed import delayed
+
+    parts = []
+    for w in windows:
+        window, core, inner = w.frame(o.shape)
+        origin = tuple(s.start for s in window)
+        parts.append(delayed(_window_markers, pure=True)(values[window], origin, o, inner, core, trust_core))
+    return _run(parts, [w.voxels() for w in windows], progress, step)
 
 
 def segment_chunked(
@@ -189,6 +378,7 @@ def segment_chunked(
     import dask.array as da
     from dask.delayed import delayed
 
+    grey = sensible_chunks(grey, max(MIN_EDGE, halo or 0))
     shape = tuple(int(n) for n in grey.shape)
     voxels = int(np.prod(shape, dtype=np.int64))
     seg._report(progress, "grey range", voxels)
@@ -214,64 +404,70 @@ def segment_chunked(
     seg._report(progress, "threshold", voxels)
     if isinstance(threshold, str):
         parts = [delayed(seg._slab_histogram)(b, lowest, highest, exact) for b in values.to_delayed().ravel()]
-        counts = _tree(parts, _add).compute()
+        counts = reduce_delayed(parts, _add).compute()
         threshold = seg._histogram_threshold(counts, lowest, highest, exact)
     count = int(seg._solid_of(values, threshold, solid).sum().compute())
-    seg._check_phases(count, int(np.prod(shape, dtype=np.int64)), threshold, solid)
+    seg._check_phases(count, voxels, threshold, solid)
+    o = _Options(shape, float(threshold), solid, min_voxels, spacing, h)
 
-    def largest_of(reach: tuple[int, int, int]) -> float:
-        parts = [
-            delayed(_largest)(values[window], threshold, solid, min_voxels, inner, core, spacing)
-            for _, window, core, inner in _windows(shape, values.chunks, reach)
-        ]
-        return float(_tree(parts, max).compute())
-
-    def markers_of(reach: tuple[int, int, int]) -> tuple[np.ndarray[Any, Any], float, int, int, int]:
-        parts = [
-            delayed(_marker_table)(
-                values[window],
-                tuple(w.start for w in window),
-                shape,
-                threshold,
-                solid,
-                min_voxels,
-                inner,
-                core,
-                spacing,
-                h,
-            )
-            for _, window, core, inner in _windows(shape, values.chunks, reach)
-        ]
-        return cast("tuple[np.ndarray[Any, Any], float, int, int, int]", _tree(parts, _merge_tables).compute())
-
-    seg._report(progress, "distance map", voxels)
-    if halo is None:
-        first = FIRST_HALO
-        while True:
-            reach = (first,) * 3
-            largest = largest_of(reach)
-            exact_within = min(r * s for r, s in zip(reach, spacing, strict=True))
-            if largest <= exact_within or all(r >= n for r, n in zip(reach, shape, strict=True)):
+    # The markers, with the halo given or, without one, a first halo that is kept
+    # when it covers twice the largest distance (else the pass runs again with that).
+    reach: tuple[int, ...] = (halo or FIRST_HALO,) * 3
+    while True:
+        windows = _windows(values.chunks, reach)
+        found = cast("list[_Found]", _markers_pass(values, windows, o, True, progress, "markers"))
+        largest = max(f.largest for f in found)
+        if halo is not None:
+            break
+        covered = all(r >= n for r, n in zip(reach, shape, strict=True))
+        if largest > min(r * s for r, s in zip(reach, spacing, strict=True)) and not covered:
+            reach = tuple(2 * r for r in reach)  # distances in the cores not yet exact
+        else:
+            needed = tuple(int(math.ceil(2 * largest / s)) + 2 for s in spacing)
+            if covered or all(n <= r for n, r in zip(needed, reach, strict=True)):
                 break
-            first *= 2
-        margins = tuple(int(math.ceil(2 * largest / s)) + 2 for s in spacing)
-    else:
-        margins = (halo,) * 3
-    reach = (margins[0], margins[1], margins[2])
-    seg._report(progress, "markers", voxels)
-    names, largest, solid_voxels, specks, holes = markers_of(reach)
-    seg._check_phases(solid_voxels, int(np.prod(shape, dtype=np.int64)), threshold, solid, min_voxels)
-    table = np.sort(names)
-    shared = delayed(table, pure=True)
-    seg._report(progress, "watershed", voxels)
+            reach = tuple(max(n, r) for n, r in zip(needed, reach, strict=True))
+        values = sensible_chunks(values, max(MIN_EDGE, *reach))
+    solid_voxels = sum(f.solid_voxels for f in found)
+    seg._check_phases(solid_voxels, voxels, threshold, solid, min_voxels)
+
+    # The global markers so far: the cores' markers, one group per marker of a window.
+    at = np.concatenate([f.at for f in found])
+    group = np.concatenate([f.marker + i * (1 << 32) for i, f in enumerate(found)])
+    known = np.sort(at)
+
+    # The reach: windows whose core meets a component without a global marker grow.
+    pending: list[tuple[_Window, _Reach]] = list(zip(windows, (f.reach for f in found), strict=True))
+    final = {w.block: w for w in windows}
+    added: list[np.ndarray[Any, Any]] = []
+    while pending:
+        grow = []
+        for w, check in pending:
+            more, seen_whole = _unreached(check, known)
+            added.append(seen_whole)
+            if more and not w.whole(shape):
+                grow.append(w.grown(shape))
+        extra = np.concatenate(added) if added else np.zeros(0, np.int64)
+        known = np.union1d(known, extra)
+        if not grow:
+            break
+        for w in grow:
+            final[w.block] = w
+        again = cast("list[_Found]", _markers_pass(values, grow, o, False, progress, "reach"))
+        pending = list(zip(grow, (f.reach for f in again), strict=True))
+    extra = np.setdiff1d(np.concatenate(added) if added else np.zeros(0, np.int64), at)
+    at = np.concatenate([at, extra])
+    group = np.concatenate([group, -1 - np.arange(extra.size, dtype=np.int64)])
+    at, number, grains = _join(at, group, shape)
+
+    seg._report(progress, "labels", voxels)
     blocks: dict[tuple[int, ...], Any] = {}
-    for index, window, core, inner in _windows(shape, values.chunks, reach):
-        origin = tuple(w.start for w in window)
-        task = delayed(_block_labels, pure=True)(
-            values[window], origin, shape, threshold, solid, min_voxels, inner, core, spacing, h, shared
-        )
+    for w in final.values():
+        window, core, inner = w.frame(shape)
+        inside, numbers = _inside(at, number, shape, window)
+        task = delayed(_window_labels, pure=True)(values[window], o, inner, core, inside, numbers)
         size = tuple(c.stop - c.start for c in core)
-        blocks[index] = cast(Any, da).from_delayed(task, size, np.uint32)
+        blocks[w.block] = cast(Any, da).from_delayed(task, size, np.uint32)
     grid = [len(c) for c in values.chunks]
 
     def nest(prefix: tuple[int, ...]) -> Any:
@@ -284,12 +480,12 @@ def segment_chunked(
         threshold=float(threshold),
         solid=solid,
         solid_voxels=solid_voxels,
-        specks_removed=specks,
-        holes_filled=holes,
+        specks_removed=sum(f.specks for f in found),
+        holes_filled=sum(f.holes for f in found),
         largest_distance=largest,
-        markers=int(table.size),
-        grains=int(table.size),
-        halo=reach,
+        markers=grains,
+        grains=grains,
+        halo=(reach[0], reach[1], reach[2]),
         smooth=smooth,
     )
     return labels, record

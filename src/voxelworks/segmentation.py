@@ -26,11 +26,15 @@ The route, each step an option of ``segment``:
    distance (6-connected, ties broken as scikit-image's watershed breaks them),
    so that every solid voxel joins a grain.
 
-A dask array in gives a lazy dask array out (the chunked path): every chunk is
-processed with a halo around it; the markers are found with the halo and named
-by their first voxel in the whole volume, so a grain cut by a chunk face has one
-label on both sides, and the names are then numbered 1..N in that order, as
-the in-memory path numbers them.
+A dask array in gives a lazy dask array out (the chunked path, see
+``voxelworks._segment_chunked``): every chunk is processed with a halo around it;
+the markers of all chunks are joined into global ones before the labels are built
+and numbered 1..N by their first voxel, as the in-memory path numbers them, so a
+grain cut by a chunk face has one label on both sides; a chunk whose solid leads
+out of its window to no marker inside it is done again with a wider halo, so every
+solid voxel that the in-memory call labels is labelled. The labels agree with the
+in-memory ones up to the watershed's ties near the chunk faces (the measured
+agreement is in that module's notes).
 
 Needs the ``segment`` extra (scipy, edt); the markers and the watershed are native
 (``voxelworks._chunks``) and equal, voxel for voxel, the scikit-image calls they replace.
@@ -51,11 +55,13 @@ from voxelworks._graph import threads
 
 __all__ = [
     "segment",
+    "check_options",
     "Segmentation",
     "otsu_threshold",
     "smoothing_kernel",
     "needs_chunks",
     "SEGMENT_STEPS",
+    "CHUNKED_STEPS",
     "FINE_BINS",
 ]
 
@@ -88,6 +94,9 @@ SEGMENT_STEPS = (
     "watershed",
     "numbering",
 )
+# The steps the chunked path reports, each pass over the windows under its own name
+# (see voxelworks._segment_chunked): done and total count the voxels of its windows' cores.
+CHUNKED_STEPS = ("grey range", "smoothing", "threshold", "markers", "reach", "labels")
 _SLAB = 2**22  # voxels per slab where a pass over the grey values would otherwise copy the volume
 
 
@@ -142,19 +151,21 @@ def smoothing_kernel(kind: str, size: int) -> np.ndarray[Any, Any]:
     return kernel_weights(kind, int(size), fn=FN)
 
 
-def _check_smooth(smooth: Any, shape: tuple[int, ...]) -> np.ndarray[Any, Any] | None:
+def _check_smooth(smooth: Any) -> np.ndarray[Any, Any] | None:
     if smooth is None:
         return None
     if isinstance(smooth, str) or not isinstance(smooth, Sequence) or len(smooth) != 2:
         raise ValueError(f"{FN}: smooth must be None or ('gauss' or 'box', odd size), got {smooth!r}")
-    kernel = smoothing_kernel(smooth[0], smooth[1])
+    return smoothing_kernel(smooth[0], smooth[1])
+
+
+def _check_window(kernel: np.ndarray[Any, Any], shape: tuple[int, ...]) -> None:
     half = kernel.shape[0] // 2
     if any(half > n for n in shape):
         raise ValueError(
             f"{FN}: smooth size {kernel.shape[0]}: the window's half-width {half} exceeds the "
             f"volume's shape {tuple(shape)}"
         )
-    return kernel
 
 
 def _check_number(value: Any, what: str, low: float, strict: bool) -> float:
@@ -167,11 +178,25 @@ def _check_number(value: Any, what: str, low: float, strict: bool) -> float:
     return v
 
 
-def _check_arguments(
-    grey: Any, spacing: Any, threshold: Any, solid: Any, smooth: Any, h: Any, min_voxels: Any, halo: Any
-) -> tuple[Any, ...]:
-    grey = _check_grey(grey)
+def _check_distances(space: tuple[float, float, float], shape: Sequence[int]) -> None:
+    """The distance map is float32 and its squares are summed in float32: a spacing whose
+    distances across the volume overflow that would turn the map to infinity."""
+    across = math.sqrt(sum((float(n) * s) ** 2 for n, s in zip(shape, space, strict=True)))
+    limit = math.sqrt(float(np.finfo(np.float32).max))
+    if not across <= limit:
+        raise _checks.ArgumentError(
+            FN,
+            "spacing",
+            f"must keep the distances across the volume {tuple(int(n) for n in shape)} within float32's range "
+            f"(a diagonal of at most {limit:.3g} units), got {space}",
+        )
+
+
+def _options(
+    spacing: Any, threshold: Any, solid: Any, smooth: Any, h: Any, min_voxels: Any, halo: Any
+) -> tuple[tuple[float, float, float], float | str, np.ndarray[Any, Any] | None, float, int, int | None]:
     space = _checks.spacing(spacing, FN)
+    _check_distances(space, (1, 1, 1))
     if isinstance(threshold, str):
         if threshold != "otsu":
             raise ValueError(f"{FN}: threshold must be 'otsu' or a grey value, got {threshold!r}")
@@ -179,7 +204,7 @@ def _check_arguments(
         threshold = _check_number(threshold, "threshold", -math.inf, False)
     if solid not in ("bright", "dark"):
         raise ValueError(f"{FN}: solid must be 'bright' or 'dark', got {solid!r}")
-    kernel = _check_smooth(smooth, grey.shape)
+    kernel = _check_smooth(smooth)
     dynamic = _check_number(h, "h", 0.0, True)
     # The markers subtract h in float32, as the distance map is.
     if dynamic > float(np.finfo(np.float32).max) or np.float32(dynamic) == 0:
@@ -187,12 +212,43 @@ def _check_arguments(
     if isinstance(min_voxels, bool) or not isinstance(min_voxels, (int, np.integer)) or min_voxels < 0:
         raise ValueError(f"{FN}: min_voxels must be a whole number >= 0, got {min_voxels!r}")
     if halo is not None:
-        if not hasattr(grey, "dask"):
-            raise ValueError(f"{FN}: halo applies to the chunked path (a dask array), got a NumPy volume")
         if isinstance(halo, bool) or not isinstance(halo, (int, np.integer)) or halo < 1:
             raise ValueError(f"{FN}: halo must be a whole number of voxels >= 1, got {halo!r}")
         halo = int(halo)
-    return grey, space, threshold, kernel, dynamic, int(min_voxels), halo
+    return space, threshold, kernel, dynamic, int(min_voxels), halo
+
+
+def check_options(
+    *,
+    spacing: Any = (1.0, 1.0, 1.0),
+    threshold: Any = "otsu",
+    solid: Any = "bright",
+    smooth: Any = None,
+    h: Any = 1.0,
+    min_voxels: Any = 64,
+    halo: Any = None,
+) -> None:
+    """Refuses, with the ValueError ``segment`` raises, any of its options but the grey
+    volume that no volume could take: to check a command's options before reading a
+    scan. What depends on the volume (a smoothing window wider than it, a spacing whose
+    distances across it overflow float32, a halo given with a NumPy volume, a threshold
+    outside its grey range) is checked by ``segment``."""
+    _options(spacing, threshold, solid, smooth, h, min_voxels, halo)
+
+
+def _check_arguments(
+    grey: Any, spacing: Any, threshold: Any, solid: Any, smooth: Any, h: Any, min_voxels: Any, halo: Any
+) -> tuple[Any, ...]:
+    space, threshold, kernel, dynamic, min_voxels, halo = _options(
+        spacing, threshold, solid, smooth, h, min_voxels, halo
+    )
+    grey = _check_grey(grey)
+    _check_distances(space, grey.shape)
+    if kernel is not None:
+        _check_window(kernel, grey.shape)
+    if halo is not None and not hasattr(grey, "dask"):
+        raise ValueError(f"{FN}: halo applies to the chunked path (a dask array), got a NumPy volume")
+    return grey, space, threshold, kernel, dynamic, min_voxels, halo
 
 
 # ----- threshold ------------------------------------------------------------------------------
@@ -448,11 +504,12 @@ def segment(
     ``h``: the least dynamic of a distance-map maximum that makes it a marker.
     ``min_voxels``: solid specks and pore holes smaller than this are removed.
     ``halo``: with a dask volume, the voxels added around every chunk (default:
-    twice the largest distance, in voxels, plus 2). ``progress(step, done, total)``
-    is called with done = 0 as each step starts (names in ``SEGMENT_STEPS``) and,
-    inside the markers and watershed steps of the in-memory path, with the voxels
-    done so far;
-    total is the volume's number of voxels.
+    twice the largest distance, in voxels, plus 2, or at least 32). ``progress(step,
+    done, total)`` is called with done = 0 as each step starts (names in
+    ``SEGMENT_STEPS``) and, inside the markers and watershed steps of the in-memory
+    path, with the voxels done so far; total is the volume's number of voxels. The
+    chunked path names its passes by ``CHUNKED_STEPS`` and counts the voxels of the
+    chunks each pass has done (the labels pass is lazy: only its start is reported).
 
     Returns the uint32 labels (0 = pore, grains 1..N, numbered in the order of
     their markers' first voxels) and a ``Segmentation`` record. Bad arguments
