@@ -612,7 +612,7 @@ def test_chunked_segment_names_its_passes(files, tmp_path, capsys, monkeypatch):
     monkeypatch.setenv("VOXELWORKS_PROGRESS", "1")
     code, _, err = run(["segment", files["dir"] / "grey.tif", "--memory", "64K", "-o", tmp_path / "l.zarr"], capsys)
     assert code == 0, err
-    assert "distance" in err and "markers" in err and "voxel" in err
+    assert "threshold" in err and "markers" in err and "voxel" in err and "writing (chunked)" in err
 
 
 @pytest.mark.slow

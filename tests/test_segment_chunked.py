@@ -148,7 +148,7 @@ def test_reduction_merges_any_number_of_parts(count):
 
 REFUSED = [
     ({"spacing": (1, 0, 1)}, "spacing must be positive"),
-    ({"spacing": 1e30}, "spacing must keep the distances across the volume"),
+    ({"spacing": 1e30}, r"spacing must lie within 1e-12 \.\. 1e\+12"),
     ({"threshold": "mean"}, "threshold must be 'otsu' or a grey value"),
     ({"threshold": float("nan")}, "threshold must be finite"),
     ({"solid": "grey"}, "solid must be 'bright' or 'dark'"),
@@ -170,11 +170,11 @@ def test_options_are_refused_without_a_volume(options, message):
 
 
 def test_a_spacing_whose_distances_overflow_float32_is_refused():
-    grey = lattice()
-    check_options(spacing=1e18)  # fits one voxel, not 48 of them
-    with pytest.raises(ValueError, match=r"spacing must keep the distances across the volume \(48, 48, 48\)"):
-        segment(grey, spacing=1e18)
-    _, record = segment(grey, spacing=1e17, h=1e17)
+    """Each voxel size is bounded, and so is the diagonal of the volume it makes."""
+    with pytest.raises(ValueError, match=r"spacing must keep the distances across the volume \(20000000, 1, 1\)"):
+        check_options(shape=(20_000_000, 1, 1), spacing=1e12)
+    check_options(shape=(48, 48, 48), spacing=1e12)
+    _, record = segment(lattice(), spacing=1e12, h=1e12)
     assert record.grains == 64 and np.isfinite(record.largest_distance)
 
 

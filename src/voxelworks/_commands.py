@@ -774,7 +774,7 @@ def _check_segment_options(vol: vio.Volume, options: dict[str, Any]) -> None:
     prefix = f"{segmenting.FN}: "
     try:
         # The library's rules in their one home; they need the volume's shape only.
-        segmenting._check_arguments(_header(vol), halo=None, **options)
+        segmenting.check_options(shape=vol.shape, **options)
     except ValueError as error:
         text = str(error).removeprefix(prefix)
         argument = getattr(error, "argument", None) or text.split(" ", 1)[0]

@@ -220,6 +220,7 @@ def _options(
 
 def check_options(
     *,
+    shape: Sequence[int] | None = None,
     spacing: Any = (1.0, 1.0, 1.0),
     threshold: Any = "otsu",
     solid: Any = "bright",
@@ -230,10 +231,21 @@ def check_options(
 ) -> None:
     """Refuses, with the ValueError ``segment`` raises, any of its options but the grey
     volume that no volume could take: to check a command's options before reading a
-    scan. What depends on the volume (a smoothing window wider than it, a spacing whose
-    distances across it overflow float32, a halo given with a NumPy volume, a threshold
-    outside its grey range) is checked by ``segment``."""
-    _options(spacing, threshold, solid, smooth, h, min_voxels, halo)
+    scan. With the volume's ``shape``, a smoothing window wider than it and a spacing
+    whose distances across it overflow float32 are refused too; what depends on the
+    voxels (a threshold outside the grey range) or on the kind of array (a halo given
+    with a NumPy volume) is checked by ``segment``."""
+    space, _, kernel, _, _, _ = _options(spacing, threshold, solid, smooth, h, min_voxels, halo)
+    if shape is not None:
+        _check_shape(space, kernel, tuple(int(n) for n in shape))
+
+
+def _check_shape(
+    space: tuple[float, float, float], kernel: np.ndarray[Any, Any] | None, shape: tuple[int, ...]
+) -> None:
+    _check_distances(space, shape)
+    if kernel is not None:
+        _check_window(kernel, shape)
 
 
 def _check_arguments(
@@ -243,9 +255,7 @@ def _check_arguments(
         spacing, threshold, solid, smooth, h, min_voxels, halo
     )
     grey = _check_grey(grey)
-    _check_distances(space, grey.shape)
-    if kernel is not None:
-        _check_window(kernel, grey.shape)
+    _check_shape(space, kernel, grey.shape)
     if halo is not None and not hasattr(grey, "dask"):
         raise ValueError(f"{FN}: halo applies to the chunked path (a dask array), got a NumPy volume")
     return grey, space, threshold, kernel, dynamic, min_voxels, halo
