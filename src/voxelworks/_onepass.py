@@ -68,7 +68,8 @@ def native_order(dtype: Any) -> np.dtype[Any]:
     """The element type in the machine's byte order: the native passes read
     values as the machine stores them, so big-endian volumes (from a TIFF or a
     .npy written elsewhere) are converted a block at a time."""
-    return np.dtype(dtype).newbyteorder("=")
+    native: np.dtype[Any] = np.dtype(dtype).newbyteorder("=")
+    return native
 
 
 def grey_kind(dtype: np.dtype[Any]) -> str:

@@ -297,7 +297,8 @@ def _exact_deviations(
     u = m.astype(np.uint64)
     with np.errstate(over="ignore"):
         d = squares.astype(np.uint64) - np.uint64(2) * u * s.astype(np.uint64) + n.astype(np.uint64) * u * u
-    return np.maximum(d.astype(np.float64) - (r * r).astype(np.float64) / n, 0.0)
+    deviations: np.ndarray[Any, Any] = np.maximum(d.astype(np.float64) - (r * r).astype(np.float64) / n, 0.0)
+    return deviations
 
 
 # ----- the table ------------------------------------------------------------------------
