@@ -118,10 +118,12 @@ template <class G, class S, class Q, class M>
 void greyRun(Grey<S, Q, M>& g, const G* v, i64 count) {
     for (i64 i = 0; i < count; ++i) {
         if constexpr (std::is_floating_point_v<S>) {
-            // Integer differences in 128 bits, then one rounding.
+            // Integer differences exact (in 128 bits for 64-bit values), then one rounding.
             double d;
             if constexpr (std::is_floating_point_v<M>)
                 d = static_cast<double>(v[i]) - g.shift;
+            else if constexpr (sizeof(G) <= 4)
+                d = static_cast<double>(static_cast<std::int64_t>(v[i]) - static_cast<std::int64_t>(g.shift));
             else
                 d = static_cast<double>(static_cast<__int128>(v[i]) - static_cast<__int128>(g.shift));
             g.sum += d;
