@@ -54,11 +54,11 @@ MIN_FACES = 6
 LINE = 0.01
 FLAT = 0.5
 # The sum of the shared faces' oriented areas is a second, coarser estimate of
-# the normal (off by up to about 10 degrees on balls of radius 8): a fitted
-# plane further than this from it was fitted to faces that do not lie across
-# the contact (a thin strip whose spread across is the grid's, not the
-# contact's), and on small contacts such planes lay up to 107 degrees from the
-# true normal.
+# the normal (the planes fitted on the balls of the tests lie within 11 degrees
+# of it): a plane further than this from it was fitted to faces that do not
+# lie along the contact (a strip whose spread across is the grid's steps, not
+# the contact's), and on small Voronoi contacts such planes lay up to 107
+# degrees from the true normal.
 DISAGREE_DEGREES = 30.0
 NOTES = {
     "fitted": "the normal is defined",
