@@ -31,9 +31,9 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "(pair codes, sums) of the labels that touch in a block's core: see contact_geometry.py.");
     m.def("blockTable", &chunks::blockTable, py::arg("block"), py::arg("core"), py::arg("origin"), py::arg("shape"),
           py::arg("grey"), py::arg("visit"),
-          "(sums, grey sums, pair codes, pair voxels) of the core of a block: labelSums' rows, grey sum, sum of "
-          "squares, minimum and maximum as 64-bit words, and the corner contacts of the voxels of the visit box "
-          "(None: no contacts).");
+          "(sums, grey sums, pair codes, pair voxels) of the core of a block: labelSums' rows; the grey shift, sum "
+          "of differences from it, spread (sum of squares, or of squared deviations), minimum and maximum as "
+          "64-bit words; and the corner contacts of the voxels of the visit box (None: no contacts).");
     m.def("csvRows", &chunks::csvRows, py::arg("columns"), py::arg("start"), py::arg("stop"),
           "Rows start .. stop - 1 of 1-D numeric columns as CSV text (bytes), each value as pandas' to_csv "
           "writes it.");

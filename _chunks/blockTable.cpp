@@ -14,6 +14,7 @@
 // The voxels whose contacts are read (`visit`) are the caller's choice, so that
 // a chunk's interior and its outer layer can be read by different tasks: the
 // interior from the chunk alone, the layer from thin slabs of its neighbours.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -97,21 +98,34 @@ struct Core {
     i64 n(int d) const { return hi[d] - lo[d]; }
 };
 
-// Grey accumulators: S the sum and Q the sum of squares (exact integers for
-// 8- and 16-bit values, double otherwise), M the minimum and maximum (the
-// values as int64, or as double for floating-point values; NaN sticks).
+// Grey accumulators: M the minimum and maximum (the values as int64, uint64
+// for uint64 values, or double for floating-point values; NaN sticks). For 8-
+// and 16-bit values S and Q are the exact integer sum and sum of squares.
+// Otherwise sums about zero would lose a small spread about a large mean to
+// cancellation (values of 1e8 with a spread of 1; 64-bit integers beyond the
+// 53 bits of a double), so S and Q sum the differences from a shift, the
+// label's first value in the block (held exactly in M), and their squares;
+// the block's sum of squared deviations follows with little cancellation
+// (see greyTable).
 template <class S, class Q, class M>
 struct Grey {
     S sum = 0;
     Q squares = 0;
-    M low, high;
+    M low, high, shift;
 };
 
 template <class G, class S, class Q, class M>
 void greyRun(Grey<S, Q, M>& g, const G* v, i64 count) {
     for (i64 i = 0; i < count; ++i) {
         if constexpr (std::is_floating_point_v<S>) {
-            const double d = static_cast<double>(v[i]);
+            // Integer differences exact (in 128 bits for 64-bit values), then one rounding.
+            double d;
+            if constexpr (std::is_floating_point_v<M>)
+                d = static_cast<double>(v[i]) - g.shift;
+            else if constexpr (sizeof(G) <= 4)
+                d = static_cast<double>(static_cast<std::int64_t>(v[i]) - static_cast<std::int64_t>(g.shift));
+            else
+                d = static_cast<double>(static_cast<__int128>(v[i]) - static_cast<__int128>(g.shift));
             g.sum += d;
             g.squares += d * d;
         } else {
@@ -156,7 +170,7 @@ void sumsKernel(const std::uint32_t* labels, i64 ny, i64 nx, const Core& c, cons
                         if (grey) {
                             Grey<S, Q, M> g;
                             g.low = static_cast<M>(greyRow[xa]);
-                            g.high = g.low;
+                            g.high = g.shift = g.low;
                             greys.push_back(g);
                         }
                     }
@@ -219,17 +233,31 @@ void pairsKernel(const std::uint32_t* labels, i64 ny, i64 nx, const Core& visit,
     if (runVoxels) pairs.at(code(runL, runN)) += runVoxels;
 }
 
+// Words per label: the shift (0 for 8- and 16-bit values), the sum of the
+// differences from it, the spread (the exact sum of squares for 8- and 16-bit
+// values, else the block's sum of squared deviations from its mean, as a
+// double), the minimum and the maximum.
 template <class G, class S, class Q, class M>
-py::object greyTable(const std::vector<Grey<S, Q, M>>& greys, const std::vector<std::size_t>& order) {
-    py::array_t<std::int64_t> out({static_cast<py::ssize_t>(order.size()), py::ssize_t{4}});
+py::object greyTable(const std::vector<Grey<S, Q, M>>& greys, const std::vector<Acc>& acc,
+                     const std::vector<std::size_t>& order) {
+    py::array_t<std::int64_t> out({static_cast<py::ssize_t>(order.size()), py::ssize_t{5}});
     std::int64_t* p = out.mutable_data();
     for (const std::size_t s : order) {
         const Grey<S, Q, M>& g = greys[s];
-        std::memcpy(p + 0, &g.sum, 8);
-        std::memcpy(p + 1, &g.squares, 8);
-        std::memcpy(p + 2, &g.low, 8);
-        std::memcpy(p + 3, &g.high, 8);
-        p += 4;
+        if constexpr (std::is_floating_point_v<S>) {
+            const double n = static_cast<double>(acc[s].count);
+            // Rounding may take an exact 0 below 0; NaN stays (std::max keeps its first argument).
+            const double deviations = std::max(g.squares - g.sum * (g.sum / n), 0.0);
+            std::memcpy(p + 0, &g.shift, 8);
+            std::memcpy(p + 2, &deviations, 8);
+        } else {
+            p[0] = 0;
+            std::memcpy(p + 2, &g.squares, 8);
+        }
+        std::memcpy(p + 1, &g.sum, 8);
+        std::memcpy(p + 3, &g.low, 8);
+        std::memcpy(p + 4, &g.high, 8);
+        p += 5;
     }
     return std::move(out);
 }
@@ -263,7 +291,7 @@ py::tuple run(const frame::Grid<const std::uint32_t>& block, const Core& core, c
     py::array_t<std::int64_t> voxelsOut(static_cast<py::ssize_t>(voxels.size()));
     std::copy(codes.begin(), codes.end(), codesOut.mutable_data());
     std::copy(voxels.begin(), voxels.end(), voxelsOut.mutable_data());
-    py::object greyOut = grey ? greyTable<G, S, Q, M>(greys, order) : py::object(py::none());
+    py::object greyOut = grey ? greyTable<G, S, Q, M>(greys, acc, order) : py::object(py::none());
     return py::make_tuple(sums, greyOut, codesOut, voxelsOut);
 }
 
@@ -274,6 +302,8 @@ py::tuple dispatch(const frame::Grid<const std::uint32_t>& block, const Core& co
         return run<G, double, double, double>(block, core, visit, origin, grey, contacts);
     else if constexpr (sizeof(G) <= 2)
         return run<G, std::int64_t, std::uint64_t, std::int64_t>(block, core, visit, origin, grey, contacts);
+    else if constexpr (std::is_same_v<G, std::uint64_t>)
+        return run<G, double, double, std::uint64_t>(block, core, visit, origin, grey, contacts);
     else
         return run<G, double, double, std::int64_t>(block, core, visit, origin, grey, contacts);
 }

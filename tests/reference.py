@@ -730,3 +730,18 @@ def exact_inertia_tensor(labels, L):
     t = -c
     t[0, 0], t[1, 1], t[2, 2] = c[1, 1] + c[2, 2], c[0, 0] + c[2, 2], c[0, 0] + c[1, 1]
     return t
+
+
+# ----- voxelworks.measure: physical principal moments ------------------------------------
+
+
+def physical_moments(labels, L, spacing):
+    """The principal moments of inertia of label L in physical space, largest
+    first: the eigenvalues of trace(S) I - S, S the scatter sum over the voxels
+    of (r - c)(r - c)^T with r the voxel's coordinates times the spacing and c
+    their mean; each is the sum over the voxels of the squared distance to the
+    axis (voxels x unit^2)."""
+    r = np.argwhere(labels == L).astype(np.float64) * np.asarray(spacing, np.float64)
+    d = r - r.mean(axis=0)
+    s = d.T @ d
+    return np.sort(np.linalg.eigvalsh(np.trace(s) * np.eye(3) - s))[::-1]

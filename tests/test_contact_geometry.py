@@ -184,6 +184,70 @@ def test_ball_contacts_against_radius_eight():
     assert max(errors) < 6.0, f"largest error {max(errors):.2f} degrees"
 
 
+@pytest.mark.parametrize(
+    "radius, spacing, overlap, worst, mean",
+    [
+        (12, (1.0, 1.0, 1.0), 2.0, 6.1, 0.7),
+        (16, (1.0, 1.0, 1.0), 2.0, 3.6, 0.5),
+        (12, (1.5, 1.0, 0.75), 2.0, 6.1, 0.8),
+        (8, (1.0, 1.0, 1.0), 2.0, 6.8, 1.2),
+        (8, (1.5, 1.0, 0.75), 2.0, 9.0, 1.3),
+        (12, (1.0, 1.0, 1.0), 1.0, 6.8, 1.2),
+        (8, (1.0, 1.0, 1.0), 1.0, 11.4, 2.0),
+    ],
+    ids=["r12", "r16", "r12-anisotropic", "r8", "r8-anisotropic", "r12-overlap-1", "r8-overlap-1"],
+)
+def test_ball_normals_within_the_readme_figures(radius, spacing, overlap, worst, mean):
+    """The README's figures for the normal, on 200 random directions with
+    sub-voxel centres: the largest and the mean angle to the true normal."""
+    jitter = np.random.default_rng(radius + 7).random((200, 3)) - 0.5
+    errors = []
+    for d, j in zip(directions(200, seed=7), jitter, strict=True):
+        labels, _ = two_balls(radius, d, overlap, spacing, j)
+        pairs, _ = voxelworks.contacts(labels, spacing=spacing)
+        assert pairs.normal_note[0] == "fitted"
+        errors.append(np.degrees(np.arccos(min(1.0, pairs[NORMAL].to_numpy()[0] @ d))))
+    assert max(errors) <= worst and np.mean(errors) <= mean, f"{max(errors):.2f}, mean {np.mean(errors):.2f}"
+
+
+def voronoi_cells(seed, shape=(24, 48, 96), spacing=(2.0, 1.0, 0.5), count=40):
+    """Nearest-seed cells in physical space: the contact of cells a and b lies in
+    the plane halfway between their seeds, whose normal is known exactly."""
+    rng = np.random.default_rng(seed)
+    s = np.asarray(spacing)
+    seeds = rng.random((count, 3)) * np.asarray(shape) * s
+    points = np.indices(shape).reshape(3, -1).T * s
+    nearest = ((points[:, None, :] - seeds[None]) ** 2).sum(-1).argmin(1)
+    return (nearest.reshape(shape) + 1).astype(np.uint32), seeds
+
+
+def test_small_voronoi_contacts_never_point_the_wrong_way():
+    """Contacts of every size at an anisotropic spacing: a plane fitted to a
+    few faces that lie along a strip is perpendicular to the contact; such
+    normals are NaN ("faces disagree"), and the fitted ones are within the
+    README's figures: 6 to 10 faces a median of 10 degrees off, more than 50 a
+    median of 0.6, none more than 50 (once 107, pointing backwards)."""
+    spacing = (2.0, 1.0, 0.5)
+    errors, faces, notes = [], [], []
+    for seed in range(12):
+        labels, seeds = voronoi_cells(seed, spacing=spacing)
+        pairs, _ = voxelworks.contacts(labels, spacing=spacing)
+        notes += pairs.normal_note.tolist()
+        fitted = pairs[pairs.normal_note == "fitted"]
+        assert voxelworks.fabric(pairs)["normals"].left_out == len(pairs) - len(fitted)
+        true = seeds[fitted.label_b - 1] - seeds[fitted.label_a - 1]
+        true /= np.linalg.norm(true, axis=1, keepdims=True)
+        cosine = np.einsum("ij,ij->i", fitted[NORMAL].to_numpy(), true)
+        errors += np.degrees(np.arccos(np.clip(cosine, -1.0, 1.0))).tolist()
+        faces += fitted.faces.tolist()
+    errors, faces = np.array(errors), np.array(faces)
+    small = (faces >= 6) & (faces <= 10)
+    assert small.sum() > 50 and notes.count("faces disagree") > 0
+    assert errors.max() <= 50.0, f"largest {errors.max():.1f} degrees"
+    assert np.median(errors[small]) <= 10.0, f"median {np.median(errors[small]):.1f} degrees"
+    assert np.median(errors[faces > 50]) <= 0.6
+
+
 def test_empty_and_background_volumes():
     for source in (
         np.zeros((3, 4, 5), np.uint8),

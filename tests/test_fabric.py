@@ -131,3 +131,25 @@ def test_the_command_writes_the_fabric_and_figures(tmp_path, capsys):
     assert main(chunked) == 0, capsys.readouterr().err
     assert (tmp_path / "d.csv").read_bytes() == (tmp_path / "c.csv").read_bytes()
     assert (tmp_path / "g.json").read_bytes() == (tmp_path / "f.json").read_bytes()
+
+
+def test_long_axes_are_physical_and_count_every_grain():
+    """A 4 x 8 x 30-voxel box at spacing (1, 1, 0.1) is 4 x 8 x 3 in space:
+    longest along y. A grain in the plane z = 0 (whose voxel-space axes are NaN)
+    still has its physical axis and enters the fabric."""
+    labels = np.zeros((12, 12, 34), np.uint32)
+    labels[4:8, 2:10, 2:32] = 1
+    labels[0, 5:7, 10:30] = 2  # centre z = 0
+    table = voxelworks.measure(labels, spacing=(1.0, 1.0, 0.1))
+    assert np.isnan(table.loc[1, "axis_2_x"])  # skipped by momentOfInertia
+    f = voxelworks.fabric(table)["long_axes"]
+    assert (f.directions, f.left_out) == (2, 0)
+    box = voxelworks.fabric(table.iloc[:1])["long_axes"]
+    np.testing.assert_allclose(box.eigenvectors[0], [0, 1, 0], atol=1e-9)
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e-200, 1.0])
+def test_directions_of_any_length_are_normalised(scale):
+    f = tensor_of(np.array([[1.0, 1.0, 0.0], [0.0, 0.0, 3.0]]) * scale)
+    np.testing.assert_allclose(f.tensor, [[0.25, 0.25, 0], [0.25, 0.25, 0], [0, 0, 0.5]], atol=1e-15)
+    assert (f.directions, f.left_out) == (2, 0)

@@ -210,6 +210,143 @@ def test_physical_shape_uses_the_spacing():
     assert long["volume"] == 2.0 * ball.sum()
 
 
+def both_paths(labels, grey=None, chunks=(5, 6, 7), **kwargs):
+    """The table of the in-memory path and of the chunked one."""
+    lazy_grey = None if grey is None else da.from_array(grey, chunks=chunks)
+    return (
+        vm.measure(labels, grey, **kwargs),
+        vm.measure(da.from_array(labels, chunks=chunks), lazy_grey, compute=True, **kwargs),
+    )
+
+
+@pytest.mark.parametrize("spacing", [(1.0, 1.0, 1.0), (2.0, 0.5, 1.25)], ids=["unit", "anisotropic"])
+def test_physical_moments_are_sums_over_the_voxels(scene, spacing):
+    """moment_k_phys is the sum over the grain's voxels of the squared distance
+    to its axis: moment_k itself at a spacing of 1 (a 3^3 cube: 36, not 27 x 36)."""
+    labels, _ = scene
+    labels = labels.copy()
+    labels[10:13, 0:3, 0:3] = 77  # the 3^3 cube
+    labels[1, 14:16, 0:9] = 78  # a rod of 18 voxels
+    for table in both_paths(labels, spacing=spacing):
+        table = table.set_index("label")
+        for label in table.index:
+            got = table.loc[label, [f"moment_{k}_phys" for k in range(3)]].to_numpy(np.float64)
+            want = ref.physical_moments(labels, label, spacing)
+            np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-9 * want[0], err_msg=str(label))
+        if spacing == (1.0, 1.0, 1.0):
+            assert table.loc[77, "moment_0_phys"] == 36.0
+            measured = table.dropna(subset=["moment_0"])
+            for k in range(3):
+                np.testing.assert_allclose(measured[f"moment_{k}_phys"], measured[f"moment_{k}"], rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "labels_type, grey_type",
+    [("<u4", ">u2"), ("<u2", ">i4"), ("<u1", ">u8"), ("<u1", ">f8"), (">u4", "<f4"), (">i8", ">i2")],
+)
+def test_big_endian_volumes_give_their_values(labels_type, grey_type):
+    """Volumes in the other byte order (from a TIFF or a .npy written elsewhere)
+    are read as the values they hold, on both paths."""
+    labels = np.zeros((8, 16, 16), labels_type)
+    labels[1:7, 2:9, 3:12] = 3
+    labels[2:5, 10:15, 1:6] = 70000 if np.dtype(labels_type).itemsize >= 4 else 200
+    grey = np.full(labels.shape, 1000, grey_type)
+    grey[labels == 3] = np.arange(np.count_nonzero(labels == 3)) % 7 + 1000
+    native = labels.astype(labels.dtype.newbyteorder("=")), grey.astype(grey.dtype.newbyteorder("="))
+    for got, want in zip(both_paths(labels, grey), both_paths(*native), strict=True):
+        pd.testing.assert_frame_equal(got, want)
+    assert got.loc[1, ["grey_mean", "grey_min", "grey_max"]].tolist() == [1000, 1000, 1000]
+    assert sorted(got["label"]) == sorted({3, int(native[0].max())})
+
+
+def test_a_big_endian_npy_is_read_chunk_by_chunk(tmp_path):
+    labels = np.zeros((8, 16, 16), np.uint16)
+    labels[2:6, 3:13, 3:13] = 5
+    np.save(tmp_path / "grey.npy", np.full(labels.shape, 1000, ">u2"))
+    grey = onepass_module().from_mapped(np.load(tmp_path / "grey.npy", mmap_mode="r"), chunks=(3, 16, 16))
+    table = vm.measure(da.from_array(labels, chunks=(3, 16, 16)), grey, compute=True)
+    assert table.loc[0, ["grey_mean", "grey_std", "grey_min", "grey_max"]].tolist() == [1000, 0, 1000, 1000]
+
+
+def onepass_module():
+    return importlib.import_module("voxelworks._onepass")
+
+
+def spread_grey(labels, dtype, mean, std, seed=5):
+    """Grey values of a small spread about a large mean (rounded for integers)."""
+    values = np.random.default_rng(seed).normal(0.0, std, labels.shape)
+    if np.dtype(dtype).kind == "f":
+        return (mean + values).astype(dtype)
+    return (np.array(mean, dtype) + np.round(values).astype(np.int64).astype(dtype)).astype(dtype)
+
+
+@pytest.mark.parametrize(
+    "dtype, mean, std",
+    [
+        (np.float64, 1e8, 1.0),
+        (np.float32, 3e4, 0.01),
+        (np.uint32, 3_000_000_000, 10.0),
+        (np.int64, -4 * 10**18, 10.0),
+        (np.uint64, 2**63 + 2**62, 10.0),
+        (np.uint16, 65000, 0.5),
+        (np.int16, -32000, 2.0),
+        (np.int8, 0, 30.0),
+    ],
+)
+def test_grey_spread_about_a_large_mean(scene, dtype, mean, std):
+    """grey_std from each block's sum of squared deviations, merged as groups
+    combine (or from exact integer sums for 8- and 16-bit values), not from
+    E[x^2] - E[x]^2, which cancels to 0 (or to noise) here: within 1e-7 of np.std
+    per grain on both paths (8- and 16-bit values: 1e-12, and the same bits)."""
+    labels, _ = scene
+    grey = spread_grey(labels, dtype, mean, std)
+    memory, chunked = both_paths(labels, grey)
+    exact = np.dtype(dtype).itemsize <= 2
+    for table in (memory, chunked):
+        for row in table.itertuples():
+            values = grey[labels == row.label]
+            if np.dtype(dtype).kind == "f":
+                want = np.std(values.astype(np.float64) - float(values[0]))
+            else:  # exact differences, then float64
+                want = np.std((values.astype(object) - int(values[0])).astype(np.float64))
+            assert row.grey_std == pytest.approx(want, rel=1e-12 if exact else 1e-7, abs=1e-9 * std), row.label
+            assert row.grey_min == values.min() and row.grey_max == values.max()
+    np.testing.assert_allclose(chunked["grey_std"], memory["grey_std"], rtol=1e-7, atol=1e-12 * std)
+    if exact:
+        np.testing.assert_array_equal(chunked["grey_std"], memory["grey_std"])
+
+
+def test_uint64_grey_above_two_to_the_63_keeps_its_extremes():
+    labels = np.zeros((6, 7, 8), np.uint8)
+    labels[1:5, 1:6, 1:7] = 1
+    grey = np.full(labels.shape, 2**64 - 1, np.uint64)
+    grey[2, 3, 4] = 2**63 + 5
+    for table in both_paths(labels, grey, chunks=(2, 7, 8)):
+        assert table["grey_min"].dtype == np.uint64
+        assert (int(table.loc[0, "grey_min"]), int(table.loc[0, "grey_max"])) == (2**63 + 5, 2**64 - 1)
+
+
+def test_boxes_past_65535_are_not_wrapped():
+    """boundingBoxes' uint16 corners cannot hold z = 69000: the table's boxes of
+    a volume longer than 65,536 voxels are uint32, and touches_border is read
+    from them."""
+    labels = np.zeros((70000, 3, 3), np.uint8)
+    labels[69000:69010, 1, 1] = 1
+    labels[69990:, 1, 1] = 2  # reaches the last plane
+    labels[3464:3474, 1, 1] = 3  # where the wrapped box of grain 1 would lie
+    for table in both_paths(labels, chunks=(9000, 3, 3)):
+        table = table.set_index("label")
+        assert table["zmin"].dtype == np.uint32
+        assert table.loc[[1, 2, 3], ["zmin", "zmax"]].to_numpy().tolist() == [
+            [69000, 69009],
+            [69990, 69999],
+            [3464, 3473],
+        ]
+        assert table["touches_border"].tolist() == [False, True, False]
+    lazy = vm.measure(da.from_array(labels, chunks=(9000, 3, 3)))
+    assert lazy["zmin"].dtype == np.uint32
+
+
 def test_no_grains_gives_an_empty_table_with_every_column():
     for source in (np.zeros((4, 5, 6), np.uint16), da.zeros((4, 5, 6), dtype=np.uint32, chunks=2)):
         table = vm.measure(source, np.ones((4, 5, 6), np.float32), compute=True)

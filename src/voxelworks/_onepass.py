@@ -48,7 +48,10 @@ _NATIVE_GREY = {
 
 class Partial(NamedTuple):
     sums: np.ndarray[Any, Any]  # (K, 23) int64 rows of labelSums, ascending labels
-    grey: np.ndarray[Any, Any] | None  # (K, 4) 64-bit words per row of sums: sum, squares, minimum, maximum
+    # (K, GREY_WORDS) 64-bit words per row of sums: shift, sum of differences from it,
+    # spread (the exact sum of squares, "exact" kind, or the sum of squared deviations:
+    # see grey_kind), minimum, maximum
+    grey: np.ndarray[Any, Any] | None
     codes: np.ndarray[Any, Any]  # pair codes (smaller label << 32 | larger label) as int64, ascending
     voxels: np.ndarray[Any, Any]  # contact voxels of each pair
 
@@ -56,33 +59,49 @@ class Partial(NamedTuple):
 class Merged(NamedTuple):
     names: np.ndarray[Any, Any]  # int64 label of each row; row 0 is the background (0)
     sums: np.ndarray[Any, Any]  # the merged table of sums with rows numbered 1 .. K in place of labels
-    grey: tuple[np.ndarray[Any, Any], ...] | None  # (total, squares, low, high), one element per row
+    grey: tuple[np.ndarray[Any, Any], ...] | None  # (shift, total, spread, low, high), one element per row
     codes: np.ndarray[Any, Any]  # pair codes in rows (smaller row << 32 | larger row), ascending
     voxels: np.ndarray[Any, Any]
 
 
+def native_order(dtype: Any) -> np.dtype[Any]:
+    """The element type in the machine's byte order: the native passes read
+    values as the machine stores them, so big-endian volumes (from a TIFF or a
+    .npy written elsewhere) are converted a block at a time."""
+    native: np.dtype[Any] = np.dtype(dtype).newbyteorder("=")
+    return native
+
+
 def grey_kind(dtype: np.dtype[Any]) -> str:
     """How grey values add up: "exact" integer sums (8- and 16-bit integers),
-    float64 sums of "wide" integers (kept exact in the minimum and maximum), or
-    of "float" values."""
+    float64 sums of "wide" integers or of "unsigned" 64-bit ones (kept exact in
+    the minimum and maximum), or of "float" values. Every kind but "exact" keeps
+    each block's sum of squared deviations from its mean instead of a sum of
+    squares, which cancellation would ruin for a small spread about a large mean."""
+    dtype = native_order(dtype)
     if np.issubdtype(dtype, np.floating):
         return "float"
-    return "exact" if dtype.itemsize <= 2 else "wide"
+    if dtype.itemsize <= 2:
+        return "exact"
+    return "unsigned" if dtype == np.uint64 else "wide"
+
+
+GREY_WORDS = 5  # per row of sums: shift, sum of differences from it, spread, minimum, maximum
 
 
 def _words(kind: str) -> tuple[np.dtype[Any], ...]:
-    """The element types of the four grey words of a kind."""
+    """The element types of the grey words of a kind."""
     if kind == "exact":
-        return np.dtype(np.int64), np.dtype(np.uint64), np.dtype(np.int64), np.dtype(np.int64)
-    if kind == "wide":
-        return np.dtype(np.float64), np.dtype(np.float64), np.dtype(np.int64), np.dtype(np.int64)
-    return (np.dtype(np.float64),) * 4
+        i8 = np.dtype(np.int64)
+        return i8, i8, np.dtype(np.uint64), i8, i8
+    extreme = {"wide": np.dtype(np.int64), "unsigned": np.dtype(np.uint64)}.get(kind, np.dtype(np.float64))
+    f8 = np.dtype(np.float64)
+    return extreme, f8, f8, extreme, extreme
 
 
 def native_grey(block: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    if np.dtype(block.dtype) in _NATIVE_GREY:
-        return np.ascontiguousarray(block)
-    return np.ascontiguousarray(block, dtype=np.float64)
+    dtype = native_order(block.dtype)
+    return np.ascontiguousarray(block, dtype=dtype if dtype in _NATIVE_GREY else np.float64)
 
 
 def block_partial(
@@ -132,13 +151,48 @@ def _grouped(
     return k[starts], [op.reduceat(c[order], starts) for c, op in columns]
 
 
-def _merge_grey(keys: np.ndarray[Any, Any], words: np.ndarray[Any, Any], kind: str) -> np.ndarray[Any, Any]:
+def _merge_grey(
+    keys: np.ndarray[Any, Any], counts: np.ndarray[Any, Any], words: np.ndarray[Any, Any], kind: str
+) -> np.ndarray[Any, Any]:
+    """Grey words of the rows of each key merged: extremes by comparison; exact
+    sums ("exact" kind) by addition; otherwise each group of values (n_i, mean
+    m_i, sum of squared deviations M2_i) about a common shift, the least of the
+    groups' shifts R, as groups combine (Chan, Golub and LeVeque): sum of
+    differences sum n_i (m_i - R), M2 = sum M2_i + sum n_i (m_i - m)^2."""
     types = _words(kind)
     cols = [np.ascontiguousarray(words[:, j]).view(t) for j, t in enumerate(types)]
-    _, reduced = _grouped(keys, [(cols[0], np.add), (cols[1], np.add), (cols[2], np.minimum), (cols[3], np.maximum)])
-    out = np.empty((len(reduced[0]), 4), np.int64)
+    if kind == "exact" or len(keys) == 0:
+        ops = [np.minimum, np.add, np.add, np.minimum, np.maximum]
+        _, reduced = _grouped(keys, list(zip(cols, ops, strict=True)))
+    else:
+        order = np.argsort(keys, kind="stable")
+        k = keys[order]
+        change = np.concatenate(([False], k[1:] != k[:-1]))
+        starts = np.flatnonzero(np.concatenate(([True], change[1:])))
+        group = np.cumsum(change)
+        shift, total, spread, low, high = (c[order] for c in cols)
+        n = counts[order].astype(np.float64)
+        least = np.minimum.reduceat(shift, starts)
+        with np.errstate(invalid="ignore", over="ignore"):
+            if kind == "float":
+                apart = shift - least[group]
+            else:  # exact in 64-bit words that wrap: every shift is at least the least
+                apart = (shift.view(np.uint64) - least[group].view(np.uint64)).astype(np.float64)
+            offset = apart + total / n  # each group's mean less R
+            summed = np.add.reduceat(n * offset, starts)
+            mean = summed / np.add.reduceat(n, starts)
+            gap = offset - mean[group]
+            merged = np.add.reduceat(spread + n * gap * gap, starts)
+        reduced = [
+            least,
+            summed,
+            merged,
+            np.minimum.reduceat(low, starts),
+            np.maximum.reduceat(high, starts),
+        ]
+    out = np.empty((len(reduced[0]), GREY_WORDS), np.int64)
     for j, r in enumerate(reduced):
-        out[:, j] = r.view(np.int64)
+        out[:, j] = np.ascontiguousarray(r, dtype=types[j]).view(np.int64)
     return out
 
 
@@ -148,7 +202,8 @@ def merge_partials(kind: str | None, *parts: Partial) -> Partial:
     grey = None
     if kind is not None:
         keys = np.concatenate([p.sums[:, 0] for p in parts])
-        grey = _merge_grey(keys, np.concatenate([p.grey for p in parts if p.grey is not None]), kind)
+        counts = np.concatenate([p.sums[:, 1] for p in parts])
+        grey = _merge_grey(keys, counts, np.concatenate([p.grey for p in parts if p.grey is not None]), kind)
     codes, (voxels,) = _grouped(
         np.concatenate([p.codes for p in parts]), [(np.concatenate([p.voxels for p in parts]), np.add)]
     )
@@ -194,7 +249,7 @@ def _slab(labels: np.ndarray[Any, Any], grey: np.ndarray[Any, Any] | None, z0: i
 
 def empty(grey: bool) -> Partial:
     z = np.zeros(0, np.int64)
-    return Partial(np.zeros((0, 23), np.int64), np.zeros((0, 4), np.int64) if grey else None, z, z)
+    return Partial(np.zeros((0, 23), np.int64), np.zeros((0, GREY_WORDS), np.int64) if grey else None, z, z)
 
 
 def in_memory(
@@ -372,7 +427,7 @@ def _chunk_shell(
     z = np.zeros(0, np.int64)
     shell = Partial(
         np.zeros((0, 23), np.int64),
-        None if kind is None else np.zeros((0, 4), np.int64),
+        None if kind is None else np.zeros((0, GREY_WORDS), np.int64),
         np.concatenate(codes) if codes else z,
         np.concatenate(voxels) if voxels else z,
     )

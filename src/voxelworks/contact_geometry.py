@@ -14,7 +14,9 @@ midpoints of the voxel faces shared by the two grains, oriented from a to b by
 the faces' own orientation. A plane needs faces that spread over two
 directions: where there are fewer than ``MIN_FACES``, or their midpoints lie
 along a line, or spread about as much across the plane as along it, the
-normal is NaN and ``normal_note`` says which.
+normal is NaN and ``normal_note`` says which. A plane whose normal lies far
+from the sum of the faces' oriented areas (``DISAGREE_DEGREES``) is not
+trusted either: NaN, "faces disagree".
 """
 
 from __future__ import annotations
@@ -51,12 +53,21 @@ MIN_FACES = 6
 # far less across the plane than along it (s0 < FLAT * s1).
 LINE = 0.01
 FLAT = 0.5
+# The sum of the shared faces' oriented areas is a second, coarser estimate of
+# the normal (the planes fitted on the balls of the tests lie within 11 degrees
+# of it): a plane further than this from it was fitted to faces that do not
+# lie along the contact (a strip whose spread across is the grid's steps, not
+# the contact's), and on small Voronoi contacts such planes lay up to 107
+# degrees from the true normal.
+DISAGREE_DEGREES = 30.0
 NOTES = {
     "fitted": "the normal is defined",
     "no shared face": "the grains meet only along voxel edges or at corners",
     "too few faces": f"fewer than {MIN_FACES} shared faces",
     "faces in a line": "the shared faces lie along one line",
     "not flat": "the shared faces spread about as much across any plane as along it",
+    "faces disagree": f"the fitted plane's normal lies more than {DISAGREE_DEGREES:g} degrees from the sum of "
+    "the shared faces' oriented areas (or that sum is 0)",
 }
 # Rows of exact sums per pair: see _chunks/functions.hpp (contactSums).
 _ZONE, _ZONE_SUM, _FACES, _SIGNED, _MID, _MID2 = 0, 1, 4, 7, 10, 13
@@ -187,8 +198,12 @@ def _normals(sums: np.ndarray[Any, Any], spacing: np.ndarray[Any, Any]) -> tuple
     # Orientation: the sum of the faces' oriented areas points from a to b.
     area = np.array([spacing[1] * spacing[2], spacing[0] * spacing[2], spacing[0] * spacing[1]])
     vector_area = sums[rows[fitted], _SIGNED : _SIGNED + 3] * area
-    n[np.einsum("ij,ij->i", n, vector_area) < 0] *= -1
-    normal[rows[fitted]] = n
+    along = np.einsum("ij,ij->i", n, vector_area)
+    n[along < 0] *= -1
+    size = np.sqrt(np.einsum("ij,ij->i", vector_area, vector_area))
+    agree = np.abs(along) > np.cos(np.radians(DISAGREE_DEGREES)) * size
+    notes[rows[fitted][~agree]] = list(NOTES).index("faces disagree")
+    normal[rows[fitted][agree]] = n[agree]
     return normal, notes
 
 
@@ -309,7 +324,9 @@ def contacts(
     by the spacing; ``normal_z`` … ``normal_x``, the unit normal from a towards b
     in physical space, fitted to the shared faces (NaN where they define no
     plane, with the reason in ``normal_note``: "no shared face", "too few faces",
-    "faces in a line" or "not flat"; "fitted" where defined); ``branch_z`` …
+    "faces in a line", "not flat" or "faces disagree", where the fitted plane's
+    normal lies more than 30 degrees from the sum of the faces' oriented areas;
+    "fitted" where defined); ``branch_z`` …
     ``branch_x``, the physical vector from a's centre to b's (centres as in
     ``measure``), ``branch_length`` and ``branch_angle``, the angle in degrees
     between the branch vector and the normal's axis (0 to 90).

@@ -54,9 +54,13 @@ def tensor_of(directions: Any, weights: Any = None) -> Fabric:
         raise ValueError(f"voxelworks.fabric: {len(w)} weights for {len(v)} directions")
     if np.any(w < 0):
         raise ValueError("voxelworks.fabric: weights must not be negative")
-    length = np.sqrt(np.einsum("ij,ij->i", v, v))
-    keep = np.all(np.isfinite(v), axis=1) & (length > 0) & np.isfinite(w) & (w > 0)
-    u = v[keep] / length[keep, None]
+    # Each row scaled by its largest component before squaring: lengths beyond
+    # 1e154 (or below 1e-154) would overflow (or underflow) to inf (or 0).
+    keep = np.all(np.isfinite(v), axis=1) & np.isfinite(w) & (w > 0)
+    big = np.max(np.abs(v), axis=1, initial=0.0, where=np.isfinite(v))
+    keep &= big > 0
+    u = v[keep] / big[keep, None]
+    u /= np.sqrt(np.einsum("ij,ij->i", u, u))[:, None]
     wk = w[keep]
     if len(u) == 0:
         nan = np.full((3, 3), np.nan)
@@ -80,7 +84,11 @@ def fabric(table: Any, *, weight: str = "count") -> dict[str, Fabric]:
     From a ``contacts`` table (its ``pairs``, or the ``Contacts`` result itself):
     ``{"normals": ..., "branches": ...}``, the contact normals (rows whose normal
     is NaN left out) and the branch vectors. From a ``measure`` table:
-    ``{"long_axes": ...}``, the grains' long axes (``axis_2_*``). ``weight``:
+    ``{"long_axes": ...}``, the grains' long axes in physical space
+    (``axis_2_*_phys``: with an anisotropic spacing the voxel-space axes
+    ``axis_2_*`` point elsewhere, and they are NaN for a grain with a centre
+    coordinate of 0; a table without the physical axes gives its voxel-space
+    ones). ``weight``:
     "count" (each contact or grain counts once) or "area" (each contact weighs
     its shared face area; contacts tables only).
 
@@ -97,13 +105,17 @@ def fabric(table: Any, *, weight: str = "count") -> dict[str, Fabric]:
             "normals": tensor_of(_columns(pairs, "normal_"), w),
             "branches": tensor_of(_columns(pairs, "branch_"), w),
         }
-    if "axis_2_z" in columns:
+    if "axis_2_z" in columns or "axis_2_z_phys" in columns:
+        from voxelworks.tables import LONG_AXIS, LONG_AXIS_VOXELS
+
         if weight != "count":
             raise ValueError(f"{fn}: weight 'area' needs a contacts table; a measure table has only 'count'")
-        return {"long_axes": tensor_of(_columns(pairs, "axis_2_"))}
+        # Voxel-space axes only for a table that lacks the physical ones.
+        names = LONG_AXIS if set(LONG_AXIS) <= columns else LONG_AXIS_VOXELS
+        return {"long_axes": tensor_of(np.stack([np.asarray(pairs[c], dtype=np.float64) for c in names], axis=1))}
     raise ValueError(
         f"{fn}: table must be a contacts table with geometry (normal_*, branch_*) or a measure "
-        f"table (axis_2_*), got columns {sorted(columns)[:8]}"
+        f"table (axis_2_*_phys), got columns {sorted(columns)[:8]}"
     )
 
 

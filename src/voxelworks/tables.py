@@ -43,14 +43,14 @@ class Column(NamedTuple):
     group: str = "grain"  # grain, grey (with a grey volume), pair (the contacts table)
 
 
-def _axis_columns(suffix: str, dtype: str, unit: str, space: str, where: str) -> list[Column]:
+def _axis_columns(suffix: str, dtype: str, unit: str, space: str, where: str, size: str = "") -> list[Column]:
     moments = [
         Column(
             f"moment_{k}{suffix}",
             dtype,
             unit,
             space,
-            f"principal moment of inertia {k} ({('largest', 'middle', 'smallest')[k]}) {where}",
+            f"principal moment of inertia {k} ({('largest', 'middle', 'smallest')[k]}) {where}{size}",
         )
         for k in range(3)
     ]
@@ -79,10 +79,11 @@ SCHEMA: tuple[Column, ...] = tuple(
     + [
         Column(
             f"{a}{e}",
-            "uint16",
+            "uint16 or uint32",
             "voxel index",
             "voxel",
-            f"{'lowest' if e == 'min' else 'highest'} {a} of the inclusive box (boundingBoxes)",
+            f"{'lowest' if e == 'min' else 'highest'} {a} of the inclusive box (boundingBoxes; uint32 "
+            "where the volume is longer than 65,536 voxels along an axis, which boundingBoxes refuses)",
         )
         for a in AXES
         for e in ("min", "max")
@@ -92,7 +93,14 @@ SCHEMA: tuple[Column, ...] = tuple(
     + _axis_columns(
         "", "float32", "voxels × voxel²", "voxel", "in voxel space (momentOfInertia); NaN where it skips the row"
     )
-    + _axis_columns("_phys", "float64", "voxels × unit²", "physical", "in physical space, from exact sums")
+    + _axis_columns(
+        "_phys",
+        "float64",
+        "voxels × unit²",
+        "physical",
+        "in physical space, from exact sums",
+        ": the sum over the voxels of the squared distance to the axis (moment_k at a spacing of 1)",
+    )
     + [
         Column("equivalent_diameter", "float64", "unit", "physical", "diameter of the sphere of the grain's volume"),
         Column(
@@ -123,13 +131,13 @@ SCHEMA: tuple[Column, ...] = tuple(
         Column("grey_std", "float64", "grey level", "none", "population standard deviation of the grey values", "grey"),
         Column(
             "grey_min",
-            "int64 or float",
+            "int64, uint64 or float",
             "grey level",
             "none",
-            "least grey value (int64 for integer grey, else its float type)",
+            "least grey value (int64 for integer grey, uint64 for uint64 grey, else its float type)",
             "grey",
         ),
-        Column("grey_max", "int64 or float", "grey level", "none", "greatest grey value (as grey_min)", "grey"),
+        Column("grey_max", "int64, uint64 or float", "grey level", "none", "greatest grey value (as grey_min)", "grey"),
         Column("label_a", "int64", "—", "none", "the smaller label of a touching pair", "pair"),
         Column("label_b", "int64", "—", "none", "the larger label of the pair", "pair"),
         Column(
@@ -256,19 +264,41 @@ def _coordination_from_pairs(
 
 
 def _grey_columns(
-    sums: tuple[np.ndarray[Any, Any], ...], counts: np.ndarray[Any, Any], dtype: np.dtype[Any]
+    sums: tuple[np.ndarray[Any, Any], ...], counts: np.ndarray[Any, Any], dtype: np.dtype[Any], kind: str
 ) -> dict[str, np.ndarray[Any, Any]]:
-    total, squares, low, high = sums
+    """The grey columns from the merged grey words (see _onepass.grey_kind)."""
+    shift, total, spread, low, high = sums
     c = counts.astype(np.float64)
+    deviations = _exact_deviations(total, spread, counts) if kind == "exact" else spread
     with np.errstate(invalid="ignore"):
-        mean = total.astype(np.float64) / c
-        variance = np.maximum(squares.astype(np.float64) / c - mean * mean, 0.0)
+        mean = shift.astype(np.float64) + total.astype(np.float64) / c
+        variance = deviations / c
     return {
         "grey_mean": mean,
         "grey_std": np.sqrt(variance),
         "grey_min": low.astype(dtype),
         "grey_max": high.astype(dtype),
     }
+
+
+def _exact_deviations(
+    total: np.ndarray[Any, Any], squares: np.ndarray[Any, Any], counts: np.ndarray[Any, Any]
+) -> np.ndarray[Any, Any]:
+    """The sum of squared deviations from the mean of 8- and 16-bit values, from
+    their exact sums S and sums of squares Q over N voxels, with one rounding
+    in place of the cancellation of Q/N - (S/N)^2. About m = floor(S/N), with
+    S = m N + r: D = Q - 2 m S + N m^2 = sum (x - m)^2, an integer below 2^64
+    (N < 2^32 voxels of values below 2^16), so uint64 arithmetic that wraps gets
+    it exactly; the deviations are D - r^2 / N."""
+    n = np.maximum(counts, 1).astype(np.int64)
+    s = total.astype(np.int64)
+    m = s // n
+    r = (s - m * n).astype(np.uint64)
+    u = m.astype(np.uint64)
+    with np.errstate(over="ignore"):
+        d = squares.astype(np.uint64) - np.uint64(2) * u * s.astype(np.uint64) + n.astype(np.uint64) * u * u
+    deviations: np.ndarray[Any, Any] = np.maximum(d.astype(np.float64) - (r * r).astype(np.float64) / n, 0.0)
+    return deviations
 
 
 # ----- the table ------------------------------------------------------------------------
@@ -322,7 +352,7 @@ def _shapes(sums: np.ndarray[Any, Any], n: int, spacing: tuple[float, float, flo
     and flatness become inf or NaN rather than ratios of rounding errors."""
     from voxelworks import _chunks
 
-    labels, counts, c6, words = _chunks.centralMoments(sums)
+    labels, _, c6, words = _chunks.centralMoments(sums)
     k = len(labels)
     c = np.empty((k, 3, 3))
     for j, (p, q) in enumerate([(0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2)]):
@@ -342,7 +372,8 @@ def _shapes(sums: np.ndarray[Any, Any], n: int, spacing: tuple[float, float, flo
     s = np.where(s < 0, 0.0, s)
     columns: dict[str, np.ndarray[Any, Any]] = {}
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        moments = counts[:, None].astype(np.float64) * (s.sum(axis=1, keepdims=True) - s)  # largest first
+        # The scatter is already summed over the voxels: I = tr(S) - s along each axis.
+        moments = s.sum(axis=1, keepdims=True) - s  # largest first
         axes = _canonical(np.swapaxes(v, 1, 2))  # rows: the axis of moment 0 (short), 1, 2 (long)
         elongation = np.sqrt(s[:, 2] / s[:, 1])
         flatness = np.sqrt(s[:, 1] / s[:, 0])
@@ -413,6 +444,15 @@ def _table(
     return pd.DataFrame({name: cols[name] for name in COLUMNS + GREY_COLUMNS if name in cols})
 
 
+def _grey_extremes(grey_dtype: np.dtype[Any]) -> np.dtype[Any]:
+    """The element type of grey_min and grey_max: the grey values' own for
+    floating-point grey, else int64, or uint64 for uint64 grey (whose values
+    above 2^63 int64 cannot hold); integer extremes stay exact."""
+    if not np.issubdtype(grey_dtype, np.integer):
+        return grey_dtype
+    return np.dtype(np.uint64 if grey_dtype == np.uint64 else np.int64)
+
+
 def _empty_grey(dtype: np.dtype[Any]) -> dict[str, np.ndarray[Any, Any]]:
     return {
         "grey_mean": np.zeros(0),
@@ -441,10 +481,11 @@ def _finish(
     rows = rows[rows > 0]
     grey = None
     if grey_dtype is not None:
+        out = _grey_extremes(grey_dtype)
         grey = (
-            _grey_columns(grey_sums, np.maximum(counts, 1), grey_dtype)
+            _grey_columns(grey_sums, np.maximum(counts, 1), out, _onepass.grey_kind(grey_dtype))
             if grey_sums is not None
-            else _empty_grey(grey_dtype)
+            else _empty_grey(out)
         )
     shapes = _shapes(label_sums, len(counts), spacing)
     table = _table(rows, lab.names, shape, spacing, boxes, counts, centres, moments, axes, shapes, coordination, grey)
@@ -497,10 +538,18 @@ def measure(
     ``SCHEMA``, are listed below.
 
     The chunked path gives the same table bit for bit, except the grey mean
-    and deviation of floating-point or 32- and 64-bit integer grey values: grey
-    statistics are exact integer sums for 8- and 16-bit integer grey values,
-    and float64 sums otherwise (in an order that depends on the blocks, so
-    equal to float64 rounding across the two paths).
+    and deviation of floating-point or 32- and 64-bit integer grey values. The
+    grey statistics of 8- and 16-bit integer grey values come from exact integer
+    sums (the deviation with one rounding). Otherwise each block keeps its
+    float64 sum and its sum of squared deviations from its own mean (taken
+    about the grain's first value in the block, so a small spread about a large
+    mean is not lost to cancellation), and blocks merge as groups of values
+    combine; the order of the blocks differs between the paths, so these agree
+    to float64 rounding (the tests hold both to 1e-7 of np.std, relative, for
+    a spread of 1e-8 of the mean). Grey values in either byte order are read as the values they
+    hold. The boxes are boundingBoxes' uint16 corners, except on a volume
+    longer than 65,536 voxels along an axis (which boundingBoxes refuses),
+    where they are uint32.
     Raises ContactOverflow when a label touches more than 255 others.
 
     Example: ``table = voxelworks.measure(labels, grey, spacing=(2.0, 0.5, 0.5))``.
@@ -510,9 +559,7 @@ def measure(
     shape = tuple(int(s) for s in labels.shape)
     grey_arr = None if grey is None else _checks.same_grid(grey, shape, fn, "grey", "labels")
     space = _checks.spacing(spacing, fn)
-    grey_dtype = None if grey_arr is None else np.dtype(grey_arr.dtype)
-    if grey_dtype is not None and np.issubdtype(grey_dtype, np.integer):
-        grey_dtype = np.dtype(np.int64)  # the minimum and maximum of integer grey values, as exact integers
+    grey_dtype = None if grey_arr is None else _onepass.native_order(grey_arr.dtype)
     if is_dask(labels) or is_dask(grey_arr):
         return _measure_chunked(labels, grey_arr, shape, space, grey_dtype, compute, coordination, progress)
 
@@ -543,6 +590,8 @@ def _table_from(
     n = len(one.names)
     lab = _Labels(None, n, one.names)
     boxes, counts, centres, moments, axes = _onepass.chain(one.sums, shape, n)
+    if max(shape, default=0) > _BOX_LIMIT:
+        boxes = _wide_boxes(one.sums, n)
     coordination = _coordination_from_pairs(one.codes, n, one.names) if with_contacts else np.zeros(n, np.uint8)
     return _finish(
         lab,
@@ -592,7 +641,24 @@ def _measure_chunked(
         del result
         _graph.trim_memory()
         return frame
-    return _lazy_frame(table, _meta_table(grey_dtype, with_contacts))
+    return _lazy_frame(table, _meta_table(grey_dtype, with_contacts, _box_dtype(shape)))
+
+
+# boundingBoxes' table is uint16: it refuses volumes longer than this along an
+# axis, and the table's boxes of such a volume are uint32 instead.
+_BOX_LIMIT = 1 << 16
+
+
+def _box_dtype(shape: tuple[int, ...]) -> np.dtype[Any]:
+    return np.dtype(np.uint32 if max(shape, default=0) > _BOX_LIMIT else np.uint16)
+
+
+def _wide_boxes(sums: np.ndarray[Any, Any], n: int) -> np.ndarray[Any, Any]:
+    """The boxes of an n-row table of merged sums (rows 1 .. K) as uint32, in
+    boundingBoxes' column order (zmin, zmax, ymin, ymax, xmin, xmax)."""
+    boxes = np.zeros((n, 6), np.uint32)
+    boxes[sums[:, 0]] = sums[:, [2, 5, 3, 6, 4, 7]]
+    return boxes
 
 
 def _check_values_chunked(labels: Any, fn: str) -> None:
@@ -603,14 +669,14 @@ def _check_values_chunked(labels: Any, fn: str) -> None:
     _checks.label_range(int(low), int(high), dtype, fn)
 
 
-def _meta_table(grey_dtype: np.dtype[Any] | None, with_contacts: bool) -> Any:
+def _meta_table(grey_dtype: np.dtype[Any] | None, with_contacts: bool, box_dtype: np.dtype[Any]) -> Any:
     lab = _Labels(np.zeros((1, 1, 1), np.uint32), 1, None)
     z = np.zeros
     return _finish(
         lab,
         (1, 1, 1),
         (1.0, 1.0, 1.0),
-        z((1, 6), np.uint16),
+        z((1, 6), box_dtype),
         z(1, np.uint32),
         z((1, 3), np.float32),
         z((1, 3), np.float32),
