@@ -608,7 +608,7 @@ def test_the_voxel_bar_starts_afresh_under_each_pass(monkeypatch):
         assert (bars[0].desc, bars[0].n, bars[0].total) == ("labels", 3000, 3000)
 
 
-def test_chunked_segment_names_its_passes(files, tmp_path, capsys, monkeypatch):
+def test_chunked_segment_names_its_passes(files, tmp_path, capsys, monkeypatch, any_budget_chunks):
     monkeypatch.setenv("VOXELWORKS_PROGRESS", "1")
     code, _, err = run(["segment", files["dir"] / "grey.tif", "--memory", "64K", "-o", tmp_path / "l.zarr"], capsys)
     assert code == 0, err

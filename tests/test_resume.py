@@ -67,7 +67,7 @@ def scan():
     return packing((64, 64, 64), 60, (4.0, 7.0), seed=3)["grey"].astype(np.uint16)
 
 
-def test_the_command_resumes_a_stopped_segmentation(tmp_path, monkeypatch, capsys):
+def test_the_command_resumes_a_stopped_segmentation(tmp_path, monkeypatch, capsys, any_budget_chunks):
     pytest.importorskip("click")
     from voxelworks.cli import main
 
@@ -107,7 +107,8 @@ def test_a_killed_command_is_resumed(tmp_path):
     grey = np.tile(scan(), (3, 3, 3))
     np.save(tmp_path / "grey.npy", grey)
     out = tmp_path / "labels.zarr"
-    args = [sys.executable, "-m", "voxelworks.cli", "segment", str(tmp_path / "grey.npy"), "--memory", "1K", "-q"]
+    # 192^3: more than the budget allows in memory, in windows of 137 voxels a side.
+    args = [sys.executable, "-m", "voxelworks.cli", "segment", str(tmp_path / "grey.npy"), "--memory", "160M", "-q"]
     run = subprocess.Popen([*args, "-o", str(out)], stderr=subprocess.PIPE, text=True)
     done = vio.resume_folder(out) / "done"
     deadline = time.monotonic() + 300

@@ -444,7 +444,7 @@ def test_record_is_a_frozen_dataclass():
     assert Segmentation.__dataclass_params__.frozen
 
 
-def test_command_writes_the_labels_of_the_function(tmp_path, spheres, capsys):
+def test_command_writes_the_labels_of_the_function(tmp_path, spheres, capsys, any_budget_chunks):
     pytest.importorskip("click")
     pytest.importorskip("matplotlib")
     from voxelworks.cli import main

@@ -183,7 +183,7 @@ def test_command_under_a_small_budget_writes_the_in_memory_labels_of_fibres(tmp_
     zarr = pytest.importorskip("zarr")
     from voxelworks.cli import main
 
-    grey = fibres(640)  # beyond the budget: chunks of 455 planes, which the fibres cross
+    grey = fibres(640)  # beyond the budget, so chunked: the fibres cross every window
     np.save(tmp_path / "fibres.npy", grey)
     out = tmp_path / "labels.zarr"
     assert main(["segment", str(tmp_path / "fibres.npy"), "-o", str(out), "--memory", "16M", "--quiet"]) == 0

@@ -920,7 +920,9 @@ def segment(
         with _dask_config(memory):
             volume = vol.chunked()
             with show.voxels("segmenting (chunked)") as bar:
-                labels, record = segmenting.segment(volume, halo=halo, progress=bar, **options)
+                labels, record = segmenting.segment(
+                    volume, halo=halo, memory=parse_memory(memory), progress=bar, **options
+                )
             if out.suffix.lower() == ".zarr":
                 # Every block is kept as it is written, so that a stopped run can be finished.
                 key = {"input": _identity(vol.path), "halo": halo, **options, "version": _version()}

@@ -99,6 +99,57 @@ def sensible_chunks(volume: Any, edge: int) -> Any:
     return volume.rechunk(tuple(target)) if tuple(target) != tuple(volume.chunks) else volume
 
 
+# Bytes a window holds per voxel while it is segmented, beyond its grey values: the
+# steps' own, as on the whole volume, and the pieces of the chunks a window is
+# gathered from (about one more copy of its grey values).
+WINDOW_BYTES_PER_VOXEL = seg.BYTES_PER_VOXEL
+
+
+def _window_edge(shape: Sequence[int], reach: Sequence[int], itemsize: int, budget: int, workers: int) -> int:
+    """The largest core edge whose windows (the core and ``reach`` on each side,
+    clipped to the volume), one per worker, fit in ``budget`` bytes."""
+    per = budget // max(1, workers)
+    each = WINDOW_BYTES_PER_VOXEL + 2 * itemsize
+
+    def need(edge: int) -> int:
+        return each * math.prod(min(int(n), edge + 2 * r) for n, r in zip(shape, reach, strict=True))
+
+    lo, hi = 0, max(int(n) for n in shape)
+    while lo < hi:  # the last edge that fits
+        mid = (lo + hi + 1) // 2
+        if need(mid) <= per:
+            lo = mid
+        else:
+            hi = mid - 1
+    least = min(max(reach), max(int(n) for n in shape))
+    if lo < least:
+        from voxelworks._checks import size_text
+
+        raise ValueError(
+            f"{seg.FN}: memory {size_text(budget)} holds no window of a halo of {tuple(reach)} voxels on "
+            f"{workers} threads: a core of {least} voxels a side needs about {size_text(need(least) * workers)}; "
+            "raise the budget"
+        )
+    return lo
+
+
+def fitted_chunks(volume: Any, reach: Sequence[int], budget: int | None) -> Any:
+    """``volume`` rechunked for windows of ``reach``: without a budget, no chunk edge
+    below ``MIN_EDGE`` or the reach (``sensible_chunks``); with one, cubic cores of the
+    largest edge whose windows fit in it, one per thread."""
+    if budget is None:
+        return sensible_chunks(volume, max(MIN_EDGE, *reach))
+    from voxelworks._graph import threads
+
+    edge = _window_edge(volume.shape, reach, volume.dtype.itemsize, budget, threads())
+    target = tuple(min(int(n), edge) for n in volume.shape)
+    return volume if volume.chunksize == target and _regular(volume.chunks) else volume.rechunk(target)
+
+
+def _regular(chunks: tuple[tuple[int, ...], ...]) -> bool:
+    return all(len(set(c[:-1])) <= 1 and c[-1] <= c[0] for c in chunks)
+
+
 class _Window(NamedTuple):
     """A core (the chunk at ``block``, from ``lo`` to ``hi``) and its halo, in voxels along each axis."""
 
@@ -374,6 +425,7 @@ def segment_chunked(
     min_voxels: int,
     halo: int | None,
     progress: seg.Progress | None,
+    budget: int | None = None,
 ) -> tuple[Any, seg.Segmentation]:
     import dask.array as da
     from dask.delayed import delayed
@@ -414,7 +466,10 @@ def segment_chunked(
     # when it covers twice the largest distance (else the pass runs again with that).
     reach: tuple[int, ...] = (halo or FIRST_HALO,) * 3
     while True:
-        windows = _windows(values.chunks, reach)
+        # The cores' grid; each window is read from the values as they are chunked,
+        # so that a read is of the window alone and no chunk is held for its neighbours.
+        cores = fitted_chunks(values, reach, budget).chunks
+        windows = _windows(cores, reach)
         found = cast("list[_Found]", _markers_pass(values, windows, o, True, progress, "markers"))
         largest = max(f.largest for f in found)
         if halo is not None:
@@ -468,7 +523,7 @@ def segment_chunked(
         task = delayed(_window_labels, pure=True)(values[window], o, inner, core, inside, numbers)
         size = tuple(c.stop - c.start for c in core)
         blocks[w.block] = cast(Any, da).from_delayed(task, size, np.uint32)
-    grid = [len(c) for c in values.chunks]
+    grid = [len(c) for c in cores]
 
     def nest(prefix: tuple[int, ...]) -> Any:
         if len(prefix) == 3:

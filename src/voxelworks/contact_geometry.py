@@ -23,7 +23,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, cast
+from typing import Any
 
 import numpy as np
 
@@ -146,22 +146,26 @@ def _block_sums(
 
 def _chunked(volume: Any, connectivity: int, geometry: bool) -> tuple[Any, Any]:
     """Delayed pair sums and (with geometry) label sums of a dask volume: each chunk
-    read with a one-voxel halo, its core's sums merged in a tree."""
-    import dask.array as da
+    read with a one-voxel halo, its core's sums merged in a tree. Each window is
+    sliced from the volume as it is chunked, so a task reads its chunk and thin
+    slabs of its neighbours, and no task holds a neighbour's whole chunk (as an
+    overlapped copy of the volume would)."""
     from dask.delayed import delayed
 
-    depth = {d: 1 if s > 1 else 0 for d, s in enumerate(volume.shape)}
-    ext = cast(Any, da.overlap).overlap(volume, depth=depth, boundary="none")
-    blocks = ext.to_delayed()
-    starts = [np.concatenate(([0], np.cumsum(c)[:-1])) for c in volume.chunks]
+    shape = volume.shape
+    starts = [np.concatenate(([0], np.cumsum(c))) for c in volume.chunks]
     parts = []
-    for index in np.ndindex(*blocks.shape):
-        origin, core = [], []
+    for index in np.ndindex(*volume.numblocks):
+        window, origin, core = [], [], []
         for d, i in enumerate(index):
-            below = depth[d] if i > 0 else 0
-            origin.append(int(starts[d][i]) - below)
-            core += [below, below + int(volume.chunks[d][i])]
-        parts.append(delayed(_block_sums, pure=True)(blocks[index], tuple(origin), tuple(core), connectivity, geometry))
+            lo, hi = int(starts[d][i]), int(starts[d][i + 1])
+            a, b = max(0, lo - 1), min(int(shape[d]), hi + 1)
+            window.append(slice(a, b))
+            origin.append(a)
+            core += [lo - a, hi - a]
+        parts.append(
+            delayed(_block_sums, pure=True)(volume[tuple(window)], tuple(origin), tuple(core), connectivity, geometry)
+        )
     merged = reduce_delayed(parts, _merge) if len(parts) > 1 else delayed(_merge, pure=True)(parts[0])
     return merged, (label_sums(volume) if geometry else None)
 

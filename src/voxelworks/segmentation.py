@@ -501,6 +501,7 @@ def segment(
     h: float = 1.0,
     min_voxels: int = 64,
     halo: int | None = None,
+    memory: int | str | None = None,
     progress: Progress | None = None,
 ) -> tuple[Any, Segmentation]:
     """Segments a grey-level volume into grains; returns (labels, record).
@@ -520,6 +521,9 @@ def segment(
     path, with the voxels done so far; total is the volume's number of voxels. The
     chunked path names its passes by ``CHUNKED_STEPS`` and counts the voxels of the
     chunks each pass has done (the labels pass is lazy: only its start is reported).
+    ``memory``: with a dask volume, a budget (bytes, or text such as '1G' or '25%'):
+    the volume is rechunked so that one window (a chunk with its halo) per thread
+    fits in it while it is segmented, and a budget too small for the halo is refused.
 
     Returns the uint32 labels (0 = pore, grains 1..N, numbered in the order of
     their markers' first voxels) and a ``Segmentation`` record. Bad arguments
@@ -530,13 +534,16 @@ def segment(
     grey, space, threshold, kernel, dynamic, min_voxels, halo = _check_arguments(
         grey, spacing, threshold, solid, smooth, h, min_voxels, halo
     )
+    budget = None if memory is None else _checks.memory(memory, FN)
+    if budget is not None and not hasattr(grey, "dask"):
+        raise ValueError(f"{FN}: memory applies to the chunked path (a dask array), got a NumPy volume")
     for name in ("scipy.ndimage", "edt"):
         _module(name)
     if hasattr(grey, "dask"):
         from voxelworks._segment_chunked import segment_chunked
 
         how = None if smooth is None else (str(smooth[0]), int(smooth[1]))
-        return segment_chunked(grey, space, threshold, solid, how, kernel, dynamic, min_voxels, halo, progress)
+        return segment_chunked(grey, space, threshold, solid, how, kernel, dynamic, min_voxels, halo, progress, budget)
 
     voxels = int(grey.size)
     _report(progress, "grey range", voxels)
