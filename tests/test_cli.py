@@ -383,9 +383,10 @@ def test_installed_command_end_to_end(files, tmp_path):
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip().endswith(f"and 4 figures to {tmp_path / 'figs'}/")
+    assert done.stdout.strip().endswith(f"and 5 figures to {tmp_path / 'figs'}/")
     assert sorted(os.listdir(tmp_path / "figs")) == [
         "coordination.png",
+        "grading.png",
         "grain_sizes.png",
         "label_slice.png",
         "long_axes.png",

@@ -6,6 +6,7 @@ chunked path under a memory budget.
 - ``measure(labels, grey)``: the table of grains (``voxelworks.tables``, which also
   holds the column schema);
 - ``contacts(labels)``: touching pairs with their geometry (``voxelworks.contact_geometry``);
+- ``grading(table)``: the grading curve and its D-values, Cu and Cc (``voxelworks.grading``);
 - ``fabric(pairs)``: fabric tensors of contact normals, branch vectors or long axes
   (``voxelworks.fabric``);
 - ``smooth(grey, "gauss", 5)``: moving average or variance (``voxelworks.filters``);
@@ -32,6 +33,7 @@ if TYPE_CHECKING:
     from voxelworks.contact_geometry import contacts
     from voxelworks.fabric import fabric
     from voxelworks.filters import smooth
+    from voxelworks.grading import Grading, grading
     from voxelworks.pores import porosity
     from voxelworks.segmentation import Segmentation, segment
     from voxelworks.surfaces import curvature
@@ -43,6 +45,8 @@ _HOMES = {
     "measure": "tables",
     "contacts": "contact_geometry",
     "fabric": "fabric",
+    "grading": "grading",
+    "Grading": "grading",
     "smooth": "filters",
     "correlation": "twopoint",
     "porosity": "pores",
@@ -57,6 +61,8 @@ __all__ = [
     "measure",
     "contacts",
     "fabric",
+    "grading",
+    "Grading",
     "smooth",
     "correlation",
     "porosity",

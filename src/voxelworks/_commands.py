@@ -359,7 +359,12 @@ def measure(
     except tables.ContactOverflow as error:
         raise Failure(f"{error.problem}; pass --no-coordination to leave the coordination numbers out") from None
     name = unit or ("voxels" if tuple(spacing) == (1.0, 1.0, 1.0) else "units")
-    vio.write_table(table, out, overwrite=overwrite, metadata={"spacing": list(spacing), "unit": name})
+    metadata: dict[str, Any] = {"spacing": list(spacing), "unit": name}
+    if len(table):
+        from voxelworks.grading import grading
+
+        metadata["grading"] = grading(table).numbers()
+    vio.write_table(table, out, overwrite=overwrite, metadata=metadata)
     written = f"wrote {len(table)} grains ({len(table.columns)} columns) to {out}"
     if figures:
         from voxelworks.figures import measure_figures

@@ -16,6 +16,7 @@ import numpy as np
 
 __all__ = [
     "size_distribution",
+    "grading_curve",
     "orientations",
     "coordination_histogram",
     "label_slice",
@@ -27,7 +28,7 @@ __all__ = [
     "MEASURE_FIGURES",
 ]
 
-MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png")
+MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png", "grading.png")
 
 
 def _figure(size: tuple[float, float] = (6.0, 4.5)) -> Any:
@@ -53,12 +54,55 @@ def size_distribution(table: Any, unit: str = "voxels") -> Any:
             low, high = low / 1.2, high * 1.2
         ax.hist(d, bins=np.geomspace(low, high, count + 1), color="0.45", edgecolor="white")
         ax.set_xscale("log")
+        _plain_numbers(ax.xaxis)
         ax.axvline(float(np.median(d)), color="C3", label=f"median {np.median(d):.3g} {unit}")
         ax.legend()
     ax.set_title(f"Grain-size distribution ({len(d)} grains, logarithmic bins)")
     ax.set_xlabel(f"equivalent-sphere diameter ({unit}, logarithmic axis)")
     ax.set_ylabel("number of grains")
     _whole_numbers(ax.yaxis)
+    return fig
+
+
+def _plain_numbers(axis: Any) -> None:
+    """Tick labels as plain numbers (2, 5, 10, 20) on a logarithmic axis, not 2×10⁰."""
+    from matplotlib.ticker import FuncFormatter, LogLocator
+
+    axis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+    axis.set_minor_formatter(FuncFormatter(lambda v, _: ""))
+    axis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+
+
+def grading_curve(gradings: Any, unit: str = "voxels", names: Any = None) -> Any:
+    """The grading curve (percent passing by volume against size, on a logarithmic
+    size axis) of one ``voxelworks.grading`` result or several overlaid (before and
+    after a test, two samples), with D10, D30 and D60 marked and Cu and Cc given for
+    each; the title says how many grains each curve left out."""
+    from voxelworks.grading import Grading
+
+    curves = [gradings] if isinstance(gradings, Grading) else list(gradings)
+    labels = list(names) if names is not None else [f"curve {i + 1}" for i in range(len(curves))]
+    fig = _figure()
+    ax = fig.add_subplot()
+    for i, (g, name) in enumerate(zip(curves, labels, strict=True)):
+        colour = f"C{i}"
+        prefix = f"{name}: " if len(curves) > 1 else ""
+        ax.step(g.sizes, g.passing, where="post", color=colour, label=f"{prefix}Cu {g.cu:.3g}, Cc {g.cc:.3g}")
+        for p, d in ((10, g.d10), (30, g.d30), (60, g.d60)):
+            ax.plot([d], [p], "o", color=colour, markersize=4)
+            ax.annotate(f"D{p} {d:.3g}", (d, p), textcoords="offset points", xytext=(4, -10), fontsize=7, color=colour)
+    ax.set_xscale("log")
+    _plain_numbers(ax.xaxis)
+    ax.set_ylim(0, 100)
+    kind = "equivalent-sphere diameter" if curves[0].size == "equivalent" else "sieve size (middle principal length)"
+    ax.set_xlabel(f"{kind} ({unit})")
+    ax.set_ylabel("percent passing, by volume")
+    out = sum(g.left_out for g in curves)
+    grains = " + ".join(str(g.grains) for g in curves)
+    note = f"; {out} left out ({curves[0].why_left_out})" if out else ""
+    ax.set_title(f"Grading curve ({grains} grains{note})")
+    ax.grid(True, which="major", color="0.85")
+    ax.legend(loc="lower right")
     return fig
 
 
@@ -272,6 +316,10 @@ def measure_figures(
     }
     if "coordination" in table.columns:
         figures[MEASURE_FIGURES[2]] = coordination_histogram(table)
+    from voxelworks.grading import grading
+
+    if len(table):
+        figures[MEASURE_FIGURES[4]] = grading_curve(grading(table), unit)
     return [save(figures[name], out / name, overwrite=overwrite) for name in MEASURE_FIGURES if name in figures]
 
 
