@@ -24,6 +24,6 @@ def test_main_job_runs_every_stage(capsys, tmp_path, monkeypatch):
     if "Figures: skipped" not in out:
         assert f"figures to {tmp_path / 'voxelworks-demo'}/" in out
         assert sorted(os.listdir(tmp_path)) == ["voxelworks-demo"]  # nothing else in the working directory
-        assert len(os.listdir(tmp_path / "voxelworks-demo")) == 6
+        assert len(os.listdir(tmp_path / "voxelworks-demo")) == 7  # the table and six figures
     for name in ("chain", "maps", "gauge", "sieve", "dask_chunks", "figures", "grains", "main"):
         sys.modules.pop(name, None)
