@@ -9,7 +9,7 @@ import pytest
 from packings import lattice
 
 import voxelworks
-from voxelworks.fabric import FABRIC_FIGURES, tensor_of
+from voxelworks.fabric import FABRIC_FIGURES, fabric_json, tensor_of
 
 pd = pytest.importorskip("pandas")
 
@@ -153,3 +153,33 @@ def test_directions_of_any_length_are_normalised(scale):
     f = tensor_of(np.array([[1.0, 1.0, 0.0], [0.0, 0.0, 3.0]]) * scale)
     np.testing.assert_allclose(f.tensor, [[0.25, 0.25, 0], [0.25, 0.25, 0], [0, 0, 0.5]], atol=1e-15)
     assert (f.directions, f.left_out) == (2, 0)
+
+
+@pytest.mark.parametrize(
+    ("directions", "left_out", "warned"),
+    [(1, 4, True), (29, 0, True), (30, 0, False), (40, 41, True), (40, 40, False)],
+    ids=["one-of-five", "too-few", "enough", "under-half", "half"],
+)
+def test_a_fabric_of_too_few_directions_carries_a_warning(rng, directions, left_out, warned):
+    rows = np.concatenate([rng.normal(size=(directions, 3)), np.full((left_out, 3), np.nan)])
+    f = tensor_of(rows)
+    assert (f.warning() is not None) == warned
+    assert fabric_json({"normals": f})["normals"]["warning"] == f.warning()
+
+
+def test_the_warning_reaches_the_figure_and_standard_error(tmp_path, capsys):
+    pytest.importorskip("click")
+    pytest.importorskip("matplotlib")
+    from voxelworks.cli import main
+    from voxelworks.fabric import equal_area
+
+    labels = lattice((1, 1, 2), (14, 14, 14), 8.0)  # one contact
+    pairs = voxelworks.contacts(labels).pairs
+    title = equal_area(pairs, voxelworks.fabric(pairs)["normals"]).axes[0].get_title()
+    assert "(1 with a normal of 1 contacts)" in title and "WARNING: the fabric rests on 1 directions" in title
+    np.save(tmp_path / "labels.npy", labels)
+    assert main(["contacts", str(tmp_path / "labels.npy"), "-o", str(tmp_path / "c.csv"), "-q",
+                 "--fabric", str(tmp_path / "f.json")]) == 0  # fmt: skip
+    err = capsys.readouterr().err
+    assert "voxelworks: warning: the fabric of the normals rests on 1 directions of 1 rows" in err
+    assert json.loads((tmp_path / "f.json").read_text())["normals"]["warning"].startswith("rests on 1 directions")

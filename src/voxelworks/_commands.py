@@ -480,6 +480,10 @@ def contacts(
         from voxelworks.fabric import fabric, fabric_figures, write_fabric
 
         tensors = fabric(pairs, weight=weight)
+        for name, tensor in tensors.items():
+            caution = tensor.warning()
+            if caution:
+                click.echo(f"voxelworks: warning: the fabric of the {name} {caution}", err=True)
         if fab is not None:
             write_fabric(tensors, fab, weight, overwrite=overwrite)
             written += f", the fabric to {fab}"

@@ -26,6 +26,7 @@ __all__ = [
     "inclination_rose",
     "fabric_figures",
     "FABRIC_FIGURES",
+    "MIN_DIRECTIONS",
     "WEIGHTS",
     "write_fabric",
 ]
@@ -35,6 +36,11 @@ WEIGHTS = ("count", "area")
 FABRIC_FIGURES = ("normals_equal_area.png", "normals_inclination.png")
 
 
+# A fabric from fewer directions than this, or from fewer than half of its rows,
+# says little about the packing: it carries a warning.
+MIN_DIRECTIONS = 30
+
+
 class Fabric(NamedTuple):
     tensor: np.ndarray[Any, Any]  # (3, 3), z, y, x
     eigenvalues: np.ndarray[Any, Any]  # (3,), largest first
@@ -42,6 +48,17 @@ class Fabric(NamedTuple):
     anisotropy: float
     directions: int  # directions that entered (finite, non-zero, of positive weight)
     left_out: int  # rows without a direction (NaN normals) or without weight
+
+    def warning(self) -> str | None:
+        """Why this fabric should not be read as the packing's, or None: it rests on
+        fewer than ``MIN_DIRECTIONS`` directions, or on fewer than half of its rows."""
+        rows = self.directions + self.left_out
+        if self.directions >= MIN_DIRECTIONS and 2 * self.directions >= rows:
+            return None
+        return (
+            f"rests on {self.directions} directions of {rows} rows ({self.left_out} left out): "
+            f"fewer than {MIN_DIRECTIONS}, or than half of the rows, make no reliable fabric"
+        )
 
 
 def tensor_of(directions: Any, weights: Any = None) -> Fabric:
@@ -135,6 +152,7 @@ def fabric_json(fabrics: dict[str, Fabric], weight: str = "count") -> dict[str, 
             "anisotropy": plain(f.anisotropy),
             "directions": f.directions,
             "left_out": f.left_out,
+            "warning": f.warning(),
         }
     return out
 
@@ -225,9 +243,13 @@ def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
     ax.set_aspect("equal")
     ax.set_xlim(-1.08, 1.08)
     ax.set_ylim(-1.08, 1.08)
+    rows = len(np.asarray(pairs["normal_z"]))
+    caution = principal.warning() if principal is not None else None
     ax.set_title(
-        f"Contact normals ({len(v)} contacts)\nequal-area projection, lower hemisphere\n"
-        "centre = z axis, rim = x-y plane"
+        f"Contact normals ({len(v)} with a normal of {rows} contacts)\nequal-area projection, lower hemisphere\n"
+        "centre = z axis, rim = x-y plane" + (f"\nWARNING: the fabric {caution}" if caution else ""),
+        color="C3" if caution else "black",
+        fontsize="medium" if caution else None,
     )
     ax.set_xlabel("x component (projected)")
     ax.set_ylabel("y component (projected)")
