@@ -183,3 +183,19 @@ def test_the_warning_reaches_the_figure_and_standard_error(tmp_path, capsys):
     err = capsys.readouterr().err
     assert "voxelworks: warning: the fabric of the normals rests on 1 directions of 1 rows" in err
     assert json.loads((tmp_path / "f.json").read_text())["normals"]["warning"].startswith("rests on 1 directions")
+
+
+def test_inclination_rose_is_a_quarter_beside_uniform_directions(rng):
+    pytest.importorskip("matplotlib")
+    from voxelworks.fabric import inclination_rose, isotropic_shares
+
+    normals = rng.normal(size=(20000, 3))
+    pairs = pd.DataFrame(normals, columns=["normal_z", "normal_y", "normal_x"])
+    ax = inclination_rose(pairs, bins=9).axes[0]
+    assert (ax.get_thetamin(), ax.get_thetamax()) == pytest.approx((0.0, 90.0))
+    bars = np.array([p.get_height() for p in ax.patches])
+    reference = isotropic_shares(np.linspace(0, 90, 10))
+    assert reference.sum() == pytest.approx(100.0) and reference[0] > 5 * reference[-1]  # few near z
+    np.testing.assert_allclose(bars, reference, atol=1.0)  # uniform normals follow the reference
+    dashed = next(line for line in ax.get_lines() if line.get_linestyle() == "--")
+    np.testing.assert_allclose(dashed.get_ydata()[:-1], reference)

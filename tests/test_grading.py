@@ -92,9 +92,12 @@ def test_figure_draws_each_curve_with_plain_size_ticks():
     assert ax.get_xscale() == "log" and ax.get_xlabel() == "equivalent-sphere diameter (mm)"
     ticks = [ax.xaxis.get_major_formatter()(v, 0) for v in (1.0, 2.0, 5.0, 10.0)]
     assert ticks == ["1", "2", "5", "10"]
-    assert ax.get_title() == "Grading curve (4 + 4 grains)"
+    assert ax.get_title() == "Grading curve (4 + 4 grains)\nmarked: D10, D30, D60"
     legend = [t.get_text() for t in ax.get_legend().get_texts()]
-    assert legend[0].startswith("before: Cu ")
+    assert (
+        legend[0]
+        == f"before: D10 {before.d10:.3g}, D30 {before.d30:.3g}, D60 {before.d60:.3g}; Cu {before.cu:.3g}, Cc {before.cc:.3g}"
+    )
 
 
 def test_measure_writes_the_numbers_to_the_table_metadata(tmp_path, capsys):

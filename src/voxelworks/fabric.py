@@ -24,6 +24,7 @@ __all__ = [
     "tensor_of",
     "equal_area",
     "inclination_rose",
+    "isotropic_shares",
     "fabric_figures",
     "FABRIC_FIGURES",
     "MIN_DIRECTIONS",
@@ -256,28 +257,54 @@ def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
     return fig
 
 
+def isotropic_shares(edges: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    """The percentage of uniformly spread directions whose inclination from the x-y
+    plane falls in each bin of ``edges`` (degrees): the solid angle of a band of
+    inclinations a..b is proportional to sin b - sin a."""
+    return np.asarray(100.0 * np.diff(np.sin(np.radians(edges))), dtype=np.float64)
+
+
 def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9) -> Any:
-    """A rose diagram of the normals' inclination from the x-y plane (0 to 90
-    degrees; axial, so drawn in all four quadrants) as the share of contacts per
-    bin, the principal directions' inclinations marked."""
+    """A quarter rose of the normals' inclination from the x-y plane (0 to 90
+    degrees: directions are axial, so a quarter holds them all) as the share of
+    contacts per bin, beside the share that uniformly spread directions would give
+    (weighted by solid angle: few directions lie near z), with the principal
+    directions' inclinations marked."""
     from voxelworks.figures import _figure
 
     v = _lower(np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1))
     inclination = np.degrees(np.arcsin(np.clip(np.abs(v[:, 0]), 0.0, 1.0)))
     counts, edges = np.histogram(inclination, bins=bins, range=(0.0, 90.0))
     share = 100.0 * counts / max(len(v), 1)
-    fig = _figure((5.5, 5.5))
+    reference = isotropic_shares(edges)
+    fig = _figure((7.0, 5.5))
     ax = fig.add_subplot(projection="polar")
+    ax.set_thetamin(0.0)
+    ax.set_thetamax(90.0)
     width = np.radians(90.0 / bins)
-    for quadrant in range(4):
-        mirror = quadrant % 2 == 1
-        start = np.radians(90.0 * quadrant)
-        theta = start + (np.radians(90.0) - np.radians(edges[:-1]) - width if mirror else np.radians(edges[:-1]))
-        ax.bar(theta, share, width=width, align="edge", color="C0", edgecolor="white", alpha=0.85)
+    ax.bar(
+        np.radians(edges[:-1]),
+        share,
+        width=width,
+        align="edge",
+        color="C0",
+        edgecolor="white",
+        alpha=0.85,
+        label="contacts",
+    )
+    ax.step(
+        np.radians(edges),
+        np.append(reference, reference[-1]),
+        where="post",
+        color="0.2",
+        linestyle="--",
+        linewidth=1.2,
+        label="uniform directions",
+    )
+    top = max(float(np.max(share, initial=0.0)), float(reference.max()), 1.0)
     if principal is not None and np.all(np.isfinite(principal.eigenvectors)):
-        top = max(float(np.max(share, initial=0.0)), 1.0)
         for k, vec in enumerate(principal.eigenvectors):
-            angle = np.radians(np.degrees(np.arcsin(min(abs(vec[0]), 1.0))))
+            angle = float(np.arcsin(min(abs(vec[0]), 1.0)))
             ax.plot(
                 [angle, angle],
                 [0, top * 1.05],
@@ -285,10 +312,12 @@ def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9)
                 linewidth=2,
                 label=f"principal {k + 1}: {np.degrees(angle):.0f}°",
             )
-        ax.legend(loc="lower left", fontsize="small", framealpha=0.9, bbox_to_anchor=(-0.1, -0.12))
-    ax.set_title(
-        f"Inclination of contact normals ({len(v)} contacts)\nangle from the x-y plane "
-        "(0° in the plane, 90° along z)\nradius: % of contacts per bin"
+    ax.set_rmax(top * 1.1)
+    ax.legend(loc="upper left", fontsize="small", framealpha=0.9, bbox_to_anchor=(1.0, 1.0))
+    rows = len(np.asarray(pairs["normal_z"]))
+    fig.suptitle(
+        f"Inclination of contact normals\n{len(v)} with a normal of {rows} contacts; radius: % of them per bin\n"
+        "angle from the x-y plane (0° in the plane, 90° along z)"
     )
     return fig
 

@@ -82,27 +82,25 @@ def grading_curve(gradings: Any, unit: str = "voxels", names: Any = None) -> Any
 
     curves = [gradings] if isinstance(gradings, Grading) else list(gradings)
     labels = list(names) if names is not None else [f"curve {i + 1}" for i in range(len(curves))]
-    fig = _figure()
+    fig = _figure((7.5, 5.0))
     ax = fig.add_subplot()
     for i, (g, name) in enumerate(zip(curves, labels, strict=True)):
         colour = f"C{i}"
         prefix = f"{name}: " if len(curves) > 1 else ""
-        ax.step(g.sizes, g.passing, where="post", color=colour, label=f"{prefix}Cu {g.cu:.3g}, Cc {g.cc:.3g}")
-        for p, d in ((10, g.d10), (30, g.d30), (60, g.d60)):
-            ax.plot([d], [p], "o", color=colour, markersize=4)
-            ax.annotate(f"D{p} {d:.3g}", (d, p), textcoords="offset points", xytext=(4, -10), fontsize=7, color=colour)
+        numbers = f"D10 {g.d10:.3g}, D30 {g.d30:.3g}, D60 {g.d60:.3g}; Cu {g.cu:.3g}, Cc {g.cc:.3g}"
+        ax.step(g.sizes, g.passing, where="post", color=colour, label=prefix + numbers)
+        ax.plot([g.d10, g.d30, g.d60], [10, 30, 60], "o", color=colour, markersize=5)
     ax.set_xscale("log")
     _plain_numbers(ax.xaxis)
     ax.set_ylim(0, 100)
     kind = "equivalent-sphere diameter" if curves[0].size == "equivalent" else "sieve size (middle principal length)"
     ax.set_xlabel(f"{kind} ({unit})")
     ax.set_ylabel("percent passing, by volume")
-    out = sum(g.left_out for g in curves)
     grains = " + ".join(str(g.grains) for g in curves)
-    note = f"; {out} left out ({curves[0].why_left_out})" if out else ""
-    ax.set_title(f"Grading curve ({grains} grains{note})")
+    out = "; ".join(f"{g.left_out} left out ({g.why_left_out})" for g in curves if g.left_out)
+    ax.set_title(f"Grading curve ({grains} grains)\n{out + '; ' if out else ''}marked: D10, D30, D60")
     ax.grid(True, which="major", color="0.85")
-    ax.legend(loc="lower right")
+    ax.legend(loc="lower right", fontsize="small")
     return fig
 
 
