@@ -217,7 +217,7 @@ def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
     from voxelworks.figures import _circle, _figure
 
     v = _lower(np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1))
-    fig = _figure((6.0, 5.5))
+    fig = _figure((7.5, 5.5))
     ax = fig.add_subplot()
     ax.add_patch(_circle())
     if len(v) >= 3:
@@ -240,7 +240,8 @@ def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
                 linestyle="none",
                 label=f"principal {k + 1}: {value:.3f}",
             )
-        ax.legend(loc="lower left", fontsize="small", framealpha=0.9)
+        # Outside the projection, where it covers no direction.
+        ax.legend(loc="upper left", fontsize="small", framealpha=0.9, bbox_to_anchor=(1.02, 1.0))
     ax.set_aspect("equal")
     ax.set_xlim(-1.08, 1.08)
     ax.set_ylim(-1.08, 1.08)

@@ -156,7 +156,10 @@ def coordination_histogram(table: Any) -> Any:
     top = int(c.max()) if len(c) else 0
     ax.bar(np.arange(top + 1), np.bincount(c, minlength=top + 1), color="0.45")
     if len(c):
-        ax.set_title(f"Coordination numbers ({len(c)} grains, mean {c.mean():.2f})")
+        ax.set_title(
+            f"Coordination numbers ({len(c)} grains, mean {c.mean():.2f})\n"
+            "rule: labels that touch through a face, an edge or a corner of a voxel"
+        )
     else:
         ax.set_title("Coordination numbers (no grains)")
     ax.set_xlabel("number of touching grains (corner contacts)")
