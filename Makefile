@@ -76,11 +76,11 @@ print("\n".join(dict.fromkeys(project["dependencies"] + expand(sys.argv[1], set(
 endef
 export EXPAND_EXTRA
 
-.PHONY: help setup build demo test test-fast lint bench sanitize wheel wheel-check clean check-python
+.PHONY: help setup build demo test test-fast lint bench sanitize sanitize-build wheel wheel-check clean check-python
 
 help:  ## this list
 	@echo "make TARGET, with Python 3.13 ($(if $(PYTHON313),$(PYTHON313),not found: set PYTHON313=/path/to/python3.13)):"
-	@grep -E '^[a-z-]+:.*## ' $(MAKEFILE_LIST) | sed -E 's/^([a-z-]+):.*## (.*)/  \1\t\2/' | expand -t 16
+	@grep -E '^[a-z-]+:.*## ' $(MAKEFILE_LIST) | sed -E 's/^([a-z-]+):.*## (.*)/  \1\t\2/' | expand -t 18
 
 check-python:
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found: set PYTHON313=/path/to/python3.13" >&2; exit 1; }
@@ -209,13 +209,21 @@ ASAN_VENV := build/asan-venv
 # and run, .venv's packages would stand beside the sanitizer venv's own (pip
 # would find them already there, CMake would see two Eigen prefixes).
 ASAN_PTH = $$($(ASAN_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/voxelworks-dev-venv.pth
+# The sanitizer build is redone when a source, a stub or the build's settings
+# changed since the last one (the venv holds a copy of the package, not a link).
+ASAN_SOURCES = CMakeLists.txt pyproject.toml $(shell find src stubs common _chunks regionWorks gaugeWorks sieveWorks \
+	-type f -not -path '*/__pycache__/*')
 SANITIZE_TESTS ?= -m "not slow"
-sanitize: $(VENV)/.extra-test  ## the suite less its slow tests against an AddressSanitizer + UBSan build (build/asan)
+sanitize-build: $(ASAN_VENV)/.built  ## the AddressSanitizer + UBSan build alone (CI runs it beside make test)
+$(ASAN_VENV)/.built: $(ASAN_SOURCES) | check-python
 	test -x $(ASAN_VENV)/bin/python || $(PYTHON313) -m venv $(ASAN_VENV)
 	rm -f $(ASAN_PTH)
 	@$(call pip_install,$(ASAN_VENV)/bin/python,$(BUILD_DEPS))
 	@$(call show_build,$(ASAN_VENV)/bin/python -m pip install --disable-pip-version-check --no-build-isolation --no-deps \
 	  --force-reinstall . -Cbuild-dir=build/asan -Ccmake.define.WORKS_SANITIZE=ON,build/asan-build.log)
+	@touch $@
+
+sanitize: $(ASAN_VENV)/.built $(VENV)/.extra-test  ## the suite less its slow tests against the sanitizer build (build/asan)
 	$(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' > $(ASAN_PTH)
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
