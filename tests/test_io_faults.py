@@ -33,7 +33,9 @@ def run(args, capsys):
 
 
 def one_error_line(err):
-    """The error line, after progress bars that erased themselves."""
+    """The error line, after progress bars that erased themselves (and any warning
+    the run gave before it failed, such as a fabric of too few contacts)."""
+    err = "".join(line for line in err.splitlines(keepends=True) if not line.startswith("voxelworks: warning: "))
     assert err.endswith("\n") and err.count("\n") == 1 and "Traceback" not in err, err
     line = err.split("\r")[-1]
     assert line.startswith("voxelworks: error: ")
@@ -582,10 +584,11 @@ def test_the_spacing_and_unit_are_recorded_and_read_back(tmp_path, capsys, suffi
     )
     assert code == 0, err
     table = vio.read_table(out)
-    assert table.attrs == {"spacing": [2.0, 0.5, 0.25], "unit": "mm"}
+    grading = table.attrs.pop("grading")
+    assert table.attrs == {"spacing": [2.0, 0.5, 0.25], "unit": "mm"} and grading["grains"] == 1
     assert table["label"].tolist() == [3] and table["volume"].tolist() == [36 * 0.25]
     if suffix == ".csv":
-        assert out.read_text().startswith('# spacing: [2.0, 0.5, 0.25]\n# unit: "mm"\nlabel,')
+        assert out.read_text().startswith('# spacing: [2.0, 0.5, 0.25]\n# unit: "mm"\n# grading: {')
         assert pd.read_csv(out, comment="#").columns.tolist() == table.columns.tolist()
 
 
