@@ -903,11 +903,11 @@ def segment(
     out = vio.check_output(output, overwrite, vio.VOLUME_SUFFIXES)
     if resume and out.suffix.lower() != ".zarr":
         raise click.BadParameter(f"a run can be resumed into a .zarr output, got {out.name}", param_hint="'--resume'")
-    if not resume and vio.resume_folder(out).exists():
-        raise click.UsageError(
-            f"an unfinished run of {out} is kept in {vio.resume_folder(out)}; "
-            "pass --resume to finish it, or remove that folder to start again"
-        )
+    if not resume:
+        try:
+            vio.refuse_unfinished(out)
+        except FileExistsError as error:
+            raise click.UsageError(str(error)) from None
     _apart([out], {"grey": grey})
     _check_figures(figures, overwrite, SEGMENT_FIGURES, {"grey": grey})
     show = Progress(quiet)

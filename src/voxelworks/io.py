@@ -52,6 +52,7 @@ __all__ = [
     "write_volume",
     "write_zarr_resumable",
     "resume_folder",
+    "refuse_unfinished",
     "read_points",
     "read_mesh",
     "VOLUME_FORMATS",
@@ -1156,6 +1157,17 @@ def resume_folder(path: str | os.PathLike[str]) -> Path:
     return p.parent / f".{p.name}.resume"
 
 
+def refuse_unfinished(path: str | os.PathLike[str]) -> None:
+    """Refuses (FileExistsError) to start a write of ``path`` over the blocks an
+    unfinished run of it kept: they are discarded only by the user."""
+    folder = resume_folder(path)
+    if folder.exists():
+        raise FileExistsError(
+            f"output {Path(path)}: an unfinished run of it is kept in {folder}; pass --resume to finish it, "
+            "or remove that folder to start again"
+        )
+
+
 def _block_name(index: tuple[int, ...]) -> str:
     return "-".join(str(i) for i in index)
 
@@ -1211,10 +1223,7 @@ def write_zarr_resumable(
     kept = 0
     if folder.exists():
         if not resume:
-            raise FileExistsError(
-                f"output {p}: an unfinished run of it is kept in {folder}; pass --resume to finish it, "
-                "or remove that folder to start again"
-            )
+            refuse_unfinished(p)
         try:
             earlier = json.loads((folder / RESUME_RECORD).read_text())
         except (OSError, ValueError):
