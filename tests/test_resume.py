@@ -19,13 +19,14 @@ dask = pytest.importorskip("dask")
 
 def lazy_volume(calls, fail_at=None):
     """A 4 x 4 x 1 grid of blocks whose values tell where each voxel is; the
-    block ``fail_at`` (if any) stops the run as an interrupt would."""
+    ``fail_at``-th block computed (if any) stops the run as an interrupt would
+    (a count, not a place: the order blocks are taken in varies between runs)."""
     base = da.arange(32 * 32 * 8, dtype=np.int64, chunks=32 * 32 * 8).reshape(32, 32, 8).rechunk((8, 8, 8))
 
     def block(values, block_info=None):
         where = tuple(block_info[0]["chunk-location"])
         calls.append(where)
-        if where == fail_at:
+        if len(calls) == fail_at:
             raise KeyboardInterrupt
         return (values * 3).astype(np.uint32)
 
@@ -37,7 +38,7 @@ def test_a_stopped_write_is_resumed_to_the_same_volume(tmp_path):
     expected = (np.arange(32 * 32 * 8).reshape(32, 32, 8) * 3).astype(np.uint32)
     with dask.config.set(scheduler="synchronous"):
         with pytest.raises(KeyboardInterrupt) as stopped:
-            vio.write_zarr_resumable(lazy_volume(calls, fail_at=(2, 1, 0)), out, {"input": "a"}, resume=False)
+            vio.write_zarr_resumable(lazy_volume(calls, fail_at=10), out, {"input": "a"}, resume=False)
         kept = len(list((vio.resume_folder(out) / "done").iterdir()))
         assert 0 < kept < 16 and f"{kept} of 16 blocks of v.zarr are kept" in stopped.value.__notes__[0]
         assert not out.exists()
@@ -56,7 +57,7 @@ def test_a_stopped_write_is_resumed_to_the_same_volume(tmp_path):
 def test_resume_refuses_other_blocks(tmp_path):
     out = tmp_path / "v.zarr"
     with dask.config.set(scheduler="synchronous"), pytest.raises(KeyboardInterrupt):
-        vio.write_zarr_resumable(lazy_volume([], fail_at=(0, 0, 0)), out, {}, resume=False)
+        vio.write_zarr_resumable(lazy_volume([], fail_at=1), out, {}, resume=False)
     with pytest.raises(ValueError, match=r"\(chunks\)"):
         vio.write_zarr_resumable(lazy_volume([]).rechunk(16), out, {}, resume=True)
 
