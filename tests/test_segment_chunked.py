@@ -146,6 +146,23 @@ def test_reduction_merges_any_number_of_parts(count):
     assert reduce_delayed(parts, lambda *p: sum(p)).compute() == count * (count - 1) / 2
 
 
+@pytest.mark.parametrize(
+    ("edge", "budget", "cores"),
+    [(2048, 3 << 30, [293] * 6 + [290]), (2048, 1 << 30, [187] * 10 + [178]), (100, 1 << 30, [100])],
+)
+def test_budget_cores_are_alike_and_their_windows_fit(edge, budget, cores, monkeypatch):
+    # A thin last core would cost a whole window of halo for a sliver of voxels.
+    import dask.array as da
+
+    monkeypatch.setattr("voxelworks._graph.threads", lambda: 2)
+
+    volume = da.zeros((edge,) * 3, dtype=np.uint16, chunks=64)
+    got = chunked.fitted_chunks(volume, (32, 32, 32), budget).chunks
+    assert [list(c) for c in got] == [cores] * 3
+    window = (cores[0] + 64) ** 3 if edge > cores[0] else edge**3
+    assert 2 * window * (chunked.WINDOW_BYTES_PER_VOXEL + 4) <= budget
+
+
 REFUSED = [
     ({"spacing": (1, 0, 1)}, "spacing must be positive"),
     ({"spacing": 1e30}, r"spacing must lie within 1e-12 \.\. 1e\+12"),

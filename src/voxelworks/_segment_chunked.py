@@ -142,8 +142,17 @@ def fitted_chunks(volume: Any, reach: Sequence[int], budget: int | None) -> Any:
     from voxelworks._graph import threads
 
     edge = _window_edge(volume.shape, reach, volume.dtype.itemsize, budget, threads())
-    target = tuple(min(int(n), edge) for n in volume.shape)
+    target = tuple(_balanced(int(n), edge, max(reach)) for n in volume.shape)
     return volume if volume.chunksize == target and _regular(volume.chunks) else volume.rechunk(target)
+
+
+def _balanced(n: int, edge: int, least: int) -> int:
+    """The core edge along an axis of ``n`` voxels: as many cores as ``edge`` needs,
+    made alike, so that no thin last core costs a window of halo for a sliver of
+    voxels (2048 voxels at an edge of 325: seven cores of 293, not six and 98)."""
+    count = -(-n // edge)
+    even = -(-n // count)
+    return even if even >= min(least, n) else min(n, edge)
 
 
 def _regular(chunks: tuple[tuple[int, ...], ...]) -> bool:
