@@ -120,11 +120,16 @@ build: $(VENV)/.editable  ## rebuild what changed since the last build, showing 
 demo: $(VENV)/.extra-demo build  ## main job: synthetic grains through the whole library
 	$(PY) examples/main.py
 
+# The tests run on every core (pytest-xdist, one worker per logical core;
+# PYTEST_WORKERS=0 runs them in this process): most of them hold one core.
+PYTEST_WORKERS ?= logical
+XDIST = -n $(PYTEST_WORKERS)
+
 test: $(VENV)/.extra-test build  ## test suite (pytest)
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q $(XDIST)
 
 test-fast: $(VENV)/.extra-test build  ## the suite less its slow end-to-end tests (marked slow)
-	$(PY) -m pytest -q -m "not slow"
+	$(PY) -m pytest -q $(XDIST) -m "not slow"
 
 # ruff (lint and format) on the Python, clang-format on the C++ (check only),
 # mypy --strict on the package.
@@ -190,7 +195,7 @@ wheel-check:  ## install each dist/*.whl (from make wheel) without a compiler; r
 	      assert all("'$$venv'" in m.__file__ for m in mods)' || exit 1; \
 	    select=(); [ "$$v" = "$(FULL_SUITE_VERSION)" ] || select=(-m "not slow"); \
 	    echo "== the tests on Python $$v: $${select[*]:-the whole suite}"; \
-	    cd $(CURDIR) && $$venv/bin/python -P -m pytest -q -p no:cacheprovider "$${select[@]}" ) || exit 1; \
+	    cd $(CURDIR) && $$venv/bin/python -P -m pytest -q -p no:cacheprovider $(XDIST) "$${select[@]}" ) || exit 1; \
 	done
 
 # The sanitizers need their runtime loaded before the (uninstrumented)
@@ -227,7 +232,7 @@ sanitize: $(ASAN_VENV)/.built $(VENV)/.extra-test  ## the suite less its slow te
 	$(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' > $(ASAN_PTH)
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(ASAN_VENV)/bin/python -P -m pytest -q -p no:cacheprovider $(SANITIZE_TESTS)
+	  $(ASAN_VENV)/bin/python -P -m pytest -q -p no:cacheprovider $(XDIST) $(SANITIZE_TESTS)
 
 clean:  ## remove the venv, the builds and dist/
 	rm -rf $(VENV) build dist
