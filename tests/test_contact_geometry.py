@@ -301,7 +301,8 @@ def test_the_row_layouts_name_the_native_columns():
     labels = np.zeros((2, 3, 4), np.uint32)
     labels[1, 1:3, :2], labels[1, 1:3, 2:] = 5, 9  # two blocks meeting across x at 1.5
     z, y, x = np.nonzero(labels == 5)
-    row = dict(zip(layout.SUMS, _chunks.labelSums(labels, (10, 20, 30))[1], strict=True))
+    rows = _chunks.labelSums(labels, (10, 20, 30))
+    row = dict(zip(layout.SUMS, rows[rows[:, layout.sum_column("label")] == 5][0], strict=True))
     assert (row["label"], row["voxels"]) == (5, 4)
     assert [row[f"{a}_{e}"] for e in ("min", "max") for a in "zyx"] == [11, 21, 30, 11, 22, 31]
     assert [row[f"sum_{a}"] for a in "zyx"] == [(z + 10).sum(), (y + 20).sum(), (x + 30).sum()]

@@ -286,3 +286,17 @@ def test_mapped_slices_read_what_the_array_holds(tmp_path, index):
     np.save(tmp_path / "v.npy", values)
     mapped = importlib.import_module("voxelworks.io._mapped").MappedSlices(np.load(tmp_path / "v.npy", mmap_mode="r"))
     np.testing.assert_array_equal(mapped[index], values[index])
+
+
+def test_a_mapped_array_names_its_source_and_an_array_made_from_it_does_not(tmp_path):
+    """The one pass reads a chunk straight from the file only for the array the
+    reader made: a slice or a rechunk of it reads through its own graph."""
+    from voxelworks._core.graph import direct_source
+    from voxelworks.io import from_mapped
+
+    values = np.arange(4 * 6 * 8, dtype=np.uint32).reshape(4, 6, 8)
+    np.save(tmp_path / "v.npy", values)
+    lazy = from_mapped(np.load(tmp_path / "v.npy", mmap_mode="r"), chunks=(2, 6, 8))
+    np.testing.assert_array_equal(direct_source(lazy)[1:3, 2:4], values[1:3, 2:4])
+    for derived in (lazy[1:], lazy.rechunk((4, 3, 8)), da.from_array(values)):
+        assert direct_source(derived) is None

@@ -25,8 +25,9 @@ from voxelworks.io._atomic import (
     stop_seen,
 )
 from voxelworks.io._mapped import file_chunks, from_mapped, read_rows
-from voxelworks.io._tables import TABLE_SUFFIXES, read_table, write_table
+from voxelworks.io._tables import CSV_ROWS, TABLE_SUFFIXES, read_table, write_table
 from voxelworks.io._volumes import (
+    RESUME_RECORD,
     VOLUME_FORMATS,
     VOLUME_SUFFIXES,
     Volume,
@@ -65,4 +66,6 @@ __all__ = [
     "file_chunks",
     "from_mapped",
     "read_rows",
+    "CSV_ROWS",
+    "RESUME_RECORD",
 ]

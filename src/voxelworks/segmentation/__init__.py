@@ -3,7 +3,15 @@
 described in ``_segment``; the steps live in ``_steps``, the chunked route in ``_chunked``."""
 
 from voxelworks.segmentation._segment import SOLID, check_options, needs_chunks, segment, smoothing_kernel
-from voxelworks.segmentation._steps import CHUNKED_STEPS, FINE_BINS, SEGMENT_STEPS, Segmentation, otsu_threshold
+from voxelworks.segmentation._steps import (
+    BYTES_PER_VOXEL,
+    CHUNKED_STEPS,
+    EXACT_BINS,
+    FINE_BINS,
+    SEGMENT_STEPS,
+    Segmentation,
+    otsu_threshold,
+)
 
 __all__ = [
     "segment",
@@ -16,4 +24,6 @@ __all__ = [
     "CHUNKED_STEPS",
     "FINE_BINS",
     "SOLID",
+    "BYTES_PER_VOXEL",
+    "EXACT_BINS",
 ]

@@ -8,12 +8,15 @@ from voxelworks.tables._labels import ContactOverflow, Contacts
 from voxelworks.tables._measure import BYTES_PER_VOXEL, measure, needs_chunks
 from voxelworks.tables._schema import (
     AXES,
+    BOX_COLUMNS,
     COLUMNS,
     GEOMETRY_COLUMNS,
     GREY_COLUMNS,
     LONG_AXIS,
     LONG_AXIS_VOXELS,
+    MODULE_AXIS_COLUMNS,
     PAIR_COLUMNS,
+    PHYSICAL_AXIS_COLUMNS,
     SCHEMA,
     Column,
 )
@@ -37,4 +40,7 @@ __all__ = [
     "MIN_FACES",
     "AXES",
     "BYTES_PER_VOXEL",
+    "BOX_COLUMNS",
+    "MODULE_AXIS_COLUMNS",
+    "PHYSICAL_AXIS_COLUMNS",
 ]

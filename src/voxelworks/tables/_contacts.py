@@ -241,7 +241,7 @@ def _pair_frame(
         cols[f"normal_{ax}"] = normal[:, j]
     cols["normal_note"] = pd.Categorical.from_codes(notes, categories=list(NOTES))
     # Grain centres: the means of their voxel coordinates, from exact sums.
-    rows = label_sums[:, 0]
+    rows = label_sums[:, sum_column("label")]
     grain = label_sums[:, _SUM_Z : _SUM_Z + 3] / label_sums[:, _COUNT : _COUNT + 1].astype(np.float64)
     branch = (grain[np.searchsorted(rows, b)] - grain[np.searchsorted(rows, a)]) * d if len(codes) else np.zeros((0, 3))
     for j, ax in enumerate(AXES):

@@ -12,7 +12,7 @@ import numpy as np
 
 from voxelworks._core import checks, graph
 from voxelworks._core.graph import is_dask
-from voxelworks._core.layout import SUM_WIDTH
+from voxelworks._core.layout import SUM_WIDTH, sum_column
 from voxelworks._core.progress import Progress
 from voxelworks._core.runtime import trim_memory
 from voxelworks.tables import _onepass
@@ -447,7 +447,7 @@ def _wide_boxes(sums: np.ndarray[Any, Any], n: int) -> np.ndarray[Any, Any]:
     """The boxes of an n-row table of merged sums (rows 1 .. K) as uint32, in
     boundingBoxes' column order (zmin, zmax, ymin, ymax, xmin, xmax)."""
     boxes = np.zeros((n, 6), np.uint32)
-    boxes[sums[:, 0]] = sums[:, [2, 5, 3, 6, 4, 7]]
+    boxes[sums[:, sum_column("label")]] = sums[:, [sum_column(f"{a}_{e}") for a in AXES for e in ("min", "max")]]
     return boxes
 
 

@@ -29,7 +29,7 @@ import numpy as np
 import voxelworks._chunks as _chunks
 from voxelworks._core import checks
 from voxelworks._core.graph import chunk_starts, direct_source, reduce_keys
-from voxelworks._core.layout import SUM_WIDTH
+from voxelworks._core.layout import SUM_WIDTH, sum_column
 from voxelworks._core.progress import Progress
 from voxelworks._core.runtime import threads, trim_memory
 
@@ -85,6 +85,7 @@ def grey_kind(dtype: np.dtype[Any]) -> str:
     return "unsigned" if dtype == np.uint64 else "wide"
 
 
+_LABEL, _COUNT = sum_column("label"), sum_column("voxels")  # columns of the rows of sums
 GREY_WORDS = 5  # per row of sums: shift, sum of differences from it, spread, minimum, maximum
 
 
@@ -200,8 +201,8 @@ def merge_partials(kind: str | None, *parts: Partial) -> Partial:
     sums = _chunks.mergeSums([p.sums for p in parts])
     grey = None
     if kind is not None:
-        keys = np.concatenate([p.sums[:, 0] for p in parts])
-        counts = np.concatenate([p.sums[:, 1] for p in parts])
+        keys = np.concatenate([p.sums[:, _LABEL] for p in parts])
+        counts = np.concatenate([p.sums[:, _COUNT] for p in parts])
         grey = _merge_grey(keys, counts, np.concatenate([p.grey for p in parts if p.grey is not None]), kind)
     codes, (voxels,) = _grouped(
         np.concatenate([p.codes for p in parts]), [(np.concatenate([p.voxels for p in parts]), np.add)]
@@ -213,9 +214,9 @@ def finish(part: Partial, kind: str | None) -> Merged:
     """The merged table in rows: row 0 the background, rows 1 .. K the labels.
     Takes over the merged partial table: its sums are renumbered in place (at
     10^6 labels a copy would be 0.2 GiB at the peak of the chunked path)."""
-    names = np.concatenate(([0], part.sums[:, 0])).astype(np.int64)
+    names = np.concatenate(([0], part.sums[:, _LABEL])).astype(np.int64)
     sums = part.sums
-    sums[:, 0] = np.arange(1, len(sums) + 1)
+    sums[:, _LABEL] = np.arange(1, len(sums) + 1)
     grey = None
     if kind is not None and part.grey is not None:
         grey = tuple(
