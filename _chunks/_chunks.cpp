@@ -1,10 +1,20 @@
-// Module voxelworks._chunks: the native helpers of voxelworks.dask. Private to
-// the package; its functions release the interpreter lock while they compute.
+// Module voxelworks._chunks: the package's native helpers. Private to the
+// package; its functions release the interpreter lock while they compute.
 #include "functions.hpp"
 
 namespace py = pybind11;
 
+namespace chunks {
+void addLayouts(py::module_& m);  // layouts.cpp
+}
+
 PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
+    m.doc() =
+        "Private native helpers of voxelworks: the one-pass tables of measure (blockTable, labelSums, mergeSums and "
+        "the tables read from them), the contacts and their geometry (contactSums), the markers and watershed of "
+        "segment, the CSV writer of the tables (csvRows), the correlation figure's centres, and the chunked "
+        "adapter voxelworks.dask. SUM_COLUMNS and CONTACT_COLUMNS name the columns of the tables of sums.";
+    chunks::addLayouts(m);
     m.def("labelSums", &chunks::labelSums, py::arg("block"), py::arg("origin"),
           "Per-label count, corners and exact coordinate sums of one chunk, in the volume's coordinates.");
     m.def("mergeSums", &chunks::mergeSums, py::arg("tables"), "Tables of per-label sums merged into one.");
@@ -28,7 +38,7 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "(first, count, step) along z, y, x of the centres computeCorrelationFunction averages over.");
     m.def("contactSums", &chunks::contactSums, py::arg("block"), py::arg("origin"), py::arg("core"),
           py::arg("connectivity"), py::arg("geometry"),
-          "(pair codes, sums) of the labels that touch in a block's core: see contact_geometry.py.");
+          "(pair codes, sums) of the labels that touch in a block's core: see voxelworks.tables._contacts.");
     m.def("blockTable", &chunks::blockTable, py::arg("block"), py::arg("core"), py::arg("origin"), py::arg("shape"),
           py::arg("grey"), py::arg("visit"),
           "(sums, grey sums, pair codes, pair voxels) of the core of a block: labelSums' rows; the grey shift, sum "

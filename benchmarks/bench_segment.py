@@ -150,20 +150,21 @@ def peer(grey):
 
 def steps_input(grey):
     """The distance map of the route's solid, its markers and the solid itself."""
-    from voxelworks import segmentation as seg
+    from voxelworks._core.runtime import threads
+    from voxelworks.segmentation import _steps as seg
 
     lowest, highest = float(grey.min()), float(grey.max())
-    counts = seg._slab_histogram(grey, lowest, highest, True)
-    solid = seg._solid_of(grey, seg._histogram_threshold(counts, lowest, highest, True), "bright")
-    seg._remove_small(solid, 64)
-    distance = seg._distance(solid, (1.0, 1.0, 1.0), seg._threads())
-    return distance, seg._markers(distance, 1.0)[0], solid
+    counts = seg.slab_histogram(grey, lowest, highest, True)
+    solid = seg.solid_of(grey, seg.histogram_threshold(counts, lowest, highest, True), "bright")
+    seg.remove_small(solid, 64)
+    distance = seg.distance_map(solid, (1.0, 1.0, 1.0), threads())
+    return distance, seg.distance_markers(distance, 1.0)[0], solid
 
 
 def seg_markers(distance):
-    from voxelworks import segmentation as seg
+    from voxelworks.segmentation import _steps as seg
 
-    return seg._markers(distance, 1.0)
+    return seg.distance_markers(distance, 1.0)
 
 
 def peer_markers(distance):
@@ -180,9 +181,9 @@ def peer_markers(distance):
 
 
 def seg_watershed(distance, markers, solid):
-    from voxelworks import segmentation as seg
+    from voxelworks.segmentation import _steps as seg
 
-    return seg._watershed(distance, markers, solid)
+    return seg.distance_watershed(distance, markers, solid)
 
 
 def peer_watershed(distance, markers, solid):

@@ -48,5 +48,5 @@ def any_budget_chunks(monkeypatch):
     """The chunked segmentation with cores as wide as the halo whatever the budget:
     so that a command test can take the chunked path on a volume far smaller than
     any budget that holds a window (the budget's own sizing is tested apart)."""
-    chunked = pytest.importorskip("voxelworks._segment_chunked")
+    chunked = pytest.importorskip("voxelworks.segmentation._chunked")
     monkeypatch.setattr(chunked, "_window_edge", lambda shape, reach, *rest: max(reach))

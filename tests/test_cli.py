@@ -406,7 +406,7 @@ def test_installed_command_end_to_end(files, tmp_path):
 
 def test_without_the_cli_extra_the_command_says_what_to_install(monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "click", None)
-    monkeypatch.delitem(sys.modules, "voxelworks._commands")
+    monkeypatch.delitem(sys.modules, "voxelworks.cli._commands")
     assert main(["measure", "x.tif", "-o", "t.csv"]) == 1
     assert capsys.readouterr().err == (
         "voxelworks: error: the command line needs click: pip install 'voxelworks[cli]'\n"
@@ -453,6 +453,9 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         (["segment", "{d}/grey.tif", "--spacing", "1e300", "1", "1"], "--spacing"),
         (["segment", "{d}/grey.tif", "--spacing", "1e30", "1", "1"], "--spacing"),
         (["segment", "{d}/grey.tif", "--spacing", "1", "1e-25", "1"], "--spacing"),
+        (["segment", "{d}/labels.npy", "--threshold", "70000"], "--threshold"),
+        (["segment", "{d}/grey.tif", "--min-voxels", "-1"], "--min-voxels"),
+        (["segment", "{d}/grey.tif", "--solid", "grey"], "--solid"),
     ],
     ids=[
         "spacing-zero",
@@ -479,6 +482,9 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         "spacing-overflows",
         "spacing-beyond-float32-distances",
         "spacing-below-float32-distances",
+        "threshold-beyond-element-type",
+        "min-voxels-negative",
+        "solid-unknown",
     ],
 )
 def test_a_bad_option_value_is_a_usage_error_on_every_command(files, tmp_path, capsys, monkeypatch, args, option):
@@ -587,7 +593,7 @@ def test_bars_are_drawn_on_a_terminal_or_when_asked(files, tmp_path, capsys, mon
 
 def test_the_voxel_bar_starts_afresh_under_each_pass(monkeypatch):
     """Time left is that of the pass shown: every pass restarts the count and the clock."""
-    from voxelworks._commands import Progress
+    from voxelworks.cli._commands import Progress
 
     monkeypatch.setenv("VOXELWORKS_PROGRESS", "1")
     bars = []

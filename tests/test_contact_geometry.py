@@ -9,7 +9,7 @@ from packings import balls, lattice, two_balls
 
 import voxelworks
 from voxelworks import _chunks
-from voxelworks.contact_geometry import GEOMETRY_COLUMNS
+from voxelworks.tables import GEOMETRY_COLUMNS
 
 pd = pytest.importorskip("pandas")
 da = pytest.importorskip("dask.array")
@@ -284,10 +284,31 @@ def test_the_native_pass_refuses_bounds_outside_its_block(origin, core, connecti
 
 
 def test_sums_that_could_have_wrapped_are_refused():
-    from voxelworks.contact_geometry import _check_bounds
+    from voxelworks.tables._contacts import _check_bounds
 
     sums = np.zeros((1, 19), np.int64)
     sums[0, 4] = 2**20  # faces of one pair: bounded by 2**20 * (2 * 2**21 + 1)**2 > 2**62
     _check_bounds(sums, (8, 8, 8), "f")
     with pytest.raises(ValueError, match=r"f: a contact of this volume of shape \(2097152, 8, 8\) is too large"):
         _check_bounds(sums, (2**21, 8, 8), "f")
+
+
+def test_the_row_layouts_name_the_native_columns():
+    """Python reads the sums by the names _chunks exports: each name is the column
+    that holds what it says, for the per-label and the per-pair rows."""
+    from voxelworks._core import layout
+
+    labels = np.zeros((2, 3, 4), np.uint32)
+    labels[1, 1:3, :2], labels[1, 1:3, 2:] = 5, 9  # two blocks meeting across x at 1.5
+    z, y, x = np.nonzero(labels == 5)
+    rows = _chunks.labelSums(labels, (10, 20, 30))
+    row = dict(zip(layout.SUMS, rows[rows[:, layout.sum_column("label")] == 5][0], strict=True))
+    assert (row["label"], row["voxels"]) == (5, 4)
+    assert [row[f"{a}_{e}"] for e in ("min", "max") for a in "zyx"] == [11, 21, 30, 11, 22, 31]
+    assert [row[f"sum_{a}"] for a in "zyx"] == [(z + 10).sum(), (y + 20).sum(), (x + 30).sum()]
+    assert (row["sum_zy_low"], row["sum_zy_high"]) == (((z + 10) * (y + 20)).sum(), 0)
+    codes, sums = _chunks.contactSums(labels, (0, 0, 0), (0, 2, 0, 3, 0, 4), 6, True)
+    pair = dict(zip(layout.CONTACTS, sums[0], strict=True))
+    assert codes.tolist() == [5 << 32 | 9]
+    assert [pair["zone_voxels"], pair["faces_z"], pair["faces_y"], pair["faces_x"], pair["signed_x"]] == [4, 0, 0, 2, 2]
+    assert [pair["mid2_sum_z"], pair["mid2_sum_y"], pair["mid2_sum_x"]] == [4, 6, 6]

@@ -3,7 +3,6 @@ and the shapes of measure): equal to the modules, the same on the chunked path,
 refusing bad arguments by name, and the one column schema."""
 
 import os
-import re
 
 import numpy as np
 import pytest
@@ -16,7 +15,6 @@ da = pytest.importorskip("dask.array")
 pytest.importorskip("dask.dataframe")
 
 import voxelworks  # noqa: E402
-from voxelworks import tables  # noqa: E402
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
 
@@ -228,32 +226,6 @@ def test_a_default_table_for_a_huge_label_is_refused_before_it_is_allocated():
     assert voxelworks.measure(da.from_array(labels, chunks=2), compute=True)["label"].tolist() == [4_000_000_000]
 
 
-def _readme_table(heading):
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    start = text.index(heading)
-    lines = text[start:].splitlines()[2:]
-    rows = []
-    for line in lines:
-        if not line.startswith("|"):
-            break
-        rows.append(line)
-    return rows
-
-
-def test_readme_column_tables_are_the_schema():
-    def row(c):
-        return f"| `{c.name}` | {c.dtype} | {c.unit} | {c.space} | {c.meaning} |"
-
-    header = ["| column | element type | unit | space | meaning |", "|---|---|---|---|---|"]
-    grains = [row(c) for c in tables.SCHEMA if c.group in ("grain", "grey")]
-    pairs = [row(c) for c in tables.SCHEMA if c.group == "pair"]
-    assert _readme_table("<!-- columns of the grain table -->") == header + grains
-    assert _readme_table("<!-- columns of the pairs table -->") == header + pairs
-    doc = tables.measure.__doc__ or ""
-    assert all(re.search(rf"``{c.name}``", doc) for c in tables.SCHEMA if c.group != "pair")
-
-
 def test_docstring_examples_run():
     import doctest
 
@@ -274,7 +246,7 @@ def test_docstring_examples_run():
 )
 def test_a_share_of_memory_is_a_share_of_what_is_available(tmp_path, monkeypatch, meminfo, budget):
     """With 340 MB free, a quarter of memory is 85 MB, not a quarter of the machine."""
-    from voxelworks import _checks
+    from voxelworks._core import checks as _checks
 
     path = tmp_path / "meminfo"
     if meminfo is not None:

@@ -269,7 +269,7 @@ def test_a_big_endian_npy_is_read_chunk_by_chunk(tmp_path):
 
 
 def onepass_module():
-    return importlib.import_module("voxelworks._onepass")
+    return importlib.import_module("voxelworks.io")
 
 
 def spread_grey(labels, dtype, mean, std, seed=5):

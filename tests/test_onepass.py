@@ -16,7 +16,7 @@ pd = pytest.importorskip("pandas")
 da = pytest.importorskip("dask.array")
 
 vm = importlib.import_module("voxelworks.tables")
-onepass = importlib.import_module("voxelworks._onepass")
+onepass = importlib.import_module("voxelworks.tables._onepass")
 chunks_module = importlib.import_module("voxelworks._chunks")
 
 
@@ -235,7 +235,7 @@ import sys, tracemalloc
 import numpy as np, dask, dask.array as da
 import voxelworks.tables as vm
 path, edge, chunk = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-from voxelworks._onepass import from_mapped
+from voxelworks.io import from_mapped
 labels = np.load(path, mmap_mode="r")
 small = da.from_array(np.ones((3, 3, 3), np.uint32))
 vm.measure(small, compute=True)  # imports are not what is measured
@@ -284,5 +284,19 @@ def test_mapped_slices_read_what_the_array_holds(tmp_path, index):
     both give the array's values."""
     values = np.arange(5 * 6 * 7, dtype=np.uint32).reshape(5, 6, 7)
     np.save(tmp_path / "v.npy", values)
-    mapped = onepass.MappedSlices(np.load(tmp_path / "v.npy", mmap_mode="r"))
+    mapped = importlib.import_module("voxelworks.io._mapped").MappedSlices(np.load(tmp_path / "v.npy", mmap_mode="r"))
     np.testing.assert_array_equal(mapped[index], values[index])
+
+
+def test_a_mapped_array_names_its_source_and_an_array_made_from_it_does_not(tmp_path):
+    """The one pass reads a chunk straight from the file only for the array the
+    reader made: a slice or a rechunk of it reads through its own graph."""
+    from voxelworks._core.graph import direct_source
+    from voxelworks.io import from_mapped
+
+    values = np.arange(4 * 6 * 8, dtype=np.uint32).reshape(4, 6, 8)
+    np.save(tmp_path / "v.npy", values)
+    lazy = from_mapped(np.load(tmp_path / "v.npy", mmap_mode="r"), chunks=(2, 6, 8))
+    np.testing.assert_array_equal(direct_source(lazy)[1:3, 2:4], values[1:3, 2:4])
+    for derived in (lazy[1:], lazy.rechunk((4, 3, 8)), da.from_array(values)):
+        assert direct_source(derived) is None

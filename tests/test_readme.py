@@ -19,6 +19,55 @@ for name in ("pandas", "tifffile", "zarr", "click", "matplotlib", "dask.datafram
     pytest.importorskip(name)
 
 
+def _readme_table(heading):
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index(heading)
+    lines = text[start:].splitlines()[2:]
+    rows = []
+    for line in lines:
+        if not line.startswith("|"):
+            break
+        rows.append(line)
+    return rows
+
+
+@pytest.mark.parametrize(
+    ("heading", "groups"),
+    [
+        ("<!-- columns of the grain table -->", ("grain", "grey")),
+        ("<!-- columns of the pairs table -->", ("pair",)),
+        ("<!-- columns of the contact geometry -->", ("geometry",)),
+    ],
+    ids=["grains", "pairs", "geometry"],
+)
+def test_readme_column_tables_are_the_schema(heading, groups):
+    """Each README table of columns is the schema's, row for row, and the function
+    that makes the table lists every one of its columns in its docstring."""
+    from voxelworks import tables
+
+    def row(c):
+        return f"| `{c.name}` | {c.dtype} | {c.unit} | {c.space} | {c.meaning} |"
+
+    header = ["| column | element type | unit | space | meaning |", "|---|---|---|---|---|"]
+    assert _readme_table(heading) == header + [row(c) for c in tables.SCHEMA if c.group in groups]
+    doc = (tables.measure if "grain" in groups else tables.contacts).__doc__ or ""
+    assert all(f"``{c.name}``" in doc for c in tables.SCHEMA if c.group in groups)
+
+
+def test_the_pairs_table_holds_the_schema_columns_in_order():
+    import numpy as np
+
+    from voxelworks import tables
+
+    labels = np.zeros((4, 4, 8), np.uint8)
+    labels[:, :, :4], labels[:, :, 4:] = 1, 2
+    for geometry, groups in ((True, ("pair", "geometry")), (False, ("pair",))):
+        pairs = tables.contacts(labels, geometry=geometry).pairs
+        assert list(pairs.columns) == [c.name for c in tables.SCHEMA if c.group in groups]
+        assert [str(t) for t in pairs.dtypes] == [c.dtype for c in tables.SCHEMA if c.group in groups]
+
+
 def blocks():
     with open(README, encoding="utf-8") as f:
         return [(m.group(1), m.group(2)) for m in BLOCK.finditer(f.read())]

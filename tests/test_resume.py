@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from voxelworks import io as vio
+from voxelworks.io import _volumes as volumes
 
 da = pytest.importorskip("dask.array")
 zarr = pytest.importorskip("zarr")
@@ -76,7 +77,7 @@ def test_the_command_resumes_a_stopped_segmentation(tmp_path, monkeypatch, capsy
     args = ["segment", str(tmp_path / "grey.npy"), "--memory", "1K", "--quiet", "-o"]
     assert main([*args, str(tmp_path / "whole.zarr")]) == 0, capsys.readouterr().err
     capsys.readouterr()
-    store, seen = vio._store_block, []
+    store, seen = volumes._store_block, []
 
     def stop_at_the_third(*a):
         seen.append(1)
@@ -85,13 +86,13 @@ def test_the_command_resumes_a_stopped_segmentation(tmp_path, monkeypatch, capsy
         return store(*a)
 
     out = tmp_path / "labels.zarr"
-    monkeypatch.setattr(vio, "_store_block", stop_at_the_third)
+    monkeypatch.setattr(volumes, "_store_block", stop_at_the_third)
     with dask.config.set(scheduler="synchronous"):
         assert main([*args, str(out)]) == 130
     err = capsys.readouterr().err.strip()
     assert err.startswith("voxelworks: interrupted; 2 of ") and err.endswith("--resume to finish")
     assert not out.exists()
-    monkeypatch.setattr(vio, "_store_block", store)
+    monkeypatch.setattr(volumes, "_store_block", store)
     assert main([*args, str(out)]) == 2  # a fresh start would discard the kept blocks
     assert "pass --resume to finish it" in capsys.readouterr().err
     assert main([*args, str(out), "--resume"]) == 0

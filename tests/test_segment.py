@@ -170,7 +170,7 @@ MARKER_CASES = {
 @pytest.mark.filterwarnings(SKIMAGE_SHAPE_WARNING)
 @pytest.mark.parametrize("case", list(MARKER_CASES), ids=list(MARKER_CASES))
 def test_markers_equal_scikit_image_and_scipy(case):
-    from voxelworks.segmentation import _markers
+    from voxelworks.segmentation._steps import distance_markers as _markers
 
     distance, h = MARKER_CASES[case]()
     expected, count = reference_markers(distance, h)
@@ -264,7 +264,7 @@ def all_equal():
 
 def route_markers():
     """The distance map of touching balls and the markers the route finds on it."""
-    from voxelworks.segmentation import _markers
+    from voxelworks.segmentation._steps import distance_markers as _markers
 
     distance = ball_distances((40, 44, 48), 40, (3.0, 8.0), 21)
     return distance, _markers(distance, 1.0)[0], distance > 0
@@ -435,8 +435,11 @@ BAD = [
     ("grey", "options", "message"), BAD, ids=[m.split()[0] + str(i) for i, (_, _, m) in enumerate(BAD)]
 )
 def test_bad_arguments_are_refused(grey, options, message, spheres):
+    """A grey volume of the wrong element type is a TypeError, as for every function; the rest ValueError."""
     volume = spheres["grey"][:16, :16, :16] if grey is None else grey
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(
+        TypeError if "element type" in message else ValueError, match="voxelworks.segment: .*" + message
+    ):
         segment(volume, **options)
 
 
@@ -483,8 +486,14 @@ def test_command_writes_the_labels_of_the_function(tmp_path, spheres, capsys, an
     assert capsys.readouterr().out.startswith(f"wrote {record.grains} grains")
     assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "high"]) == 2
     assert "expected 'otsu' or a grey value" in capsys.readouterr().err
-    assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "1e9"]) == 1
-    assert "segment: threshold 1e+09 lies outside the grey range" in capsys.readouterr().err
+    # Beyond what the element type holds: a usage error naming the option, before the volume is read.
+    assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "1e9"]) == 2
+    assert "'--threshold': 1e+09 lies outside the values that grey's element type uint16 holds" in (
+        capsys.readouterr().err
+    )
+    # Within the type but beyond the voxels' range: known once the volume is read.
+    assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "65535"]) == 1
+    assert "segment: threshold 65535 lies outside the grey range" in capsys.readouterr().err
     assert not (tmp_path / "x.npy").exists()
 
 
@@ -523,7 +532,7 @@ def test_chunked_labels_equal_in_memory_labels(small_grains):
     # Each speck and hole is counted once, by the chunk its box starts in.
     assert (chunked.specks_removed, chunked.holes_filled) == (record.specks_removed, record.holes_filled)
     # Twice the largest distance plus 2 fits in the first halo: the markers pass ran once, with it.
-    from voxelworks._segment_chunked import FIRST_HALO
+    from voxelworks.segmentation._chunked import FIRST_HALO
 
     assert chunked.halo == (FIRST_HALO,) * 3 and FIRST_HALO >= int(np.ceil(2 * record.largest_distance)) + 2
 

@@ -10,8 +10,8 @@ pytest.importorskip("scipy.ndimage")
 da = pytest.importorskip("dask.array")
 dask = pytest.importorskip("dask")
 
-import voxelworks._segment_chunked as chunked  # noqa: E402
-from voxelworks._graph import reduce_delayed  # noqa: E402
+import voxelworks.segmentation._chunked as chunked  # noqa: E402
+from voxelworks._core.graph import reduce_delayed  # noqa: E402
 from voxelworks.segmentation import CHUNKED_STEPS, check_options, segment  # noqa: E402
 from voxelworks.synthetic import packing  # noqa: E402
 

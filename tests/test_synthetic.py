@@ -32,9 +32,9 @@ def test_many_grains_get_room_and_progress():
     so all are placed (grains up to a seventh of the edge would fill the volume
     nearly whole)."""
     placed = []
-    made = make_grains((96, 96, 96), 300, seed=2, progress=placed.append)
+    made = make_grains((96, 96, 96), 300, seed=2, progress=lambda *call: placed.append(call))
     assert made["n"] - 1 == len(placed) >= 295
-    assert set(placed) == {1}
+    assert placed == [("placing grains", i, 300) for i in range(1, len(placed) + 1)]
     filled = np.count_nonzero(made["labels"]) / made["labels"].size
     assert 0.05 < filled < 0.3
     assert len(np.unique(made["labels"])) == made["n"]  # every grain kept some voxels

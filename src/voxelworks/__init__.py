@@ -4,8 +4,8 @@ chunked path exists), checking its arguments and choosing the in-memory or the
 chunked path under a memory budget.
 
 - ``measure(labels, grey)``: the table of grains (``voxelworks.tables``, which also
-  holds the column schema);
-- ``contacts(labels)``: touching pairs with their geometry (``voxelworks.contact_geometry``);
+  holds the column schema of both tables);
+- ``contacts(labels)``: touching pairs with their geometry (``voxelworks.tables``);
 - ``grading(table)``: the grading curve and its D-values, Cu and Cc (``voxelworks.grading``);
 - ``fabric(pairs)``: fabric tensors of contact normals, branch vectors or long axes
   (``voxelworks.fabric``);
@@ -16,8 +16,12 @@ chunked path under a memory budget.
 - ``segment(grey)``: a grey-level scan turned into grains, labels and a record
   (``voxelworks.segmentation``; scipy and edt, imported when called).
 
-Tables are pandas DataFrames (imported when called). The names are imported on
-first use, so that the command line (``voxelworks.cli``) starts, and answers an
+Tables are pandas DataFrames (imported when called). Files in and out live in
+``voxelworks.io``, the command line in ``voxelworks.cli``; ``voxelworks._core`` holds
+what every job shares (argument checks, dask helpers, threads, the progress
+protocol). A ``progress=`` callback is called as ``progress(step, done, total)`` by
+every function that takes one (see ``voxelworks._core.progress``). The names are
+imported on first use, so that the command line (``voxelworks.cli``) starts, and answers an
 interrupt, before NumPy and the native modules are loaded.
 """
 
@@ -30,20 +34,19 @@ import types
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from voxelworks.contact_geometry import contacts
     from voxelworks.fabric import fabric
     from voxelworks.filters import smooth
     from voxelworks.grading import Grading, grading
     from voxelworks.pores import porosity
     from voxelworks.segmentation import Segmentation, segment
     from voxelworks.surfaces import curvature
-    from voxelworks.tables import ContactOverflow, Contacts, measure
+    from voxelworks.tables import ContactOverflow, Contacts, contacts, measure
     from voxelworks.twopoint import correlation
 
 # Each public name and the module it lives in.
 _HOMES = {
     "measure": "tables",
-    "contacts": "contact_geometry",
+    "contacts": "tables",
     "fabric": "fabric",
     "grading": "grading",
     "Grading": "grading",

@@ -1,8 +1,13 @@
-# Private native helpers of voxelworks.dask (built from _chunks/).
+# Private native helpers of voxelworks (built from _chunks/): the one-pass tables,
+# the contacts, segment's markers and watershed, the CSV writer, the correlation
+# centres and the chunked adapter voxelworks.dask.
 from collections.abc import Callable
 
 import numpy as np
 import numpy.typing as npt
+
+SUM_COLUMNS: tuple[str, ...]
+CONTACT_COLUMNS: tuple[str, ...]
 
 def labelSums(block: npt.ArrayLike, origin: npt.ArrayLike) -> npt.NDArray[np.int64]: ...
 def mergeSums(tables: list[npt.NDArray[np.int64]]) -> npt.NDArray[np.int64]: ...

@@ -57,7 +57,8 @@ from dask.base import is_dask_collection, tokenize
 from dask.delayed import Delayed, delayed
 from dask.highlevelgraph import HighLevelGraph
 
-from voxelworks import _checks, _chunks, _graph
+import voxelworks._chunks as _chunks
+from voxelworks._core import checks, graph
 
 __all__ = [
     "average",
@@ -89,7 +90,7 @@ def _empty_meta(dtype: npt.DTypeLike) -> np.ndarray[Any, Any]:
 
 def _volume(x: Any, fn: str, what: str) -> da.Array:
     arr = x if isinstance(x, da.Array) else da.asarray(x)
-    return _checks.volume(arr, fn, what)  # type: ignore[no-any-return]
+    return checks.volume(arr, fn, what)  # type: ignore[no-any-return]
 
 
 def _in_memory(x: Any, fn: str, what: str) -> np.ndarray[Any, Any]:
@@ -133,7 +134,7 @@ def _index(value: Any, fn: str, what: str, low: int, high: int) -> int:
 
 
 def _starts(chunks: tuple[tuple[int, ...], ...]) -> list[np.ndarray[Any, Any]]:
-    return [np.cumsum((0,) + tuple(c))[:-1] for c in chunks]
+    return [s[:-1] for s in graph.chunk_starts(chunks)]
 
 
 # ----- moving filters ----------------------------------------------------------------
@@ -162,7 +163,7 @@ def _moving(name: str, volume: Any, kernel: npt.ArrayLike, fill: float) -> da.Ar
     fn = f"voxelworks.dask.{name}"
     vol = _volume(volume, fn, "volume")
     k = _cast(kernel, np.float32)
-    _checks.window(k.shape, vol.shape, fn)
+    checks.window(k.shape, vol.shape, fn)
     half = tuple(e // 2 for e in k.shape)
 
     # One task per output chunk, reading the input chunks that its extended
@@ -328,9 +329,7 @@ def _boxes_table(
 
 
 def _volumes_table(merged: np.ndarray[Any, Any], n: int | None, fn: str) -> np.ndarray[Any, Any]:
-    from voxelworks._onepass import counts32
-
-    return counts32(_tables(merged, (1, 1, 1), n, 1, fn)[1], fn)
+    return checks.counts32(_tables(merged, (1, 1, 1), n, 1, fn)[1], fn)
 
 
 def _centres_table(merged: np.ndarray[Any, Any], n: int | None, minimum: int, fn: str) -> np.ndarray[Any, Any]:
@@ -352,7 +351,7 @@ def boundingBoxes(labels: Any, n: int | None = None) -> da.Array:
             f"{fn}: label volume has shape {vol.shape}; box coordinates are 16-bit, "
             "so each dimension must be at most 65536"
         )
-    table = delayed(_boxes_table, pure=True)(_graph.label_sums(vol), tuple(vol.shape), rows, fn)
+    table = delayed(_boxes_table, pure=True)(graph.label_sums(vol), tuple(vol.shape), rows, fn)
     return _lazy_table(table, rows, 6, np.uint16)
 
 
@@ -364,7 +363,7 @@ def volumes(labels: Any, n: int | None = None) -> da.Array:
     fn = "voxelworks.dask.volumes"
     vol = _volume(labels, fn, "label volume")
     rows = _checked_rows(n, fn)
-    table = delayed(_volumes_table, pure=True)(_graph.label_sums(vol), rows, fn)
+    table = delayed(_volumes_table, pure=True)(graph.label_sums(vol), rows, fn)
     return _lazy_table(table, rows, None, np.uint32)
 
 
@@ -378,7 +377,7 @@ def centresOfMass(labels: Any, n: int | None = None, minimumCount: int = 1) -> d
     minimum = _index(minimumCount, fn, "minimumCount", -(2**31), 2**31 - 1)
     vol = _volume(labels, fn, "label volume")
     rows = _checked_rows(n, fn)
-    table = delayed(_centres_table, pure=True)(_graph.label_sums(vol), rows, minimum, fn)
+    table = delayed(_centres_table, pure=True)(graph.label_sums(vol), rows, minimum, fn)
     return _lazy_table(table, rows, 3, np.float32)
 
 
@@ -425,7 +424,7 @@ def momentOfInertia(labels: Any, centres: Any, fill: float = 0.0) -> tuple[da.Ar
     vol = _volume(labels, fn, "label volume")
     rows = _known_rows(centres, fn, "centres", 3)
     result = delayed(_inertia_tables, pure=True, nout=2)(
-        _graph.label_sums(vol), _shared(centres, np.float32), np.float32(fill)
+        graph.label_sums(vol), _shared(centres, np.float32), np.float32(fill)
     )
     return _lazy_table(result[0], rows, 3, np.float32), _lazy_table(result[1], rows, 9, np.float32)
 

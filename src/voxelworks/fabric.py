@@ -17,6 +17,9 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
+from voxelworks._core import checks
+from voxelworks._core.checks import WEIGHTS
+
 __all__ = [
     "Fabric",
     "fabric",
@@ -33,7 +36,6 @@ __all__ = [
 ]
 
 AXES = "zyx"
-WEIGHTS = ("count", "area")
 FABRIC_FIGURES = ("normals_equal_area.png", "normals_inclination.png")
 
 
@@ -113,8 +115,7 @@ def fabric(table: Any, *, weight: str = "count") -> dict[str, Fabric]:
     Example: ``voxelworks.fabric(voxelworks.contacts(labels))["normals"].anisotropy``.
     """
     fn = "voxelworks.fabric"
-    if weight not in WEIGHTS:
-        raise ValueError(f"{fn}: weight must be 'count' or 'area', got {weight!r}")
+    checks.choice(weight, WEIGHTS, fn, "weight")
     pairs = getattr(table, "pairs", table)
     columns = set(getattr(pairs, "columns", ()))
     if {"normal_z", "branch_z"} <= columns:
@@ -214,12 +215,12 @@ def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
     """The contact normals on a Lambert equal-area projection of the lower
     hemisphere (axial: each normal drawn towards -z; centre = z axis, rim = x-y
     plane), with density contours and the fabric's principal directions."""
-    from voxelworks.figures import _circle, _figure
+    from voxelworks.figures import new_figure, unit_circle
 
     v = _lower(np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1))
-    fig = _figure((7.5, 5.5))
+    fig = new_figure((7.5, 5.5))
     ax = fig.add_subplot()
-    ax.add_patch(_circle())
+    ax.add_patch(unit_circle())
     if len(v) >= 3:
         gx, gy, dens = _density(v)
         filled = ax.contourf(gx, gy, dens, levels=8, cmap="Blues", alpha=0.85)
@@ -271,14 +272,14 @@ def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9)
     contacts per bin, beside the share that uniformly spread directions would give
     (weighted by solid angle: few directions lie near z), with the principal
     directions' inclinations marked."""
-    from voxelworks.figures import _figure
+    from voxelworks.figures import new_figure
 
     v = _lower(np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1))
     inclination = np.degrees(np.arcsin(np.clip(np.abs(v[:, 0]), 0.0, 1.0)))
     counts, edges = np.histogram(inclination, bins=bins, range=(0.0, 90.0))
     share = 100.0 * counts / max(len(v), 1)
     reference = isotropic_shares(edges)
-    fig = _figure((7.0, 5.5))
+    fig = new_figure((7.0, 5.5))
     ax = fig.add_subplot(projection="polar")
     ax.set_thetamin(0.0)
     ax.set_thetamax(90.0)

@@ -26,12 +26,14 @@ __all__ = [
     "save",
     "measure_figures",
     "MEASURE_FIGURES",
+    "new_figure",
+    "unit_circle",
 ]
 
 MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png", "grading.png")
 
 
-def _figure(size: tuple[float, float] = (6.0, 4.5)) -> Any:
+def new_figure(size: tuple[float, float] = (6.0, 4.5)) -> Any:
     try:
         from matplotlib.figure import Figure
     except ImportError as error:  # pragma: no cover - depends on the installation
@@ -45,7 +47,7 @@ def size_distribution(table: Any, unit: str = "voxels") -> Any:
     of large grains does not squeeze the rest into one bar."""
     d = np.asarray(table["equivalent_diameter"], dtype=np.float64)
     d = d[np.isfinite(d) & (d > 0)]
-    fig = _figure()
+    fig = new_figure()
     ax = fig.add_subplot()
     if len(d):
         low, high = float(d.min()), float(d.max())
@@ -82,7 +84,7 @@ def grading_curve(gradings: Any, unit: str = "voxels", names: Any = None) -> Any
 
     curves = [gradings] if isinstance(gradings, Grading) else list(gradings)
     labels = list(names) if names is not None else [f"curve {i + 1}" for i in range(len(curves))]
-    fig = _figure((7.5, 5.0))
+    fig = new_figure((7.5, 5.0))
     ax = fig.add_subplot()
     for i, (g, name) in enumerate(zip(curves, labels, strict=True)):
         colour = f"C{i}"
@@ -128,9 +130,9 @@ def orientations(table: Any) -> Any:
     v = _long_axes(table)
     z, y, x = v.T
     scale = np.sqrt(1.0 / (1.0 + z))  # radius sqrt(2) sin(theta / 2), normalised to the unit disc
-    fig = _figure((5.5, 5.5))
+    fig = new_figure((5.5, 5.5))
     ax = fig.add_subplot()
-    ax.add_patch(_circle())
+    ax.add_patch(unit_circle())
     many = len(v) > 500
     ax.scatter(x * scale, y * scale, s=4 if many else 14, alpha=0.4 if many else 1.0, color="C0", linewidths=0)
     ax.set_aspect("equal")
@@ -142,7 +144,7 @@ def orientations(table: Any) -> Any:
     return fig
 
 
-def _circle() -> Any:
+def unit_circle() -> Any:
     from matplotlib.patches import Circle
 
     return Circle((0, 0), 1.0, fill=False, color="0.3")
@@ -151,7 +153,7 @@ def _circle() -> Any:
 def coordination_histogram(table: Any) -> Any:
     """How many grains touch 0, 1, 2, … others."""
     c = np.asarray(table["coordination"], dtype=np.int64)
-    fig = _figure()
+    fig = new_figure()
     ax = fig.add_subplot()
     top = int(c.max()) if len(c) else 0
     ax.bar(np.arange(top + 1), np.bincount(c, minlength=top + 1), color="0.45")
@@ -208,7 +210,7 @@ def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
     diameter) and its label. Grains that touch in the plane have different
     colours (``slice_colours``). Coordinates in voxels."""
     s = np.asarray(labels_slice)
-    fig = _figure((6.5, 6.5 * s.shape[0] / max(s.shape[1], 1) + 0.8))
+    fig = new_figure((6.5, 6.5 * s.shape[0] / max(s.shape[1], 1) + 0.8))
     ax = fig.add_subplot()
     numbers, used = slice_colours(s)
     import matplotlib
@@ -255,7 +257,7 @@ def correlation_curve(table: Any, mean: float, variance: float, step: int | None
     regular size), and the squared mean plus the variance, where the curve
     starts (C(0))."""
     t = np.asarray(table, dtype=np.float64)
-    fig = _figure((6.5, 4.5))
+    fig = new_figure((6.5, 4.5))
     ax = fig.add_subplot()
     ax.plot(t[:, 0], t[:, 1], "o-", markersize=3, color="C0", label="C(d)")
     m2 = mean * mean
@@ -340,7 +342,7 @@ def segment_slice(grey_slice: Any, labels_slice: Any, z: int) -> Any:
     edge[:, 1:] |= s[:, 1:] != s[:, :-1]
     edge[1:, :] |= s[1:, :] != s[:-1, :]
     edge &= s > 0
-    fig = _figure((6.5, 6.5 * s.shape[0] / max(s.shape[1], 1) + 0.8))
+    fig = new_figure((6.5, 6.5 * s.shape[0] / max(s.shape[1], 1) + 0.8))
     ax = fig.add_subplot()
     image = ax.imshow(g, cmap="gray", interpolation="nearest", origin="upper")
     fig.colorbar(image, ax=ax, shrink=0.8, label="grey level")
@@ -371,7 +373,7 @@ def grey_histogram(grey: Any, threshold: float, solid: str = "bright", smoothed:
     integer = np.issubdtype(np.asarray(grey[:1, :1, :1]).dtype, np.integer)
     low, high = float(values.min()), float(values.max())
     bins = int(min(256, high - low + 1)) if integer else 256
-    fig = _figure((6.5, 4.5))
+    fig = new_figure((6.5, 4.5))
     ax = fig.add_subplot()
     ax.hist(values, bins=max(bins, 1), range=(low, high + (1 if integer else 0)), color="0.45")
     ax.axvline(threshold, color="C3", label=f"threshold {threshold:g}")

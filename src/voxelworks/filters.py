@@ -3,17 +3,19 @@
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 
-from voxelworks import _checks
-from voxelworks._graph import from_array, is_dask
+from voxelworks._core import checks
+from voxelworks._core import progress as reporting
+from voxelworks._core.checks import KERNELS
+from voxelworks._core.graph import from_array, is_dask
+from voxelworks._core.progress import Progress
 
 __all__ = ["smooth", "kernel_weights", "needs_chunks", "KERNELS"]
 
-KERNELS = ("box", "gauss")
 # Bytes per voxel held on the in-memory path: the volume as float32 and the
 # float32 result.
 BYTES_PER_VOXEL = 8
@@ -22,8 +24,7 @@ BYTES_PER_VOXEL = 8
 def needs_chunks(shape: Sequence[int], memory: int | str | None) -> bool:
     """Whether ``smooth`` of a volume of this shape takes the chunked path under
     the memory budget (bytes, or text such as '8G' or '25%'; None: no budget)."""
-    budget = None if memory is None else _checks.memory(memory, "voxelworks.smooth")
-    return _checks.over_budget(_checks.voxels(shape) * BYTES_PER_VOXEL, budget)
+    return checks.needs_chunks(shape, memory, BYTES_PER_VOXEL, "voxelworks.smooth")
 
 
 def kernel_weights(
@@ -33,13 +34,13 @@ def kernel_weights(
     all ones, or ``gauss``, exp(-r^2 / (2 sigma^2)) normalised to sum 1, with
     sigma = (size - 1) / 4 voxels unless given."""
     if kind not in KERNELS:
-        raise _checks.ArgumentError(
+        raise checks.ArgumentError(
             fn, "kernel", f"must be one of {', '.join(KERNELS)} or an array of weights, got {kind!r}"
         )
-    size = _checks.odd_size(size, fn)
+    size = checks.odd_size(size, fn)
     if kind == "box":
         return np.ones((size,) * 3, np.float32)
-    s = (size - 1) / 4 if sigma is None else _checks.positive(sigma, fn, "sigma")
+    s = (size - 1) / 4 if sigma is None else checks.positive(sigma, fn, "sigma")
     if s == 0:  # size 1: the one weight
         return np.ones((1, 1, 1), np.float32)
     r = np.arange(size) - size // 2
@@ -48,7 +49,7 @@ def kernel_weights(
         total = g.sum()
         k = (g / total).astype(np.float32)
     if not (math.isfinite(total) and total > 0 and np.all(np.isfinite(k)) and k.sum(dtype=np.float64) > 0):
-        raise _checks.ArgumentError(
+        raise checks.ArgumentError(
             fn, "sigma", f"gives a gauss kernel that is not finite or sums to zero in float32, got {s:g}"
         )
     return k
@@ -63,7 +64,7 @@ def smooth(
     variance: bool = False,
     fill: float = math.nan,
     memory: int | str | None = None,
-    progress: Callable[[str], None] | None = None,
+    progress: Progress | None = None,
 ) -> Any:
     """The moving average (or, with ``variance=True``, the moving variance) of
     the grey-level volume ``grey`` under a window, as float32: the window's
@@ -75,8 +76,9 @@ def smooth(
     ``kernel_weights``; ``sigma`` for the gauss one), or a 3-D array of weights
     with odd extents. NumPy input gives a NumPy volume; dask input, or NumPy
     input needing more than ``memory`` (bytes, or '8G', '25%'), gives a lazy
-    dask volume computed chunk by chunk with the same bits. ``progress``, if
-    given, is called with each step's name.
+    dask volume computed chunk by chunk with the same bits. ``progress(step,
+    done, total)``, if given, is called as the in-memory pass starts (step
+    "average" or "variance", total the volume's voxels).
 
     Refuses (ValueError naming the argument) a window larger than the volume, a
     kernel that is not finite or sums to zero, a size that is not odd.
@@ -84,16 +86,16 @@ def smooth(
     Example: ``voxelworks.smooth(grey, "gauss", 5)``.
     """
     fn = "voxelworks.smooth"
-    grey = _checks.numeric(grey, fn, "grey")
+    grey = checks.numeric(grey, fn, "grey")
     shape = tuple(int(n) for n in grey.shape)
     if isinstance(kernel, str):
-        size = _checks.odd_size(size, fn)
-        _checks.kernel_shape_known(size, shape, fn)  # before the kernel, which may be large, is built
+        size = checks.odd_size(size, fn)
+        checks.kernel_shape_known(size, shape, fn)  # before the kernel, which may be large, is built
         weights = kernel_weights(kernel, size, sigma, fn=fn)
     else:
-        weights = _checks.weights(kernel, fn)
-        _checks.window(weights.shape, shape, fn)
-    weights = _checks.weights(weights, fn)
+        weights = checks.weights(kernel, fn)
+        checks.window(weights.shape, shape, fn)
+    weights = checks.weights(weights, fn)
     name = "variance" if variance else "average"
     if is_dask(grey) or needs_chunks(shape, memory):
         import voxelworks.dask as vd
@@ -103,7 +105,7 @@ def smooth(
 
     import sieveWorks
 
-    _checks.report(progress, name)
+    reporting.start(progress, name, checks.voxels(shape))
     data = np.ascontiguousarray(grey, dtype=np.float32)
     result = np.full(shape, fill, np.float32)
     getattr(sieveWorks, name)(data, result, weights)

@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 
-from voxelworks import _checks
-from voxelworks._graph import compute, from_array, is_dask
+from voxelworks._core import checks
+from voxelworks._core import progress as reporting
+from voxelworks._core.graph import compute, from_array, is_dask
+from voxelworks._core.progress import Progress
 
 __all__ = ["porosity", "grid_points", "code_binary", "needs_chunks", "COLUMNS"]
 
@@ -20,14 +22,13 @@ BYTES_PER_VOXEL = 1
 def needs_chunks(shape: Sequence[int], memory: int | str | None) -> bool:
     """Whether ``porosity`` of a volume of this shape takes the chunked path
     under the memory budget (bytes, or text such as '8G' or '25%')."""
-    budget = None if memory is None else _checks.memory(memory, "voxelworks.porosity")
-    return _checks.over_budget(_checks.voxels(shape) * BYTES_PER_VOXEL, budget)
+    return checks.needs_chunks(shape, memory, BYTES_PER_VOXEL, "voxelworks.porosity")
 
 
 def grid_points(shape: Sequence[int], step: int, *, fn: str = "voxelworks.pores.grid_points") -> np.ndarray[Any, Any]:
     """(N, 3) int32 points every ``step`` voxels along each axis, starting half a
     step in."""
-    step = _checks.integer(step, fn, "grid", 1, _checks.INT32_MAX)
+    step = checks.integer(step, fn, "grid", 1, checks.INT32_MAX)
     axes = [np.arange(step // 2, n, step) for n in shape]
     return np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3).astype(np.int32)
 
@@ -35,14 +36,14 @@ def grid_points(shape: Sequence[int], step: int, *, fn: str = "voxelworks.pores.
 def code_binary(volume: Any, *, fn: str = "voxelworks.pores.code_binary") -> Any:
     """The volume as the module's 8-bit coding: true/false as 100/0, integers
     0 .. 255 as they are (a dask volume stays lazy; its range is computed now)."""
-    volume = _checks.binary(volume, fn)
+    volume = checks.binary(volume, fn)
     if volume.dtype == np.bool_:
         return volume.astype(np.uint8) * np.uint8(100)
     if volume.size:
         high, low = volume.max(), volume.min()
         if is_dask(volume):
             high, low = compute(high, low)
-        _checks.binary_range(int(low), int(high), fn)
+        checks.binary_range(int(low), int(high), fn)
     return volume.astype(np.uint8)
 
 
@@ -53,7 +54,7 @@ def porosity(
     grid: int | None = None,
     half_width: int,
     memory: int | str | None = None,
-    progress: Callable[[str], None] | None = None,
+    progress: Progress | None = None,
 ) -> Any:
     """Local porosity of ``binary`` at points: the mean of the voxel values,
     each limited to 100, in the cube of half-width ``half_width`` around each
@@ -65,24 +66,26 @@ def porosity(
     every ``grid`` voxels along each axis. A pandas DataFrame with the columns
     ``z``, ``y``, ``x``, ``half_width`` and ``porosity`` (float32). Dask input,
     or NumPy input needing more than ``memory`` (bytes, or '8G', '25%'), is
-    measured chunk by chunk, with the same bits.
+    measured chunk by chunk, with the same bits. ``progress(step, done, total)``,
+    if given, is called as each step starts (total: the volume's voxels, then the
+    points).
 
     Example: ``voxelworks.porosity(pores, grid=8, half_width=4)``.
     """
     fn = "voxelworks.porosity"
-    binary = _checks.binary(binary, fn)
+    binary = checks.binary(binary, fn)
     shape = tuple(int(n) for n in binary.shape)
-    half = _checks.integer(half_width, fn, "half_width", 0, _checks.INT32_MAX)
+    half = checks.integer(half_width, fn, "half_width", 0, checks.INT32_MAX)
     if (points is None) == (grid is None):
-        raise _checks.ArgumentError(fn, "points", "or grid: give one of them, not both or neither")
-    pts = _checks.points(points, fn) if grid is None else grid_points(shape, grid, fn=fn)
+        raise checks.ArgumentError(fn, "points", "or grid: give one of them, not both or neither")
+    pts = checks.points(points, fn) if grid is None else grid_points(shape, grid, fn=fn)
     halves = np.full(len(pts), half, np.int32)
     import pandas as pd
 
     chunked = is_dask(binary) or needs_chunks(shape, memory)
-    _checks.report(progress, "coding the volume")
+    reporting.start(progress, "coding the volume", checks.voxels(shape))
     coded = code_binary(binary if not chunked or is_dask(binary) else from_array(binary), fn=fn)
-    _checks.report(progress, f"porosity at {len(pts)} points")
+    reporting.start(progress, f"porosity at {len(pts)} points", len(pts))
     if chunked:
         import voxelworks.dask as vd
 

@@ -4,12 +4,16 @@ the README's first commands and the demo something to measure."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 
-__all__ = ["make_grains", "random_rotation"]
+from voxelworks._core.progress import Progress
+
+__all__ = ["make_grains", "random_rotation", "GRAIN_STEP"]
+
+GRAIN_STEP = "placing grains"  # the one step make_grains reports
 
 # The share of the volume that the grains are drawn to fill: semi-axes are
 # drawn up to a size at which `count` grains of the mean size fill about this
@@ -28,12 +32,12 @@ def make_grains(
     shape: tuple[int, int, int] = (96, 96, 96),
     count: int = 40,
     seed: int = 7,
-    progress: Callable[[int], Any] | None = None,
+    progress: Progress | None = None,
 ) -> dict[str, Any]:
     """Places up to `count` non-overlapping ellipsoids; returns a dict with the
     label volume, the grey rendering and the known per-label geometry (rows
-    indexed by label, row 0 unused). ``progress(1)`` is called for each grain
-    placed. Semi-axes are drawn between 3 voxels and the smaller of a seventh of
+    indexed by label, row 0 unused). ``progress("placing grains", placed, count)``
+    is called as each grain is placed (see ``voxelworks._core.progress``). Semi-axes are drawn between 3 voxels and the smaller of a seventh of
     the shortest edge and a size that leaves room for `count` grains, so the
     cost grows with the volume, not with the count."""
     rng = np.random.default_rng(seed)
@@ -71,7 +75,7 @@ def make_grains(
         axes.append(semi)
         rotations.append(rot)
         if progress is not None:
-            progress(1)
+            progress(GRAIN_STEP, len(centres) - 1, count)
     n = len(centres)
     noise = rng.normal(0.0, 4.0, size=shape).astype(np.float32)
     grey = np.where(labels > 0, 120.0 + 5.0 * (labels % 4), 40.0).astype(np.float32) + noise

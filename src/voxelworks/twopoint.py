@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 
-from voxelworks import _checks
-from voxelworks._graph import is_dask
+from voxelworks._core import checks
+from voxelworks._core import progress as reporting
+from voxelworks._core.graph import is_dask
+from voxelworks._core.progress import Progress
 
 __all__ = ["correlation", "levels", "check_budget", "COLUMNS"]
 
@@ -21,8 +23,8 @@ MAX_ROWS = 65534
 
 def check_budget(shape: Sequence[int], memory: int | str | None, fn: str = "voxelworks.correlation") -> None:
     """Refuses a volume of this shape that needs more than the memory budget."""
-    budget = None if memory is None else _checks.memory(memory, fn)
-    _checks.within_budget(_checks.voxels(shape) * BYTES_PER_VOXEL, budget, fn, "the correlation")
+    budget = None if memory is None else checks.memory(memory, fn)
+    checks.within_budget(checks.voxels(shape) * BYTES_PER_VOXEL, budget, fn, "the correlation")
 
 
 def correlation(
@@ -32,7 +34,7 @@ def correlation(
     threads: int = 0,
     *,
     memory: int | str | None = None,
-    progress: Callable[[str], None] | None = None,
+    progress: Progress | None = None,
 ) -> Any:
     """Two-point correlation of ``grey``: for each of the ``rows`` shortest
     distinct offset lengths d (in voxels), the mean of f(p)·f(p + δ) over the
@@ -43,17 +45,18 @@ def correlation(
 
     There is no chunked path: a dask volume is computed into memory, and a
     volume needing more than ``memory`` (bytes, or '8G', '25%') is refused.
+    ``progress(step, done, total)``, if given, is called as each step starts.
 
     Example: ``voxelworks.correlation(grey, rows=50, step=2)``.
     """
     fn = "voxelworks.correlation"
-    grey = _checks.numeric(grey, fn, "grey")
-    rows = _checks.integer(rows, fn, "rows", 1, MAX_ROWS)
-    step = _checks.integer(step, fn, "step", 1, _checks.INT32_MAX)
-    threads = _checks.integer(threads, fn, "threads", 0, _checks.INT32_MAX)
+    grey = checks.numeric(grey, fn, "grey")
+    rows = checks.integer(rows, fn, "rows", 1, MAX_ROWS)
+    step = checks.integer(step, fn, "step", 1, checks.INT32_MAX)
+    threads = checks.integer(threads, fn, "threads", 0, checks.INT32_MAX)
     check_budget(grey.shape, memory, fn)
     if is_dask(grey):
-        _checks.report(progress, "reading")
+        reporting.start(progress, "reading", checks.voxels(grey.shape))
         grey = grey.compute()
     import pandas as pd
 
@@ -61,7 +64,7 @@ def correlation(
 
     data = np.ascontiguousarray(grey, dtype=np.float32)
     table = np.zeros((rows, 2), np.float64)
-    _checks.report(progress, f"correlation at {rows} distances, step {step}")
+    reporting.start(progress, f"correlation at {rows} distances, step {step}", rows)
     gaugeWorks.computeCorrelationFunction(data, table, step, threads)
     return pd.DataFrame({COLUMNS[0]: table[:, 0], COLUMNS[1]: table[:, 1]})
 
@@ -74,12 +77,12 @@ def levels(grey: Any, rows: int, step: int) -> tuple[float, float]:
     there is no centre."""
     import math
 
-    from voxelworks import _chunks
+    import voxelworks._chunks as _chunks
 
     fn = "voxelworks.twopoint.levels"
-    v = _checks.numeric(grey, fn, "grey")
-    rows = _checks.integer(rows, fn, "rows", 1, MAX_ROWS)
-    step = _checks.integer(step, fn, "step", 1, _checks.INT32_MAX)
+    v = checks.numeric(grey, fn, "grey")
+    rows = checks.integer(rows, fn, "rows", 1, MAX_ROWS)
+    step = checks.integer(step, fn, "step", 1, checks.INT32_MAX)
     axes = _chunks.correlationCentres(np.asarray(v.shape, np.int64), rows, step)
     centres = np.asarray(
         v[tuple(slice(first, first + count * s, s) for first, count, s in axes.tolist())], dtype=np.float64

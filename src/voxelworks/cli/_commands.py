@@ -1,5 +1,7 @@
 """The commands of ``voxelworks`` (click), their progress bars and their checks;
-``voxelworks.cli.main`` runs them and turns every failure into one line."""
+``voxelworks.cli.main`` runs them and turns every failure into one line (the
+exit codes are listed in ``voxelworks.cli``). The choices an option offers are
+the library's own lists (``voxelworks._core.checks``)."""
 
 from __future__ import annotations
 
@@ -14,10 +16,10 @@ from typing import Any, cast
 import click
 import numpy as np
 
-from voxelworks import _checks
 from voxelworks import io as vio
-from voxelworks._onepass import file_chunks
-from voxelworks.filters import KERNELS
+from voxelworks._core import checks
+from voxelworks._core.checks import CONNECTIVITIES, KERNELS, SOLID, WEIGHTS
+from voxelworks.io import file_chunks
 from voxelworks.twopoint import MAX_ROWS
 
 DEFAULT_MEMORY = "25%"
@@ -34,7 +36,7 @@ class Failure(click.ClickException):
 def parse_memory(text: str) -> int:
     """'25%' of the memory available now, or a size such as '512M', '8G', '2.5G', '1000000'."""
     with _translate(options={"memory": "--memory"}):
-        return _checks.memory(text, "voxelworks")
+        return checks.memory(text, "voxelworks")
 
 
 @contextlib.contextmanager
@@ -46,7 +48,7 @@ def _translate(
     failure naming the file (exit 1)."""
     try:
         yield
-    except (_checks.ArgumentError, _checks.ElementTypeError) as error:
+    except (checks.ArgumentError, checks.ElementTypeError) as error:
         if options and error.argument in options:
             raise click.BadParameter(error.detail, param_hint=f"'{options[error.argument]}'") from None
         if files and error.argument in files:
@@ -122,7 +124,7 @@ class Progress:
 
     def compute(self, desc: str, *collections: Any) -> Any:
         """dask.compute with a bar counting finished tasks."""
-        from voxelworks._graph import compute
+        from voxelworks._core.graph import compute
 
         with self.tasks(desc):
             return compute(*collections)
@@ -133,12 +135,17 @@ class Progress:
 
 class _Steps:
     def __init__(self, bar: Any) -> None:
-        self.bar, self.started = bar, False
+        self.bar, self.started, self.current = bar, False, ""
 
-    def __call__(self, name: str) -> None:
+    def __call__(self, name: str, done: int = 0, total: int = 1) -> None:
+        """A step begins: the command's own call, or the library's progress
+        protocol (``voxelworks._core.progress``) whose later counts within a step
+        leave the bar as it is."""
+        if self.started and name == self.current:
+            return
         if self.started:
             self.bar.update(1)
-        self.started = True
+        self.started, self.current = True, name
         self.bar.set_postfix_str(name)
 
     def __enter__(self) -> _Steps:
@@ -198,6 +205,16 @@ def _spacing(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
     )
 
 
+def _figures(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    """The --figures option: a folder the command's figures are written into."""
+    return click.option("--figures", type=click.Path(file_okay=False), help=help)
+
+
+def _shown(name: str, type: Any, default: Any, help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    """An option whose default the help shows (a choice takes the library's own list of values)."""
+    return click.option(name, type=type, default=default, show_default=True, help=help)
+
+
 def _memory(fn: Callable[..., Any]) -> Callable[..., Any]:
     return click.option(
         "--memory",
@@ -233,7 +250,7 @@ def _apart(outputs: Sequence[Path | None], inputs: dict[str, str | None]) -> Non
 def _dask_config(memory: str) -> Any:
     import dask
 
-    from voxelworks._graph import share_allocator_arenas, threads
+    from voxelworks._core.runtime import share_allocator_arenas, threads
 
     share_allocator_arenas(threads())
 
@@ -258,11 +275,6 @@ def _version() -> str:
 def _done(message: str) -> None:
     """The run's last line, said by ``cli.main`` once every output is in place."""
     click.get_current_context().meta.setdefault(DONE, []).append(message)
-
-
-def one_line(error: BaseException) -> str:
-    text = str(error) or type(error).__name__
-    return " ".join(text.split())
 
 
 # ----- commands -----------------------------------------------------------------------
@@ -291,11 +303,7 @@ def cli() -> None:
 @click.option(
     "--unit", default=None, help="Name of the spacing's unit, for the figures [voxels, or 'units' with --spacing]."
 )
-@click.option(
-    "--figures",
-    type=click.Path(file_okay=False),
-    help="Write the grain-size, orientation, coordination and slice figures (PNG) here.",
-)
+@_figures("Write the grain-size, orientation, coordination and slice figures (PNG) here.")
 @click.option(
     "--no-coordination", is_flag=True, help="Leave out the coordination numbers (and the memory of the contacts)."
 )
@@ -328,7 +336,7 @@ def measure(
 
     fn = "voxelworks measure"
     with _translate(options={"spacing": "--spacing"}):
-        _checks.spacing(spacing, fn)
+        checks.spacing(spacing, fn)
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     inputs = {"labels": labels, "grey": grey}
     _apart([out], inputs)
@@ -337,9 +345,9 @@ def measure(
     lab = _volume_at(labels, fmt, "labels")
     gry = _volume_at(grey, fmt, "grey") if grey else None
     with _translate(files={"labels": ("labels", lab.path), "grey": ("grey", gry.path if gry else Path())}):
-        _checks.labels(_header(lab), fn)
+        checks.labels(_header(lab), fn)
         if gry is not None:
-            _checks.same_grid(_header(gry), lab.shape, fn, "grey", "labels")
+            checks.same_grid(_header(gry), lab.shape, fn, "grey", "labels")
     try:
         if tables.needs_chunks(lab.shape, memory, grey=gry is not None):
             with _dask_config(memory):
@@ -395,12 +403,11 @@ def _check_figures(
     "--coordination", type=click.Path(), help="Also write each label's coordination number (.csv or .parquet)."
 )
 @_spacing("Voxel size along z, y, x.")
-@click.option(
+@_shown(
     "--connectivity",
-    type=click.Choice(["6", "18", "26"]),
-    default="26",
-    show_default=True,
-    help="Neighbours that make a contact: shared faces (6), faces and edges (18), or any (26).",
+    click.Choice([str(c) for c in CONNECTIVITIES]),
+    "26",
+    "Neighbours that make a contact: shared faces (6), faces and edges (18), or any (26).",
 )
 @click.option(
     "--fabric",
@@ -408,16 +415,8 @@ def _check_figures(
     type=click.Path(),
     help="Also write the fabric tensors of the normals and branch vectors (.json).",
 )
-@click.option(
-    "--weight",
-    type=click.Choice(["count", "area"]),
-    default="count",
-    show_default=True,
-    help="Weight of each contact in the fabric.",
-)
-@click.option(
-    "--figures", type=click.Path(file_okay=False), help="Write the figures of the contact normals (PNG) here."
-)
+@_shown("--weight", click.Choice(WEIGHTS), "count", "Weight of each contact in the fabric.")
+@_figures("Write the figures of the contact normals (PNG) here.")
 @_options
 def contacts(
     labels: str,
@@ -443,12 +442,12 @@ def contacts(
     Example: voxelworks contacts grains.tif -o contacts.csv --fabric fabric.json --figures figs
     """
     from voxelworks import tables
-    from voxelworks.contact_geometry import contacts as contacts_of
     from voxelworks.fabric import FABRIC_FIGURES
+    from voxelworks.tables import contacts as contacts_of
 
     fn = "voxelworks contacts"
     with _translate(options={"spacing": "--spacing"}):
-        _checks.spacing(spacing, fn)
+        checks.spacing(spacing, fn)
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     coord = vio.check_output(coordination, overwrite, vio.TABLE_SUFFIXES) if coordination else None
     fab = vio.check_output(fabric_out, overwrite, (".json",), "--fabric") if fabric_out else None
@@ -460,7 +459,7 @@ def contacts(
     show = Progress(quiet)
     lab = _volume_at(labels, fmt, "labels")
     with _translate(files={"labels": ("labels", lab.path)}):
-        _checks.labels(_header(lab), fn)
+        checks.labels(_header(lab), fn)
     conn = int(connectivity)
     if tables.needs_chunks(lab.shape, memory, job="contacts"):
         with _dask_config(memory):
@@ -495,7 +494,7 @@ def contacts(
 
 def _odd(ctx: Any, param: Any, value: int) -> int:
     with _translate(options={"size": "--size"}):
-        return _checks.odd_size(value, "voxelworks smooth")
+        return checks.odd_size(value, "voxelworks smooth")
 
 
 @cli.command(short_help="Moving average or variance under a box or gauss window.")
@@ -545,8 +544,8 @@ def smooth(
     vol = _volume_at(grey, fmt, "grey")
     options = {"size": "--size", "sigma": "--sigma", "kernel": "--size", "memory": "--memory"}
     with _translate(options=options, files={"grey": ("grey", vol.path)}):
-        _checks.numeric(_header(vol), fn, "grey")
-        _checks.kernel_shape_known(size, vol.shape, fn)  # from the header, before anything is built or read
+        checks.numeric(_header(vol), fn, "grey")
+        checks.kernel_shape_known(size, vol.shape, fn)  # from the header, before anything is built or read
         weights = filters.kernel_weights(kernel, size, sigma, fn=fn)
     name = "variance" if variance else "average"
     if filters.needs_chunks(vol.shape, memory):
@@ -564,24 +563,14 @@ def smooth(
 
 @cli.command(short_help="Two-point correlation function of a grey-level volume.")
 @click.argument("grey", type=click.Path())
-@click.option(
-    "--rows",
-    type=click.IntRange(min=1, max=MAX_ROWS),
-    default=100,
-    show_default=True,
-    help="Number of distances: the shortest distinct offset lengths.",
+@_shown(
+    "--rows", click.IntRange(min=1, max=MAX_ROWS), 100, "Number of distances: the shortest distinct offset lengths."
 )
+@_shown("--step", click.IntRange(min=1, max=checks.INT32_MAX), 1, "Spacing of the centre voxels along each axis.")
 @click.option(
-    "--step",
-    type=click.IntRange(min=1, max=_checks.INT32_MAX),
-    default=1,
-    show_default=True,
-    help="Spacing of the centre voxels along each axis.",
+    "--threads", type=click.IntRange(min=0, max=checks.INT32_MAX), default=0, show_default=True, help="0: all cores."
 )
-@click.option(
-    "--threads", type=click.IntRange(min=0, max=_checks.INT32_MAX), default=0, show_default=True, help="0: all cores."
-)
-@click.option("--figures", type=click.Path(file_okay=False), help="Write the correlation curve (PNG) here.")
+@_figures("Write the correlation curve (PNG) here.")
 @click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
 @_options
 def correlation(
@@ -612,7 +601,7 @@ def correlation(
     vol = _volume_at(grey, fmt, "grey")
     options = {"rows": "--rows", "step": "--step", "threads": "--threads", "memory": "--memory"}
     with _translate(options=options, files={"grey": ("grey", vol.path)}):
-        _checks.numeric(_header(vol), "voxelworks correlation", "grey")
+        checks.numeric(_header(vol), "voxelworks correlation", "grey")
         twopoint.check_budget(vol.shape, memory, "voxelworks correlation")  # before anything is read
         data = show.read(vol, "grey")
         with show.steps(["correlation"], "correlation") as bar:
@@ -636,12 +625,12 @@ def correlation(
 )
 @click.option(
     "--grid",
-    type=click.IntRange(min=1, max=_checks.INT32_MAX),
+    type=click.IntRange(min=1, max=checks.INT32_MAX),
     help="Instead of --points: every GRID voxels along each axis.",
 )
 @click.option(
     "--half-width",
-    type=click.IntRange(min=0, max=_checks.INT32_MAX),
+    type=click.IntRange(min=0, max=checks.INT32_MAX),
     required=True,
     help="Window half-width R: windows of (2R + 1)^3 voxels.",
 )
@@ -677,8 +666,8 @@ def porosity(
     fn = "voxelworks porosity"
     files = {"binary": ("binary volume", vol.path), "points": ("points", Path(points or ""))}
     with _translate(options={"grid": "--grid", "half_width": "--half-width", "memory": "--memory"}, files=files):
-        _checks.binary(_header(vol), fn)
-        pts = _checks.points(vio.read_points(points), fn) if points is not None else None
+        checks.binary(_header(vol), fn)
+        pts = checks.points(vio.read_points(points), fn) if points is not None else None
         if pores.needs_chunks(vol.shape, memory):
             with _dask_config(memory), show.tasks("porosity (chunked)"):
                 frame = pores.porosity(vol.chunked(), pts, grid=grid, half_width=half_width)
@@ -752,7 +741,7 @@ def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool, q
     show = Progress(quiet)
     with show.bar(grains, "placing grains") as bar:
         bar.unit = "grain"
-        made = make_grains((size,) * 3, grains, seed, progress=bar.update)
+        made = make_grains((size,) * 3, grains, seed, progress=lambda step, done, total: bar.update(done - bar.n))
     volumes = {
         "grains": made["labels"],
         "grey": made["grey"],
@@ -772,6 +761,8 @@ _SEGMENT_OPTIONS = {
     "smooth": "--smooth",
     "h": "--h",
     "min_voxels": "--min-voxels",
+    "halo": "--halo",
+    "memory": "--memory",
 }
 
 
@@ -780,26 +771,20 @@ def _check_segment_options(vol: vio.Volume, options: dict[str, Any]) -> None:
     anything is read: a refused option is a usage error naming it."""
     from voxelworks import segmentation as segmenting
 
-    prefix = f"{segmenting.FN}: "
-    try:
-        # The library's rules in their one home; they need the volume's shape only.
-        segmenting.check_options(shape=vol.shape, **options)
-    except ValueError as error:
-        text = str(error).removeprefix(prefix)
-        argument = getattr(error, "argument", None) or text.split(" ", 1)[0]
-        detail = getattr(error, "detail", None) or text.removeprefix(argument).strip()
-        if argument in _SEGMENT_OPTIONS:
-            raise click.BadParameter(detail, param_hint=f"'{_SEGMENT_OPTIONS[argument]}'") from None
-        raise Failure(f"grey {vol.path}: {text}") from None
+    with _translate(options=_SEGMENT_OPTIONS, files={"grey": ("grey", vol.path)}):
+        # The library's rules in their one home; they need the volume's header only.
+        segmenting.check_options(shape=vol.shape, dtype=vol.dtype, **options)
 
 
 def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
-    if value.strip().lower() == "otsu":
-        return "otsu"
+    named = {t.lower(): t for t in checks.THRESHOLDS}
+    if value.strip().lower() in named:
+        return named[value.strip().lower()]
     try:
         number = float(value)
     except ValueError:
-        raise click.BadParameter(f"expected 'otsu' or a grey value, got {value!r}") from None
+        expected = " or ".join(repr(t) for t in checks.THRESHOLDS)
+        raise click.BadParameter(f"expected {expected} or a grey value, got {value!r}") from None
     if not math.isfinite(number):
         raise click.BadParameter(f"expected a finite grey value, got {value!r}")
     return number
@@ -816,19 +801,13 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
     metavar="otsu|VALUE",
     help="Otsu's threshold, or a grey value: solid is above it (bright) or at or below it (dark).",
 )
-@click.option(
-    "--solid",
-    type=click.Choice(["bright", "dark"]),
-    default="bright",
-    show_default=True,
-    help="Which side of the threshold the grains are.",
-)
+@_shown("--solid", click.Choice(SOLID), "bright", "Which side of the threshold the grains are.")
 @click.option(
     "--smooth",
     nargs=2,
-    type=(click.Choice(["gauss", "box"]), int),
+    type=(click.Choice(KERNELS), int),
     default=None,
-    metavar="gauss|box SIZE",
+    metavar="|".join(KERNELS) + " SIZE",
     help="Moving average first, under a window of SIZE^3 voxels (odd).",
 )
 @click.option(
@@ -839,24 +818,14 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
     show_default=True,
     help="Least rise of a distance-map maximum above its surroundings that makes it a grain's marker.",
 )
-@click.option(
-    "--min-voxels",
-    type=click.IntRange(min=0),
-    default=64,
-    show_default=True,
-    help="Solid specks and pore holes with fewer voxels are removed.",
-)
+@_shown("--min-voxels", click.IntRange(min=0), 64, "Solid specks and pore holes with fewer voxels are removed.")
 @click.option(
     "--halo",
     type=click.IntRange(min=1),
     default=None,
     help="Chunked path: voxels added around every chunk [twice the largest distance, plus 2].",
 )
-@click.option(
-    "--figures",
-    type=click.Path(file_okay=False),
-    help="Write the outlines over a grey slice and the histogram with its threshold (PNG) here.",
-)
+@_figures("Write the outlines over a grey slice and the histogram with its threshold (PNG) here.")
 @click.option(
     "-o",
     "--output",
@@ -913,8 +882,8 @@ def segment(
     show = Progress(quiet)
     vol = _volume_at(grey, fmt, "grey")
     with _translate(options={"spacing": "--spacing"}, files={"grey": ("grey", vol.path)}):
-        _checks.spacing(spacing, "voxelworks segment")
-        _checks.numeric(_header(vol), "voxelworks segment", "grey")
+        checks.spacing(spacing, "voxelworks segment")
+        checks.grey_values(_header(vol), "voxelworks segment")
     options: dict[str, Any] = {
         "spacing": spacing,
         "threshold": threshold,

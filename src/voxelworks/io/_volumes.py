@@ -1,24 +1,11 @@
-"""Volumes in (multi-page TIFF, folders of TIFF slices, zarr, .npy), points and
-meshes in, and tables and volumes out (CSV, Parquet, TIFF, zarr, .npy).
-
-Inputs are opened without reading them: memory-mapped where the format allows
-(.npy, uncompressed TIFF), else read on demand, so a volume can be read whole or
-handed to dask chunk by chunk. An input that would lose data when read as a
-volume (TIFF pages of two kinds, a slice that is not a file) is refused, naming
-the file and what differs.
-
-Every output is written under a temporary name in its own folder and renamed
-when complete: an interrupted or failed write (a full disk included) leaves no
-partial file, and with ``overwrite=False`` the final rename refuses to replace
-an output that appeared while this one was written. Within ``outputs_together``
-(a command's run) the renames wait for the end of the block, so that the outputs
-of one run are in place together or not at all.
-"""
+"""Volumes in and out: a multi-page TIFF, a folder of TIFF slices, zarr or .npy
+opened without reading it (memory-mapped where the format allows, else read on
+demand), read whole or handed to dask chunk by chunk, and written atomically
+(a zarr output block by block, resumable); points and meshes in."""
 
 from __future__ import annotations
 
 import contextlib
-import ctypes
 import errno
 import io as _stdio
 import json
@@ -26,42 +13,19 @@ import logging
 import os
 import re
 import shutil
-import signal
 import stat
-import tempfile
-import threading
 import warnings
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
-from typing import Any, NamedTuple, cast
+from typing import Any, cast
 
 import numpy as np
 
-__all__ = [
-    "Volume",
-    "open_volume",
-    "check_output",
-    "check_apart",
-    "OutputIsInput",
-    "outputs_together",
-    "output_folder",
-    "load_npy",
-    "atomic_path",
-    "write_table",
-    "read_table",
-    "write_volume",
-    "write_zarr_resumable",
-    "resume_folder",
-    "refuse_unfinished",
-    "read_points",
-    "read_mesh",
-    "VOLUME_FORMATS",
-    "TABLE_SUFFIXES",
-    "VOLUME_SUFFIXES",
-]
+from voxelworks._core.checks import one_line
+from voxelworks._core.graph import chunk_starts, with_source
+from voxelworks.io._atomic import atomic_path, raise_if_stopped, remove_temporary, signals_held
 
 VOLUME_FORMATS = ("tiff", "tiff-folder", "zarr", "npy")
-TABLE_SUFFIXES = (".csv", ".parquet")
 VOLUME_SUFFIXES = (".tif", ".tiff", ".zarr", ".npy")
 _TIFF = (".tif", ".tiff")
 
@@ -110,7 +74,7 @@ class Volume:
     def read(self, advance: Callable[[int], Any] | None = None) -> np.ndarray[Any, Any]:
         """The whole volume in memory; ``advance(1)`` after each z slice."""
         if isinstance(self._source, np.memmap) and self._source.flags.c_contiguous and self._source.size:
-            from voxelworks._onepass import read_rows
+            from voxelworks.io._mapped import read_rows
 
             # Plain reads: the file's pages are not mapped in (and faulted) beside the copy.
             return read_rows(self._source, 0, self.shape[0], 0, self.shape[1], advance)
@@ -160,11 +124,10 @@ class Volume:
             source = _NamedSlabs(self._source, self.path)
             name = "zarr-" + tokenize(str(self.path), self.shape, str(self.dtype), source.chunks, chunks)
             array = cast(Any, da).from_array(source, chunks=chunks, name=name)
-            array._voxelworks_source = source  # chunks can be read straight from it (see _onepass.chunked)
-            return array
+            return with_source(array, source)  # chunks can be read straight from it
         if isinstance(self._source, np.memmap):
             # Read a chunk at a time, never copied whole (from_array would copy it).
-            from voxelworks._onepass import from_mapped
+            from voxelworks.io._mapped import from_mapped
 
             return from_mapped(self._source, chunks)
         return cast(Any, da).from_array(self._source, chunks=chunks)
@@ -181,7 +144,7 @@ def _slab(source: Any, path: Path, start: int, stop: int) -> np.ndarray[Any, Any
     except MemoryError:
         raise
     except Exception as error:  # a damaged chunk fails in the decoder's own words
-        raise ValueError(f"{path}: slices {start} to {stop - 1} cannot be read: {_one_line(error)}") from error
+        raise ValueError(f"{path}: slices {start} to {stop - 1} cannot be read: {one_line(error)}") from error
 
 
 class _NamedSlabs:
@@ -198,11 +161,7 @@ class _NamedSlabs:
         except MemoryError:
             raise
         except Exception as error:
-            raise ValueError(f"{self.path}: the chunk holding {key} cannot be read: {_one_line(error)}") from error
-
-
-def _one_line(error: BaseException) -> str:
-    return " ".join((str(error) or type(error).__name__).split())
+            raise ValueError(f"{self.path}: the chunk holding {key} cannot be read: {one_line(error)}") from error
 
 
 @contextlib.contextmanager
@@ -251,7 +210,7 @@ def _read_tiff_page(path: Path) -> np.ndarray[Any, Any]:
     except MemoryError:
         raise
     except Exception as error:
-        raise ValueError(f"{path}: slice cannot be read: {_one_line(error)}") from error
+        raise ValueError(f"{path}: slice cannot be read: {one_line(error)}") from error
     if logged:
         raise ValueError(f"{path}: slice is damaged: {logged[0]}")
     if page.ndim != 2:
@@ -294,7 +253,7 @@ class _TiffPage:
         except MemoryError:
             raise
         except Exception as error:
-            raise ValueError(f"{self.path}: page {z} cannot be read: {_one_line(error)}") from error
+            raise ValueError(f"{self.path}: page {z} cannot be read: {one_line(error)}") from error
 
     def __call__(self, z: int) -> np.ndarray[Any, Any]:
         with self.opened() as page:
@@ -322,7 +281,7 @@ class _TiffPage:
                     raise
                 except Exception as error:
                     raise ValueError(
-                        f"{self.path}: pages {start} to {stop - 1} cannot be read: {_one_line(error)}"
+                        f"{self.path}: pages {start} to {stop - 1} cannot be read: {one_line(error)}"
                     ) from error
                 if advance is not None:
                     advance(stop - start)
@@ -353,7 +312,7 @@ def open_volume(
     except Exception as error:  # readers fail in many ways on a file they cannot parse
         if isinstance(error, ValueError) and str(error).startswith(str(p)):
             raise ValueError(f"{what} {error}") from error
-        raise ValueError(f"{what} {p}: cannot be read as {fmt}: {_one_line(error)}") from error
+        raise ValueError(f"{what} {p}: cannot be read as {fmt}: {one_line(error)}") from error
     if len(volume.shape) != 3:
         raise ValueError(f"{what} {p}: must be a 3-D (z, y, x) volume, got shape {volume.shape}")
     return volume
@@ -374,7 +333,7 @@ def load_npy(p: Path, mmap_mode: Any = None) -> np.ndarray[Any, Any]:
     except ValueError as error:
         if "pickle" in str(error):
             raise ValueError(f"{p}: holds Python objects; {_NPY_EXPECTED}") from None
-        raise ValueError(f"{p}: is a damaged .npy file ({_one_line(error)}); {_NPY_EXPECTED}") from None
+        raise ValueError(f"{p}: is a damaged .npy file ({one_line(error)}); {_NPY_EXPECTED}") from None
     return data
 
 
@@ -534,7 +493,7 @@ def read_points(path: str | os.PathLike[str], what: str = "points") -> np.ndarra
     except (OSError, ValueError, UnicodeDecodeError) as error:
         if str(error).startswith(f"{what} {p}"):
             raise
-        raise ValueError(f"{what} {p}: cannot be read: {_one_line(error)}") from error
+        raise ValueError(f"{what} {p}: cannot be read: {one_line(error)}") from error
     if pts.ndim != 2 or pts.shape[1] != 3:
         raise ValueError(f"{what} {p}: must be rows of (z, y, x), got shape {pts.shape}")
     if not np.issubdtype(pts.dtype, np.integer):
@@ -594,7 +553,7 @@ def read_mesh(path: str | os.PathLike[str], what: str = "mesh") -> tuple[np.ndar
             raise
         except (Exception, SystemExit) as error:  # meshio raises many kinds, and some readers exit
             said = " ".join(printed.getvalue().split())
-            text = _one_line(error) if not isinstance(error, SystemExit) else ""
+            text = one_line(error) if not isinstance(error, SystemExit) else ""
             reason = "; ".join(t for t in (text, said) if t) or "not a mesh meshio can read"
             raise ValueError(f"{what} {p}: cannot be read: {reason}") from None
         faces = [np.asarray(c.data) for c in surface.cells if c.type == "triangle"]
@@ -612,434 +571,6 @@ def read_mesh(path: str | os.PathLike[str], what: str = "mesh") -> tuple[np.ndar
         said = " ".join(str(numeric[0].message).split()) if numeric else "vertices that are not finite numbers"
         raise ValueError(f"{what} {p}: is damaged: {said}")
     return vertices, triangles
-
-
-# ----- outputs --------------------------------------------------------------------------
-
-
-def check_output(
-    path: str | os.PathLike[str], overwrite: bool, suffixes: tuple[str, ...], what: str = "output"
-) -> Path:
-    """Refuses, before any work, an output whose suffix is not one of ``suffixes``,
-    whose folder is missing or cannot be written in, that is a folder where a
-    file is written (or a file where a zarr folder is), or that exists without
-    ``overwrite``."""
-    p = Path(path)
-    if p.suffix.lower() not in suffixes:
-        raise ValueError(f"{what} {p}: the name must end in {', '.join(suffixes)}")
-    if not p.parent.is_dir():
-        raise FileNotFoundError(f"{what} {p}: folder {p.parent} does not exist")
-    folder = p.suffix.lower() == ".zarr"
-    if not folder and p.is_dir() and not p.is_symlink():
-        raise IsADirectoryError(f"{what} {p}: is a folder; it is not replaced by a file")
-    if folder and p.exists() and not p.is_dir():
-        raise NotADirectoryError(f"{what} {p}: is a file; a zarr array is written as a folder")
-    if (p.exists() or p.is_symlink()) and not overwrite:
-        raise FileExistsError(f"{what} {p} exists; pass --overwrite to replace it")
-    try:  # the folder's permissions and mount decide, whoever we run as
-        fd, probe = tempfile.mkstemp(prefix=f".{p.stem}.", suffix=".probe", dir=p.parent)
-    except OSError as error:
-        raise PermissionError(
-            f"{what} {p}: folder {p.parent} cannot be written in ({error.strerror or _one_line(error)})"
-        ) from None
-    os.close(fd)
-    os.unlink(probe)
-    return p
-
-
-class OutputIsInput(ValueError):
-    """An output that would replace an input of the same run."""
-
-
-def check_apart(outputs: Sequence[Path], inputs: Mapping[str, str | os.PathLike[str]]) -> None:
-    """Refuses an output that is an input (after resolving links), lies inside
-    one (a slice of a folder, a chunk of a zarr store) or holds one: writing it
-    would replace what the run still reads."""
-    for out in outputs:
-        o = out.resolve()
-        for what, path in inputs.items():
-            i = Path(path).resolve()
-            same = o == i or (o.exists() and i.exists() and os.path.samefile(o, i))
-            if same:
-                relation = "is"
-            elif i in o.parents:
-                relation = "lies inside"
-            elif o in i.parents:
-                relation = "holds"
-            else:
-                continue
-            raise OutputIsInput(
-                f"output {out} {relation} the {what} input {path}; the run would replace what it reads, "
-                "so write the output elsewhere"
-            )
-
-
-def _os_error(code: int | None, message: str) -> OSError:
-    """An OSError with its errno whose text is the message alone (no "[Errno N]")."""
-    error = OSError(message)
-    error.errno = code
-    return error
-
-
-_RENAME_NOREPLACE = 1
-_AT_FDCWD = -100
-
-
-def _renameat2() -> Any:
-    try:
-        function = ctypes.CDLL(None, use_errno=True).renameat2
-    except (OSError, AttributeError):  # pragma: no cover - a C library without it
-        return None
-    function.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-    function.restype = ctypes.c_int
-    return function
-
-
-def _rename_no_replace(source: Path, target: Path, folder: bool) -> None:
-    """Renames ``source`` to ``target`` unless ``target`` exists, in one step."""
-    refused = FileExistsError(
-        f"output {target} appeared while it was being written; it is kept, pass --overwrite to replace it"
-    )
-    rename = _renameat2()
-    if rename is not None:
-        if rename(_AT_FDCWD, os.fsencode(source), _AT_FDCWD, os.fsencode(target), _RENAME_NOREPLACE) == 0:
-            return
-        code = ctypes.get_errno()
-        if code == errno.EEXIST:
-            raise refused
-        if code not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
-            raise _os_error(code, f"output {target}: cannot be renamed from {source.name}: {os.strerror(code)}")
-    # A file system without the flag: a hard link cannot replace either.
-    try:
-        if folder:
-            if target.exists() or target.is_symlink():
-                raise refused
-            os.rename(source, target)
-        else:
-            os.link(source, target)
-            os.unlink(source)
-    except FileExistsError:
-        raise refused from None
-
-
-_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
-
-
-# Termination signals seen by the command line. An exception raised by a signal
-# handler can land where Python swallows it (in a weakref callback or a
-# finaliser run at that moment), so the handler also records its signal here,
-# and no output is put in place once one has been seen (see atomic_path).
-_stops_seen: list[Callable[[], BaseException]] = []
-
-
-def stop_seen(make: Callable[[], BaseException] | None) -> None:
-    """Records a termination signal (``make`` builds the exception it stands
-    for); None forgets those recorded, as a new run starts."""
-    if make is None:
-        _stops_seen.clear()
-    else:
-        _stops_seen.append(make)
-
-
-@contextlib.contextmanager
-def _signals_held() -> Iterator[None]:
-    """Signals wait while the temporary output is removed, so that a second
-    interrupt cannot leave it half removed."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
-
-
-def _no_space(error: BaseException) -> bool:
-    """Whether a failed write ran out of room: an errno, or NumPy's short write."""
-    seen: set[int] = set()
-    e: BaseException | None = error
-    while e is not None and id(e) not in seen:
-        seen.add(id(e))
-        if isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT):
-            return True
-        if isinstance(e, OSError) and re.search(r"\d+ requested and \d+ written", str(e)):
-            return True
-        for group in getattr(e, "exceptions", ()):
-            if _no_space(group):
-                return True
-        e = e.__cause__ or e.__context__
-    return False
-
-
-def _remove(tmp: Path) -> None:
-    if tmp.is_dir() and not tmp.is_symlink():
-        shutil.rmtree(tmp, ignore_errors=True)
-    else:
-        with contextlib.suppress(FileNotFoundError):
-            tmp.unlink()
-
-
-@contextlib.contextmanager
-def atomic_path(path: str | os.PathLike[str], *, folder: bool = False, overwrite: bool = True) -> Iterator[Path]:
-    """A temporary path beside ``path`` (same suffix, so that writers that choose
-    the format by suffix agree); renamed onto ``path`` when the block succeeds,
-    removed when it fails or is interrupted. With ``overwrite=False`` the rename
-    refuses to replace a ``path`` that exists by then (FileExistsError). A write
-    that runs out of room becomes one OSError naming ``path``."""
-    target = Path(path)
-    prefix, suffix = f".{target.stem}.", f".partial{target.suffix}"
-    try:
-        if folder:
-            tmp = Path(tempfile.mkdtemp(prefix=prefix, suffix=suffix, dir=target.parent))
-        else:
-            fd, name = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=target.parent)
-            os.close(fd)
-            tmp = Path(name)
-    except OSError as error:
-        raise _os_error(
-            error.errno, f"output {target}: cannot be created in {target.parent}: {error.strerror or _one_line(error)}"
-        ) from None
-    try:
-        yield tmp
-        if _stops_seen:  # a signal whose exception was swallowed: the output stays absent
-            raise _stops_seen[0]()
-        # mkstemp and mkdtemp make private entries; give the output the
-        # permissions a newly created one would get.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, (0o777 if folder else 0o666) & ~umask)
-        if not folder and target.is_dir() and not target.is_symlink():
-            raise IsADirectoryError(f"output {target}: is a folder; it is not replaced by a file")
-        if _runs:
-            _runs[-1].pending.append(_Pending(tmp, target, folder, overwrite))
-        else:
-            aside = _place(tmp, target, folder, overwrite, keep=False)
-            if aside is not None:
-                shutil.rmtree(aside, ignore_errors=True)
-    except BaseException as error:
-        with _signals_held():
-            _remove(tmp)
-        if _no_space(error):
-            raise _os_error(
-                errno.ENOSPC, f"output {target}: no space left on the device; the partial output was removed"
-            ) from error
-        raise
-
-
-def _place(tmp: Path, target: Path, folder: bool, overwrite: bool, *, keep: bool) -> Path | None:
-    """Renames ``tmp`` onto ``target``. An output it replaces is moved into a
-    temporary folder beside it, returned (None when nothing was replaced) for the
-    caller to delete or to put back; a folder always, a file only with ``keep``
-    (otherwise one rename replaces it)."""
-    if not overwrite:
-        _rename_no_replace(tmp, target, folder)
-        return None
-    aside = None
-    if (folder and target.is_dir() and not target.is_symlink()) or (keep and (target.exists() or target.is_symlink())):
-        aside = Path(tempfile.mkdtemp(prefix=f".{target.stem}.", suffix=".old", dir=target.parent))
-        os.replace(target, aside / "previous")
-    try:
-        os.replace(tmp, target)
-    except BaseException:
-        if aside is not None:
-            os.replace(aside / "previous", target)
-            shutil.rmtree(aside, ignore_errors=True)
-        raise
-    return aside
-
-
-class _Pending(NamedTuple):
-    tmp: Path
-    target: Path
-    folder: bool
-    overwrite: bool
-
-
-class _Run:
-    """The outputs of one run, written and held under temporary names until the
-    run ends, and the folders it made for them."""
-
-    def __init__(self) -> None:
-        self.pending: list[_Pending] = []
-        self.folders: list[Path] = []
-
-    def discard(self) -> None:
-        for out in self.pending:
-            _remove(out.tmp)
-        for made in reversed(self.folders):
-            with contextlib.suppress(OSError):  # kept if anything else is in it by now
-                made.rmdir()
-
-    def commit(self) -> None:
-        placed: list[tuple[Path, Path | None]] = []
-        try:
-            for out in self.pending:
-                if _stops_seen:
-                    raise _stops_seen[0]()
-                placed.append((out.target, _place(out.tmp, out.target, out.folder, out.overwrite, keep=True)))
-        except BaseException:
-            # What this run put in place goes; what it replaced comes back.
-            for target, aside in reversed(placed):
-                _remove(target)
-                if aside is not None:
-                    os.replace(aside / "previous", target)
-                    shutil.rmtree(aside, ignore_errors=True)
-            self.discard()
-            raise
-        for _, aside in placed:
-            if aside is not None:
-                shutil.rmtree(aside, ignore_errors=True)
-
-
-_runs: list[_Run] = []
-
-
-@contextlib.contextmanager
-def outputs_together() -> Iterator[None]:
-    """Every output written in the block (through ``atomic_path``: tables,
-    volumes, figures) stays under its temporary name until the block ends; then
-    all are renamed into place, or, when the block fails or is interrupted, or a
-    rename fails, none is: temporaries are removed, outputs already renamed are
-    removed and the files they replaced put back, and folders made with
-    ``output_folder`` are removed if empty. A run's outputs are thus complete
-    together or absent together."""
-    run = _Run()
-    _runs.append(run)
-    try:
-        yield
-    except BaseException:
-        with _signals_held():
-            _runs.remove(run)
-            run.discard()
-        raise
-    with _signals_held():
-        _runs.remove(run)
-        run.commit()
-
-
-def output_folder(path: str | os.PathLike[str], what: str = "figures") -> Path:
-    """The folder ``path``, made if missing (its parent must exist); within
-    ``outputs_together`` a folder made here is removed again if the run fails."""
-    p = Path(path)
-    if p.exists() and not p.is_dir():
-        raise NotADirectoryError(f"{what} {p}: exists and is not a folder")
-    if not p.parent.is_dir():
-        raise FileNotFoundError(f"{what} {p}: folder {p.parent} does not exist")
-    try:
-        p.mkdir()
-    except FileExistsError:
-        return p
-    except OSError as error:
-        raise PermissionError(
-            f"{what} {p}: cannot be made in {p.parent} ({error.strerror or _one_line(error)})"
-        ) from None
-    if _runs:
-        _runs[-1].folders.append(p)
-    return p
-
-
-def _native(table: Any) -> Any:
-    """The table with big-endian (byte-swapped) columns in this machine's order,
-    which Parquet writers require."""
-    swapped = [
-        c
-        for c in table.columns
-        if getattr(table[c].dtype, "byteorder", "=") not in ("=", "|") and not table[c].dtype.isnative
-    ]
-    if not swapped:
-        return table
-    table = table.copy(deep=False)
-    for c in swapped:
-        table[c] = table[c].to_numpy().astype(table[c].dtype.newbyteorder("="))
-    return table
-
-
-def write_table(
-    table: Any, path: str | os.PathLike[str], *, overwrite: bool = True, metadata: Mapping[str, Any] | None = None
-) -> Path:
-    """A pandas DataFrame to .csv or .parquet, atomically, without its index.
-    ``metadata`` (names and JSON values, such as the spacing and unit a table was
-    measured with) goes into a .csv as leading ``# name: value`` lines and into a
-    .parquet's key-value metadata as the frame's ``attrs``; ``read_table`` reads
-    both back."""
-    p = Path(path)
-    meta = dict(metadata or {})
-    with atomic_path(p, overwrite=overwrite) as tmp:
-        if p.suffix.lower() == ".parquet":
-            out = _native(table)
-            if meta:
-                out = out.copy(deep=False)
-                out.attrs = {**out.attrs, **meta}
-            out.to_parquet(tmp, index=False)
-        else:
-            columns = _plain_columns(table)
-            if meta or columns is not None:
-                with open(tmp, "w", encoding="utf-8", newline="") as f:
-                    f.writelines(f"# {name}: {json.dumps(value)}\n" for name, value in meta.items())
-                    if columns is not None:
-                        _write_csv_rows(f, table, columns)
-            if columns is None:
-                table.to_csv(tmp, index=False, **({"mode": "a"} if meta else {}))
-    return p
-
-
-# Rows formatted per call of the native writer: a few MiB of text at a time.
-CSV_ROWS = 1 << 15
-
-
-def _plain_columns(table: Any) -> list[np.ndarray[Any, Any]] | None:
-    """The columns of a table that the native writer formats exactly as pandas'
-    to_csv would (two or more NumPy columns of booleans, integers, float32 or
-    float64, under names that need no quoting); None for any other table."""
-    names = list(getattr(table, "columns", ()))
-    simple = all(isinstance(n, str) and n and not _CSV_SPECIAL.search(n) for n in names)
-    if len(names) < 2 or len(set(names)) < len(names) or not simple:
-        return None
-    columns = []
-    for name in names:
-        dtype = table[name].dtype
-        plain = isinstance(dtype, np.dtype) and dtype.isnative and dtype.kind in "biuf" and dtype.itemsize <= 8
-        if not plain or (dtype.kind == "f" and dtype.itemsize == 2):
-            return None
-        columns.append(table[name].to_numpy())
-    return columns
-
-
-_CSV_SPECIAL = re.compile(r'[,"\r\n]')
-
-
-def _write_csv_rows(f: Any, table: Any, columns: list[np.ndarray[Any, Any]]) -> None:
-    from voxelworks import _chunks
-
-    f.write(",".join(table.columns) + "\n")
-    f.flush()
-    raw = f.buffer
-    for start in range(0, len(table), CSV_ROWS):
-        raw.write(_chunks.csvRows(columns, start, min(start + CSV_ROWS, len(table))))
-    raw.flush()
-
-
-def read_table(path: str | os.PathLike[str]) -> Any:
-    """A table written by ``write_table``, with its metadata in ``attrs``."""
-    import pandas as pd
-
-    p = Path(path)
-    if p.suffix.lower() == ".parquet":
-        return pd.read_parquet(p)
-    meta: dict[str, Any] = {}
-    with open(p, encoding="utf-8") as f:
-        while True:
-            start = f.tell()
-            line = f.readline()
-            if not line.startswith("# ") or ": " not in line:
-                f.seek(start)
-                break
-            name, value = line[2:].rstrip("\n").split(": ", 1)
-            meta[name] = json.loads(value)
-        table = pd.read_csv(f)
-    table.attrs.update(meta)
-    return table
 
 
 @contextlib.contextmanager
@@ -1061,7 +592,7 @@ def _own_workers(collection: Any) -> Iterator[None]:
         with dask.config.set(pool=pool):
             yield
     finally:
-        with _signals_held():
+        with signals_held():
             pool.shutdown(wait=True, cancel_futures=True)
 
 
@@ -1254,10 +785,10 @@ def write_zarr_resumable(
             (folder / f"{RESUME_RECORD}.tmp").write_text(json.dumps(record))
             os.replace(folder / f"{RESUME_RECORD}.tmp", folder / RESUME_RECORD)
         except BaseException:
-            with _signals_held():
-                _remove(folder)
+            with signals_held():
+                remove_temporary(folder)
             raise
-    starts = [np.concatenate([[0], np.cumsum(c)]) for c in volume.chunks]
+    starts = chunk_starts(volume.chunks)
     blocks = volume.to_delayed()
     writes = []
     for index in np.ndindex(*volume.numblocks):
@@ -1272,8 +803,7 @@ def write_zarr_resumable(
             total = delayed(_count)(*writes)
             with _own_workers(total), _quiet_asyncio():
                 run(total)
-        if _stops_seen:
-            raise _stops_seen[0]()
+        raise_if_stopped()
     except BaseException as error:
         written = sum(1 for _ in done.iterdir())
         error.add_note(

@@ -75,7 +75,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         import click
 
-        from voxelworks._commands import DONE, cli, one_line
+        from voxelworks._core.checks import one_line
+        from voxelworks.cli._commands import DONE, cli
         from voxelworks.io import outputs_together
     except ImportError as error:  # installed without its extra
         print(
@@ -122,7 +123,3 @@ def main(argv: Sequence[str] | None = None) -> int:
         click.echo(f"voxelworks: error: {one_line(error)}{'; ' + kept if kept else ''}", err=True)
         return 1
     return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -20,19 +20,18 @@ bit for bit as the modules give them, inertia from the exact central moments.
 from __future__ import annotations
 
 import functools
-import os
 from collections import deque
-from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any, NamedTuple, cast
 
 import numpy as np
 
-from voxelworks import _chunks
-from voxelworks._graph import reduce_keys, threads, trim_memory
-
-# progress(step, done, total): the units (voxels) of the step done so far.
-Progress = Callable[[str, int, int], None]
+import voxelworks._chunks as _chunks
+from voxelworks._core import checks
+from voxelworks._core.graph import chunk_starts, direct_source, reduce_keys
+from voxelworks._core.layout import SUM_WIDTH, sum_column
+from voxelworks._core.progress import Progress
+from voxelworks._core.runtime import threads, trim_memory
 
 # Voxels per slab of the in-memory pass: enough to hide the cost of a call, few
 # enough that both cores share the work evenly and a slab's tables stay small.
@@ -47,7 +46,7 @@ _NATIVE_GREY = {
 
 
 class Partial(NamedTuple):
-    sums: np.ndarray[Any, Any]  # (K, 23) int64 rows of labelSums, ascending labels
+    sums: np.ndarray[Any, Any]  # (K, SUM_WIDTH) int64 rows of labelSums, ascending labels
     # (K, GREY_WORDS) 64-bit words per row of sums: shift, sum of differences from it,
     # spread (the exact sum of squares, "exact" kind, or the sum of squared deviations:
     # see grey_kind), minimum, maximum
@@ -86,6 +85,7 @@ def grey_kind(dtype: np.dtype[Any]) -> str:
     return "unsigned" if dtype == np.uint64 else "wide"
 
 
+_LABEL, _COUNT = sum_column("label"), sum_column("voxels")  # columns of the rows of sums
 GREY_WORDS = 5  # per row of sums: shift, sum of differences from it, spread, minimum, maximum
 
 
@@ -201,8 +201,8 @@ def merge_partials(kind: str | None, *parts: Partial) -> Partial:
     sums = _chunks.mergeSums([p.sums for p in parts])
     grey = None
     if kind is not None:
-        keys = np.concatenate([p.sums[:, 0] for p in parts])
-        counts = np.concatenate([p.sums[:, 1] for p in parts])
+        keys = np.concatenate([p.sums[:, _LABEL] for p in parts])
+        counts = np.concatenate([p.sums[:, _COUNT] for p in parts])
         grey = _merge_grey(keys, counts, np.concatenate([p.grey for p in parts if p.grey is not None]), kind)
     codes, (voxels,) = _grouped(
         np.concatenate([p.codes for p in parts]), [(np.concatenate([p.voxels for p in parts]), np.add)]
@@ -214,9 +214,9 @@ def finish(part: Partial, kind: str | None) -> Merged:
     """The merged table in rows: row 0 the background, rows 1 .. K the labels.
     Takes over the merged partial table: its sums are renumbered in place (at
     10^6 labels a copy would be 0.2 GiB at the peak of the chunked path)."""
-    names = np.concatenate(([0], part.sums[:, 0])).astype(np.int64)
+    names = np.concatenate(([0], part.sums[:, _LABEL])).astype(np.int64)
     sums = part.sums
-    sums[:, 0] = np.arange(1, len(sums) + 1)
+    sums[:, _LABEL] = np.arange(1, len(sums) + 1)
     grey = None
     if kind is not None and part.grey is not None:
         grey = tuple(
@@ -249,7 +249,7 @@ def _slab(labels: np.ndarray[Any, Any], grey: np.ndarray[Any, Any] | None, z0: i
 
 def empty(grey: bool) -> Partial:
     z = np.zeros(0, np.int64)
-    return Partial(np.zeros((0, 23), np.int64), np.zeros((0, GREY_WORDS), np.int64) if grey else None, z, z)
+    return Partial(np.zeros((0, SUM_WIDTH), np.int64), np.zeros((0, GREY_WORDS), np.int64) if grey else None, z, z)
 
 
 def in_memory(
@@ -306,15 +306,7 @@ def chain(sums: np.ndarray[Any, Any], shape: tuple[int, ...], n: int) -> tuple[n
     momentOfInertia skips) of an n-row table, by the modules' own native rules."""
     boxes, counts, centres = _chunks.labelTables(sums, n, np.asarray(shape[:3], np.int64), 1)
     moments, axes = _chunks.inertiaTables(sums, centres, float("nan"))
-    return boxes, counts32(counts, "voxelworks.measure"), centres, moments, axes
-
-
-def counts32(counts: np.ndarray[Any, Any], fn: str) -> np.ndarray[Any, Any]:
-    """64-bit voxel counts as the 32-bit volume table, refused where one does not fit."""
-    if counts.max(initial=0) > 0xFFFFFFFF:
-        L = int(np.argmax(counts))
-        raise ValueError(f"{fn}: the volume table is 32-bit, but label {L} has {counts[L]} voxels")
-    return counts.astype(np.uint32)
+    return boxes, checks.counts32(counts, "voxelworks.measure"), centres, moments, axes
 
 
 # ----- chunked --------------------------------------------------------------------------
@@ -426,27 +418,12 @@ def _chunk_shell(
         voxels.append(part.voxels)
     z = np.zeros(0, np.int64)
     shell = Partial(
-        np.zeros((0, 23), np.int64),
+        np.zeros((0, SUM_WIDTH), np.int64),
         None if kind is None else np.zeros((0, GREY_WORDS), np.int64),
         np.concatenate(codes) if codes else z,
         np.concatenate(voxels) if voxels else z,
     )
     return merge_partials(kind, shell)
-
-
-def file_chunks(fmt: str) -> Any:
-    """The chunks the table reads a volume file in: whole rows for a .npy or a
-    TIFF, whose rows lie one after another in the file, so that a chunk maps or
-    reads just its own bytes (a cube of a large .npy would map whole pages, four
-    times its size at 2048 voxels a row); a zarr array's own chunking otherwise."""
-    return ("auto", "auto", -1) if fmt in ("npy", "tiff", "tiff-folder") else "auto"
-
-
-def direct_source(array: Any) -> Any:
-    """The object a dask array reads its chunks from, where the package made it
-    (see from_mapped and io.Volume.chunked): the first tasks then read their
-    chunks from it, so that no chunk is read before its task can run."""
-    return getattr(array, "_voxelworks_source", None)
 
 
 def _inner_partial(result: tuple[Partial, list[Piece]]) -> Partial:
@@ -472,8 +449,8 @@ def chunked(labels: Any, grey: Any, contacts: bool) -> Any:
         grey = grey.rechunk(labels.chunks)
     name = TABLE_PREFIX + tokenize(labels.name, None if grey is None else grey.name, contacts)
     volume = tuple(int(s) for s in labels.shape)
-    starts = [np.cumsum((0,) + tuple(c))[:-1] for c in labels.chunks]
-    ends = [s + np.asarray(c, np.int64) for s, c in zip(starts, labels.chunks, strict=True)]
+    bounds = chunk_starts(labels.chunks)
+    starts, ends = [b[:-1] for b in bounds], [b[1:] for b in bounds]
     graph: dict[Any, Any] = {}
     level: list[Any] = []
     source, grey_source = direct_source(labels), None if grey is None else direct_source(grey)
@@ -561,102 +538,3 @@ def voxel_callback(progress: Progress, step: str, labels: Any) -> Any:
                 progress(step, self.done, total)
 
     return cast(Any, Voxels)()  # dask's Callback.__init__ is unannotated
-
-
-# ----- memory-mapped inputs -------------------------------------------------------------
-
-
-def _reopen(filename: str, dtype: Any, offset: int, shape: tuple[int, ...], fortran: bool) -> np.memmap[Any, Any]:
-    return np.memmap(filename, dtype=dtype, mode="r", offset=offset, shape=shape, order="F" if fortran else "C")
-
-
-class MappedSlices:
-    """A memory-mapped array read a slice at a time: each slice is copied out and
-    the mapped pages are handed back, so that a volume larger than memory passes
-    through in chunks and never stays resident (nor is copied whole, as dask's
-    from_array copies any array that has a ``copy`` method). Pickles as its file
-    name, not its data."""
-
-    def __init__(self, array: np.memmap[Any, Any]) -> None:
-        self.array = array
-        self.shape, self.dtype, self.ndim = array.shape, array.dtype, array.ndim
-
-    def __getitem__(self, index: Any) -> np.ndarray[Any, Any]:
-        rows = self._whole_rows(index)
-        if rows is not None:
-            return rows
-        out = np.array(self.array[index])
-        mapping = getattr(self.array, "_mmap", None)
-        if mapping is not None and hasattr(mapping, "madvise"):
-            import mmap
-
-            try:
-                mapping.madvise(mmap.MADV_DONTNEED)
-            except (OSError, ValueError):  # pragma: no cover - a mapping that keeps its pages
-                pass
-        return out
-
-    def _whole_rows(self, index: Any) -> np.ndarray[Any, Any] | None:
-        """A block of whole rows of a C-ordered 3-D array read with plain reads, one
-        per plane, where the index allows: no page of the mapping is touched."""
-        a = self.array
-        if a.ndim != 3 or not a.flags.c_contiguous or not isinstance(index, tuple) or len(index) != 3:
-            return None
-        if not all(isinstance(i, slice) for i in index):
-            return None
-        (z0, z1, zs), (y0, y1, ys), (x0, x1, xs) = (i.indices(n) for i, n in zip(index, a.shape, strict=True))
-        if zs != 1 or ys != 1 or (x0, x1, xs) != (0, a.shape[2], 1) or z1 <= z0 or y1 <= y0:
-            return None
-        return read_rows(a, z0, z1, y0, y1)
-
-    def __reduce__(self) -> Any:
-        a = self.array
-        fortran = bool(a.flags.f_contiguous and not a.flags.c_contiguous)
-        return MappedSlices, (_reopen(str(a.filename), a.dtype, int(a.offset), a.shape, fortran),)
-
-
-def read_rows(
-    a: np.memmap[Any, Any], z0: int, z1: int, y0: int, y1: int, advance: Callable[[int], Any] | None = None
-) -> np.ndarray[Any, Any]:
-    """Rows y0 .. y1 - 1 (whole rows) of planes z0 .. z1 - 1 of a C-ordered 3-D
-    memory-mapped file, read with one plain read a plane: no page of the mapping
-    is touched. ``advance(1)`` after each plane."""
-    out = np.empty((z1 - z0, y1 - y0, a.shape[2]), a.dtype)
-    row = a.shape[2] * a.dtype.itemsize
-    with open(str(a.filename), "rb", buffering=0) as f:
-        for z in range(z0, z1):
-            part = memoryview(out[z - z0].reshape(-1).view(np.uint8))
-            at = int(a.offset) + (z * a.shape[1] + y0) * row
-            while len(part):
-                got = os.preadv(f.fileno(), [part], at)
-                if got <= 0:
-                    raise ValueError(f"{a.filename}: ends before plane {z}: the file is truncated")
-                part, at = part[got:], at + got
-            if advance is not None:
-                advance(1)
-    return out
-
-
-def from_mapped(array: Any, chunks: Any = "auto") -> Any:
-    """A dask array over ``array``: a memory-mapped one (np.memmap with a file) is
-    read chunk by chunk without a copy of the whole (see MappedSlices); any other
-    goes to dask.array.from_array as it is."""
-    import dask.array as da
-    from dask.base import tokenize
-
-    if (
-        not isinstance(array, np.memmap)
-        or getattr(array, "filename", None) is None
-        or not (array.flags.c_contiguous or array.flags.f_contiguous)
-    ):
-        return da.from_array(array, chunks=chunks)
-    filename = str(array.filename)
-    name = "mapped-" + tokenize(
-        filename, os.path.getmtime(filename), int(array.offset), array.shape, str(array.dtype), chunks
-    )
-    source = MappedSlices(array)
-    result = da.from_array(
-        source, chunks=chunks, name=name, asarray=True, meta=np.empty((0,) * array.ndim, array.dtype)
-    )
-    result._voxelworks_source = source
-    return result

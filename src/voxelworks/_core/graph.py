@@ -1,14 +1,15 @@
-"""The dask helpers of the package, each written once: "is this lazy?", the tree
-reduction of per-chunk partial results, and the dense numbering of label values.
+"""The dask helpers of the package, each written once: "is this lazy?", where each
+chunk starts, the tree reduction of per-chunk partial results, and the dense
+numbering of label values.
 
 Nothing here imports dask at module level: the package imports with NumPy alone.
 """
 
 from __future__ import annotations
 
-import os
 import sys
-from collections.abc import Callable, Hashable
+import weakref
+from collections.abc import Callable, Hashable, Sequence
 from typing import Any, cast
 
 import numpy as np
@@ -29,43 +30,34 @@ def is_dask(x: Any) -> bool:
     return bool(is_dask_collection(x))
 
 
-def threads() -> int:
-    """The cores this process may run on (its affinity, which taskset and
-    container limits set), the number of threads its passes use."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:  # pragma: no cover - platforms without affinity
-        return max(1, os.cpu_count() or 1)
+def chunk_starts(chunks: Sequence[Sequence[int]]) -> list[np.ndarray[Any, Any]]:
+    """The first index of every chunk along each axis, and one past the last
+    chunk's end (int64): chunk i of an axis spans ``starts[i] .. starts[i + 1]``."""
+    return [np.concatenate(([0], np.cumsum(np.asarray(c, np.int64)))).astype(np.int64) for c in chunks]
 
 
-def _libc() -> Any:
-    """glibc, or None where the C library is another (or cannot be loaded)."""
-    import ctypes
-    import ctypes.util
-
-    try:
-        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
-        return libc if hasattr(libc, "malloc_trim") and hasattr(libc, "mallopt") else None
-    except OSError:  # pragma: no cover - no C library by that name
-        return None
+# The sources that dask arrays made by the package read their chunks from, by
+# the array's name (a token of the file, its shape, type and chunks). A source
+# lives as long as the array's graph that holds it, and no longer here: an
+# array sliced, rechunked or converted has another name, and no source.
+_SOURCES: weakref.WeakValueDictionary[str, Any] = weakref.WeakValueDictionary()
 
 
-def share_allocator_arenas(threads: int) -> None:
-    """At most ``threads`` malloc arenas (glibc gives each new thread its own, up
-    to 8 per core): chunks freed by one worker thread are then reused by the
-    next instead of staying resident in an arena of their own. For a process
-    that runs chunked work; call it before the worker threads start."""
-    libc = _libc()
-    if libc is not None:
-        libc.mallopt(-8, max(1, threads))  # M_ARENA_MAX
+def with_source(array: Any, source: Any) -> Any:
+    """Records that the dask ``array`` reads its chunks from ``source`` (an object
+    that slices as the array does, such as a memory-mapped file's reader), so
+    that a graph built over the array can read its chunks from the source
+    directly; returns the array."""
+    _SOURCES[array.name] = source
+    return array
 
 
-def trim_memory() -> None:
-    """Hands the memory freed after a chunked computation back to the system, so
-    that the resident peak of what follows starts from what is still in use."""
-    libc = _libc()
-    if libc is not None:
-        libc.malloc_trim(0)
+def direct_source(array: Any) -> Any:
+    """The source the dask ``array`` reads its chunks from where ``with_source``
+    recorded one, else None: the first tasks of a pass then read their chunks
+    from it, so that no chunk is read before its task can run."""
+    name = getattr(array, "name", None)
+    return None if name is None else _SOURCES.get(name)
 
 
 def compute(*collections: Any) -> tuple[Any, ...]:
@@ -144,13 +136,13 @@ def lazy_names(labels: Any) -> np.ndarray[Any, Any]:
 
 
 def _sums(block: np.ndarray[Any, Any], origin: tuple[int, int, int]) -> np.ndarray[Any, Any]:
-    from voxelworks import _chunks
+    import voxelworks._chunks as _chunks
 
     return _chunks.labelSums(block, origin)
 
 
 def _merge_sums(*tables: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    from voxelworks import _chunks
+    import voxelworks._chunks as _chunks
 
     return _chunks.mergeSums(list(tables))
 
@@ -164,7 +156,7 @@ def label_sums(vol: Any) -> Any:
     from dask.highlevelgraph import HighLevelGraph
 
     name = "label-sums-" + vol.name
-    starts = [np.cumsum((0,) + tuple(c))[:-1] for c in vol.chunks]
+    starts = chunk_starts(vol.chunks)
     graph: dict[Any, Any] = {}
     keys: list[Hashable] = []
     for i, index in enumerate(np.ndindex(*vol.numblocks)):

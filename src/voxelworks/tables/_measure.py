@@ -1,164 +1,31 @@
-"""Tables of grains and of their contacts, built from the regionWorks chain (in
-memory) or from ``voxelworks.dask`` (chunked), with the same columns: see
-``measure`` and ``contacts``."""
+"""The table of grains, built from the one pass over the labels (in memory, or
+chunk by chunk for dask arrays) with the same columns on both paths: see
+``measure``."""
 
 from __future__ import annotations
 
-import importlib
 import math
-from collections.abc import Callable, Sequence
-from typing import Any, NamedTuple
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
-from voxelworks import _checks, _graph, _onepass
-from voxelworks._graph import is_dask
-
-__all__ = [
-    "measure",
-    "contacts",
-    "needs_chunks",
-    "Contacts",
-    "Column",
-    "SCHEMA",
-    "COLUMNS",
-    "GREY_COLUMNS",
-    "PAIR_COLUMNS",
-    "ContactOverflow",
-]
-
-AXES = "zyx"
-
-
-class Column(NamedTuple):
-    """One column of a table: its name, NumPy element type, unit, the space its
-    values live in (voxel: voxel indices and lengths; physical: scaled by the
-    spacing; none) and what it holds."""
-
-    name: str
-    dtype: str
-    unit: str
-    space: str
-    meaning: str
-    group: str = "grain"  # grain, grey (with a grey volume), pair (the contacts table)
-
-
-def _axis_columns(suffix: str, dtype: str, unit: str, space: str, where: str, size: str = "") -> list[Column]:
-    moments = [
-        Column(
-            f"moment_{k}{suffix}",
-            dtype,
-            unit,
-            space,
-            f"principal moment of inertia {k} ({('largest', 'middle', 'smallest')[k]}) {where}{size}",
-        )
-        for k in range(3)
-    ]
-    axes = [
-        Column(
-            f"axis_{k}_{a}{suffix}",
-            dtype,
-            "—",
-            space,
-            f"{a} component of the unit axis of moment {k}{' (the long axis)' if k == 2 else ''} {where}",
-        )
-        for k in range(3)
-        for a in AXES
-    ]
-    return moments + axes
-
-
-# The one schema of the tables: the table builder, the docstrings, the README's
-# column table and the figures all read it.
-SCHEMA: tuple[Column, ...] = tuple(
-    [
-        Column("label", "int64", "—", "none", "the grain's label, as in the label volume"),
-        Column("voxels", "uint32", "voxels", "voxel", "voxel count (volumes)"),
-        Column("volume", "float64", "unit³", "physical", "voxel count × voxel volume"),
-    ]
-    + [
-        Column(
-            f"{a}{e}",
-            "uint16 or uint32",
-            "voxel index",
-            "voxel",
-            f"{'lowest' if e == 'min' else 'highest'} {a} of the inclusive box (boundingBoxes; uint32 "
-            "where the volume is longer than 65,536 voxels along an axis, which boundingBoxes refuses)",
-        )
-        for a in AXES
-        for e in ("min", "max")
-    ]
-    + [Column(f"centre_{a}", "float32", "voxels", "voxel", f"{a} of the centre of mass (centresOfMass)") for a in AXES]
-    + [Column(f"centre_{a}_phys", "float64", "unit", "physical", f"{a} of the centre of mass × spacing") for a in AXES]
-    + _axis_columns(
-        "", "float32", "voxels × voxel²", "voxel", "in voxel space (momentOfInertia); NaN where it skips the row"
-    )
-    + _axis_columns(
-        "_phys",
-        "float64",
-        "voxels × unit²",
-        "physical",
-        "in physical space, from exact sums",
-        ": the sum over the voxels of the squared distance to the axis (moment_k at a spacing of 1)",
-    )
-    + [
-        Column("equivalent_diameter", "float64", "unit", "physical", "diameter of the sphere of the grain's volume"),
-        Column(
-            "elongation",
-            "float64",
-            "—",
-            "physical",
-            "√(long / middle) of the principal second moments (1 for "
-            "a sphere; inf for a line of voxels, NaN for one voxel)",
-        ),
-        Column(
-            "flatness",
-            "float64",
-            "—",
-            "physical",
-            "√(middle / short) of the principal second moments (1 for "
-            "a sphere; inf for a flat grain, NaN for a line or one voxel)",
-        ),
-        Column("touches_border", "bool", "—", "none", "the box reaches a face of the volume (the grain may be cut)"),
-        Column(
-            "coordination",
-            "uint8",
-            "labels",
-            "none",
-            "how many labels the grain touches through a voxel corner (labelContacts; at most 255)",
-        ),
-        Column("grey_mean", "float64", "grey level", "none", "mean grey value", "grey"),
-        Column("grey_std", "float64", "grey level", "none", "population standard deviation of the grey values", "grey"),
-        Column(
-            "grey_min",
-            "int64, uint64 or float",
-            "grey level",
-            "none",
-            "least grey value (int64 for integer grey, uint64 for uint64 grey, else its float type)",
-            "grey",
-        ),
-        Column("grey_max", "int64, uint64 or float", "grey level", "none", "greatest grey value (as grey_min)", "grey"),
-        Column("label_a", "int64", "—", "none", "the smaller label of a touching pair", "pair"),
-        Column("label_b", "int64", "—", "none", "the larger label of the pair", "pair"),
-        Column(
-            "voxels",
-            "int64",
-            "voxels",
-            "voxel",
-            "voxels of the contact zone: voxels of either label with a neighbour of the other",
-            "pair",
-        ),
-    ]
+from voxelworks._core import checks, graph
+from voxelworks._core.graph import is_dask
+from voxelworks._core.layout import SUM_WIDTH, sum_column
+from voxelworks._core.progress import Progress
+from voxelworks._core.runtime import trim_memory
+from voxelworks.tables import _onepass
+from voxelworks.tables._labels import ContactOverflow, Labels, pandas
+from voxelworks.tables._schema import (
+    AXES,
+    BOX_COLUMNS,
+    COLUMNS,
+    GREY_COLUMNS,
+    PHYSICAL_AXIS_COLUMNS,
+    column_list,
 )
 
-COLUMNS = [c.name for c in SCHEMA if c.group == "grain"]
-GREY_COLUMNS = [c.name for c in SCHEMA if c.group == "grey"]
-PAIR_COLUMNS = [c.name for c in SCHEMA if c.group == "pair"]
-BOX_COLUMNS = [f"{a}{e}" for a in AXES for e in ("min", "max")]
-MODULE_AXIS_COLUMNS = [c.name for c in _axis_columns("", "", "", "", "")]
-LONG_AXIS_VOXELS = [f"axis_2_{a}" for a in AXES]  # the axis of the smallest moment
-LONG_AXIS = [f"axis_2_{a}_phys" for a in AXES]
-PHYSICAL_AXIS_COLUMNS = [c.name for c in _axis_columns("_phys", "", "", "", "")]
 # Bytes per voxel that the in-memory path holds: labels as read, as uint32 and
 # their uint32 contact volume (measure); without the table of sums (contacts).
 BYTES_PER_VOXEL = {"measure": 12, "contacts": 8}
@@ -168,79 +35,7 @@ def needs_chunks(shape: Sequence[int], memory: int | str | None, *, grey: bool =
     """Whether ``measure`` (or ``contacts``, ``job="contacts"``) of a label volume
     of this shape, with a grey volume or not, takes the chunked path under the
     memory budget (bytes, or text such as '8G' or '25%')."""
-    budget = None if memory is None else _checks.memory(memory, f"voxelworks.{job}")
-    need = _checks.voxels(shape) * BYTES_PER_VOXEL[job] * (2 if grey else 1)
-    return _checks.over_budget(need, budget)
-
-
-# Label values beyond both of these are renumbered (in order) first, so that the
-# per-label tables (a few hundred bytes a row with the contact tables) stay
-# about as small as the label volume itself: a row per 64 voxels at most.
-_DENSE_LIMIT = 1 << 20
-_VOXELS_PER_ROW = 64
-
-
-class ContactOverflow(ValueError):
-    """A label touches more labels than the contact counts (8-bit) can hold.
-    ``labels``: the first few such labels; ``problem``: what happened, without
-    the way out (which the Python call and the command line name differently)."""
-
-    def __init__(self, labels: list[int]) -> None:
-        self.labels = labels
-        self.problem = (
-            f"labels {labels} touch more than 255 other labels; the contact counts of labelContacts are 8-bit"
-        )
-        super().__init__(f"{self.problem} (measure with coordination=False to leave them out)")
-
-
-class Contacts(NamedTuple):
-    pairs: Any  # DataFrame: label_a < label_b, voxels (and the geometry columns); sorted by (label_a, label_b)
-    coordination: Any  # Series indexed by label: number of labels each touches (int64)
-
-
-def _module(name: str) -> Any:
-    return importlib.import_module(name)
-
-
-def _pandas() -> Any:
-    try:
-        import pandas
-    except ImportError as error:  # pragma: no cover - depends on the installation
-        raise ImportError("voxelworks.measure needs pandas: pip install 'voxelworks[tables]'") from error
-    return pandas
-
-
-# ----- label values ---------------------------------------------------------------------
-
-
-class _Labels(NamedTuple):
-    volume: Any  # uint32, numbered 0 .. n - 1 (NumPy C-contiguous or dask)
-    n: int  # rows of the per-label tables
-    names: np.ndarray[Any, Any] | None  # original label of each row when renumbered, else None
-
-
-def _numpy_labels(labels: np.ndarray[Any, Any], fn: str) -> _Labels:
-    if labels.size == 0:
-        return _Labels(np.zeros(labels.shape, np.uint32), 1, None)
-    high = int(labels.max())
-    low = int(labels.min()) if np.issubdtype(labels.dtype, np.signedinteger) else 0
-    _checks.label_range(low, high, labels.dtype, fn)
-    if high < max(_DENSE_LIMIT, labels.size // _VOXELS_PER_ROW):
-        return _Labels(np.ascontiguousarray(labels, dtype=np.uint32), high + 1, None)
-    names, ranks = _graph.dense_ranks(labels)
-    return _Labels(ranks, len(names), names.astype(np.int64))
-
-
-def _dask_labels(labels: Any, fn: str) -> _Labels:
-    if labels.size == 0:
-        return _Labels(labels.astype(np.uint32), 1, None)
-    signed = np.issubdtype(labels.dtype, np.signedinteger)
-    high, low = _graph.compute(labels.max(), labels.min() if signed else 0)
-    _checks.label_range(int(low), int(high), labels.dtype, fn)
-    if int(high) < max(_DENSE_LIMIT, labels.size // _VOXELS_PER_ROW):
-        return _Labels(labels.astype(np.uint32), int(high) + 1, None)
-    names = _graph.lazy_names(labels)
-    return _Labels(_graph.rank_blocks(labels, names), len(names), names)
+    return checks.needs_chunks(shape, memory, BYTES_PER_VOXEL[job] * (2 if grey else 1), f"voxelworks.{job}")
 
 
 # ----- contacts -------------------------------------------------------------------------
@@ -350,7 +145,7 @@ def _shapes(sums: np.ndarray[Any, Any], n: int, spacing: tuple[float, float, flo
     matrix that is exactly singular (a flat grain, a line of voxels, one voxel)
     gets exact zero second moments in the missing directions, so elongation
     and flatness become inf or NaN rather than ratios of rounding errors."""
-    from voxelworks import _chunks
+    import voxelworks._chunks as _chunks
 
     labels, _, c6, words = _chunks.centralMoments(sums)
     k = len(labels)
@@ -406,7 +201,7 @@ def _table(
     coordination: np.ndarray[Any, Any],
     grey: dict[str, np.ndarray[Any, Any]] | None,
 ) -> Any:
-    pd = _pandas()
+    pd = pandas()
     label = (names[rows] if names is not None else rows).astype(np.int64)
     cols: dict[str, Any] = {"label": label, "voxels": counts[rows]}
     cols["volume"] = counts[rows].astype(np.float64) * (spacing[0] * spacing[1] * spacing[2])
@@ -463,7 +258,7 @@ def _empty_grey(dtype: np.dtype[Any]) -> dict[str, np.ndarray[Any, Any]]:
 
 
 def _finish(
-    lab: _Labels,
+    lab: Labels,
     shape: tuple[int, ...],
     spacing: tuple[float, float, float],
     boxes: Any,
@@ -492,11 +287,6 @@ def _finish(
     return table if with_contacts else table.drop(columns="coordination")
 
 
-def _report(progress: Callable[[str], None] | None, step: str) -> None:
-    if progress is not None:
-        progress(step)
-
-
 def measure(
     labels: Any,
     grey: Any = None,
@@ -504,7 +294,7 @@ def measure(
     spacing: float | Sequence[float] = (1, 1, 1),
     compute: bool = False,
     coordination: bool = True,
-    progress: _onepass.Progress | None = None,
+    progress: Progress | None = None,
 ) -> Any:
     """A table with one row per label present in ``labels`` (0 is background).
 
@@ -555,10 +345,10 @@ def measure(
     Example: ``table = voxelworks.measure(labels, grey, spacing=(2.0, 0.5, 0.5))``.
     """
     fn = "voxelworks.measure"
-    labels = _checks.labels(labels, fn)
+    labels = checks.labels(labels, fn)
     shape = tuple(int(s) for s in labels.shape)
-    grey_arr = None if grey is None else _checks.same_grid(grey, shape, fn, "grey", "labels")
-    space = _checks.spacing(spacing, fn)
+    grey_arr = None if grey is None else checks.same_grid(grey, shape, fn, "grey", "labels")
+    space = checks.spacing(spacing, fn)
     grey_dtype = None if grey_arr is None else _onepass.native_order(grey_arr.dtype)
     if is_dask(labels) or is_dask(grey_arr):
         return _measure_chunked(labels, grey_arr, shape, space, grey_dtype, compute, coordination, progress)
@@ -576,7 +366,7 @@ def _check_values(labels: np.ndarray[Any, Any], fn: str) -> None:
     if labels.size == 0 or (dtype.kind == "u" and dtype.itemsize <= 4):
         return
     low = int(labels.min()) if dtype.kind == "i" else 0
-    _checks.label_range(low, int(labels.max()), dtype, fn)
+    checks.label_range(low, int(labels.max()), dtype, fn)
 
 
 def _table_from(
@@ -586,9 +376,9 @@ def _table_from(
     grey_dtype: np.dtype[Any] | None,
     with_contacts: bool,
 ) -> Any:
-    """The table from the merged one-pass tables (voxelworks._onepass.Merged)."""
+    """The table from the merged one-pass tables (``_onepass.Merged``)."""
     n = len(one.names)
-    lab = _Labels(None, n, one.names)
+    lab = Labels(None, n, one.names)
     boxes, counts, centres, moments, axes = _onepass.chain(one.sums, shape, n)
     if max(shape, default=0) > _BOX_LIMIT:
         boxes = _wide_boxes(one.sums, n)
@@ -618,7 +408,7 @@ def _measure_chunked(
     grey_dtype: np.dtype[Any] | None,
     compute: bool,
     with_contacts: bool,
-    progress: _onepass.Progress | None,
+    progress: Progress | None,
 ) -> Any:
     import dask.array as da
     from dask.delayed import delayed
@@ -632,14 +422,14 @@ def _measure_chunked(
     table = delayed(_table_from, pure=True)(merged, shape, spacing, grey_dtype, with_contacts)
     if compute:
         if progress is None:
-            result = _graph.compute(merged)[0]
+            result = graph.compute(merged)[0]
         else:
             with _onepass.voxel_callback(progress, "measuring (chunked)", labels):
-                result = _graph.compute(merged)[0]
-        _graph.trim_memory()
+                result = graph.compute(merged)[0]
+        trim_memory()
         frame = _table_from(result, shape, spacing, grey_dtype, with_contacts)
         del result
-        _graph.trim_memory()
+        trim_memory()
         return frame
     return _lazy_frame(table, _meta_table(grey_dtype, with_contacts, _box_dtype(shape)))
 
@@ -657,7 +447,7 @@ def _wide_boxes(sums: np.ndarray[Any, Any], n: int) -> np.ndarray[Any, Any]:
     """The boxes of an n-row table of merged sums (rows 1 .. K) as uint32, in
     boundingBoxes' column order (zmin, zmax, ymin, ymax, xmin, xmax)."""
     boxes = np.zeros((n, 6), np.uint32)
-    boxes[sums[:, 0]] = sums[:, [2, 5, 3, 6, 4, 7]]
+    boxes[sums[:, sum_column("label")]] = sums[:, [sum_column(f"{a}_{e}") for a in AXES for e in ("min", "max")]]
     return boxes
 
 
@@ -665,12 +455,12 @@ def _check_values_chunked(labels: Any, fn: str) -> None:
     dtype = np.dtype(labels.dtype)
     if labels.size == 0 or (dtype.kind == "u" and dtype.itemsize <= 4):
         return
-    high, low = _graph.compute(labels.max(), labels.min() if dtype.kind == "i" else 0)
-    _checks.label_range(int(low), int(high), dtype, fn)
+    high, low = graph.compute(labels.max(), labels.min() if dtype.kind == "i" else 0)
+    checks.label_range(int(low), int(high), dtype, fn)
 
 
 def _meta_table(grey_dtype: np.dtype[Any] | None, with_contacts: bool, box_dtype: np.dtype[Any]) -> Any:
-    lab = _Labels(np.zeros((1, 1, 1), np.uint32), 1, None)
+    lab = Labels(np.zeros((1, 1, 1), np.uint32), 1, None)
     z = np.zeros
     return _finish(
         lab,
@@ -681,7 +471,7 @@ def _meta_table(grey_dtype: np.dtype[Any] | None, with_contacts: bool, box_dtype
         z((1, 3), np.float32),
         z((1, 3), np.float32),
         z((1, 9), np.float32),
-        z((0, 23), np.int64),
+        z((0, SUM_WIDTH), np.int64),
         z(1, np.uint8),
         None,
         grey_dtype,
@@ -695,30 +485,5 @@ def _lazy_frame(table: Any, meta: Any) -> Any:
     return dd.from_delayed([table], meta=meta, verify_meta=False)
 
 
-def contacts(
-    labels: Any,
-    *,
-    spacing: float | Sequence[float] = (1, 1, 1),
-    connectivity: int = 26,
-    geometry: bool = True,
-    compute: bool = False,
-    progress: Callable[[str], None] | None = None,
-) -> Contacts:
-    """voxelworks.contacts: see ``voxelworks.contact_geometry.contacts``."""
-    from voxelworks.contact_geometry import contacts as contacts_of
-
-    return contacts_of(
-        labels, spacing=spacing, connectivity=connectivity, geometry=geometry, compute=compute, progress=progress
-    )
-
-
-def _column_list(groups: tuple[str, ...]) -> str:
-    return "\n".join(
-        f"    ``{c.name}`` ({c.dtype}; {c.unit}; {c.space}): {c.meaning}." for c in SCHEMA if c.group in groups
-    )
-
-
 if measure.__doc__:  # None under python -OO
-    measure.__doc__ += "\n    Columns:\n\n" + _column_list(("grain", "grey")) + "\n"
-if contacts.__doc__:
-    contacts.__doc__ += "\n    Columns of ``pairs``:\n\n" + _column_list(("pair",)) + "\n"
+    measure.__doc__ += "\n    Columns:\n\n" + column_list(("grain", "grey")) + "\n"

@@ -21,29 +21,25 @@ trusted either: NaN, "faces disagree".
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 
-from voxelworks import _checks, _chunks, _graph
-from voxelworks import tables as vt
-from voxelworks._graph import is_dask, label_sums, reduce_delayed, threads
+import voxelworks._chunks as _chunks
+from voxelworks._core import checks, graph
+from voxelworks._core import progress as reporting
+from voxelworks._core.graph import chunk_starts, is_dask, label_sums, reduce_delayed
+from voxelworks._core.layout import CONTACT_WIDTH, SUM_WIDTH, contact_column, sum_column
+from voxelworks._core.progress import Progress
+from voxelworks._core.runtime import threads
+from voxelworks.tables._labels import Contacts, dask_labels, numpy_labels, pandas
+from voxelworks.tables._schema import AXES, PAIR_COLUMNS, column_list
 
-__all__ = ["contacts", "CONNECTIVITIES", "GEOMETRY_COLUMNS", "NOTES", "MIN_FACES"]
+__all__ = ["contacts", "CONNECTIVITIES", "NOTES", "MIN_FACES"]
 
-CONNECTIVITIES = (6, 18, 26)
-AXES = "zyx"
-GEOMETRY_COLUMNS = (
-    ["faces", "area"]
-    + [f"centre_{a}" for a in AXES]
-    + [f"centre_{a}_phys" for a in AXES]
-    + [f"normal_{a}" for a in AXES]
-    + ["normal_note"]
-    + [f"branch_{a}" for a in AXES]
-    + ["branch_length", "branch_angle"]
-)
+CONNECTIVITIES = checks.CONNECTIVITIES
 # A plane through fewer faces than this is left undefined: three faces span a
 # plane only by the accident of where they lie, and the grid turns them by tens
 # of degrees.
@@ -69,10 +65,10 @@ NOTES = {
     "faces disagree": f"the fitted plane's normal lies more than {DISAGREE_DEGREES:g} degrees from the sum of "
     "the shared faces' oriented areas (or that sum is 0)",
 }
-# Rows of exact sums per pair: see _chunks/functions.hpp (contactSums).
-_ZONE, _ZONE_SUM, _FACES, _SIGNED, _MID, _MID2 = 0, 1, 4, 7, 10, 13
-_COLUMNS = 19  # kContactColumns
-_LABEL_COLUMNS = 23  # kSumColumns
+# Where the rows of exact sums per pair (contactSums) and per label hold what is read here.
+_ZONE, _ZONE_SUM, _FACES = contact_column("zone_voxels"), contact_column("zone_sum_z"), contact_column("faces_z")
+_SIGNED, _MID, _MID2 = contact_column("signed_z"), contact_column("mid2_sum_z"), contact_column("mid2_sum_zz")
+_COUNT, _SUM_Z = sum_column("voxels"), sum_column("sum_z")
 
 
 # ----- sums -----------------------------------------------------------------------------
@@ -121,8 +117,8 @@ def _in_memory(
     slabs side by side on threads (the native passes release the interpreter lock)."""
     nz, ny, nx = volume.shape
     if volume.size == 0:
-        return (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64)), (
-            np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None
+        return (np.zeros(0, np.int64), np.zeros((0, CONTACT_WIDTH), np.int64)), (
+            np.zeros((0, SUM_WIDTH), np.int64) if geometry else None
         )
     slabs = _slabs(nz, _threads(nz, volume.size))
 
@@ -153,7 +149,7 @@ def _chunked(volume: Any, connectivity: int, geometry: bool) -> tuple[Any, Any]:
     from dask.delayed import delayed
 
     shape = volume.shape
-    starts = [np.concatenate(([0], np.cumsum(c))) for c in volume.chunks]
+    starts = chunk_starts(volume.chunks)
     parts = []
     for index in np.ndindex(*volume.numblocks):
         window, origin, core = [], [], []
@@ -220,9 +216,9 @@ def _pair_frame(
     spacing: tuple[float, float, float],
     fn: str,
 ) -> Any:
-    pd = vt._pandas()
+    pd = pandas()
     a, b = codes >> 32, codes & 0xFFFFFFFF
-    first, second, zone = vt.PAIR_COLUMNS
+    first, second, zone = PAIR_COLUMNS
     cols: dict[str, Any] = {}
     cols[first] = (names[a] if names is not None else a).astype(np.int64)
     cols[second] = (names[b] if names is not None else b).astype(np.int64)
@@ -245,8 +241,8 @@ def _pair_frame(
         cols[f"normal_{ax}"] = normal[:, j]
     cols["normal_note"] = pd.Categorical.from_codes(notes, categories=list(NOTES))
     # Grain centres: the means of their voxel coordinates, from exact sums.
-    rows = label_sums[:, 0]
-    grain = label_sums[:, 8:11] / label_sums[:, 1:2].astype(np.float64)
+    rows = label_sums[:, sum_column("label")]
+    grain = label_sums[:, _SUM_Z : _SUM_Z + 3] / label_sums[:, _COUNT : _COUNT + 1].astype(np.float64)
     branch = (grain[np.searchsorted(rows, b)] - grain[np.searchsorted(rows, a)]) * d if len(codes) else np.zeros((0, 3))
     for j, ax in enumerate(AXES):
         cols[f"branch_{ax}"] = branch[:, j]
@@ -268,7 +264,7 @@ def _coordination(
     """Every label's coordination, 0 for a label that touches nothing, where the
     labels present are known (``rows``, the label sums, or a renumbering); else
     the labels that touch something."""
-    pd = vt._pandas()
+    pd = pandas()
     counts = np.bincount(np.concatenate([codes >> 32, codes & 0xFFFFFFFF]), minlength=n)
     if rows is not None:
         present = rows
@@ -293,9 +289,9 @@ def _finish(
     label_sums: Any,
     fn: str,
     rows: np.ndarray[Any, Any] | None = None,
-) -> vt.Contacts:
+) -> Contacts:
     codes, sums = merged
-    return vt.Contacts(
+    return Contacts(
         _pair_frame(codes, sums, label_sums, names, shape, spacing, fn),
         _coordination(codes, n, names, label_sums, rows),
     )
@@ -308,8 +304,8 @@ def contacts(
     connectivity: int = 26,
     geometry: bool = True,
     compute: bool = False,
-    progress: Callable[[str], None] | None = None,
-) -> vt.Contacts:
+    progress: Progress | None = None,
+) -> Contacts:
     """The pairs of labels that touch, the geometry of each contact, and how many
     labels each label touches.
 
@@ -337,21 +333,23 @@ def contacts(
 
     Dask input gives lazy results (``compute=True``: pandas ones) with the same
     values: the sums are exact integers, merged across chunks by addition.
-    ``progress``, if given, is called with each step's name before it.
+    ``progress(step, done, total)``, if given, is called with done = 0 as each
+    step starts, total being the volume's voxels (see ``voxelworks._core.progress``).
 
     Example: ``pairs, coordination = voxelworks.contacts(labels, spacing=(2.0, 0.5, 0.5))``.
     """
     fn = "voxelworks.contacts"
-    labels = _checks.labels(labels, fn)
-    space = _checks.spacing(spacing, fn)
-    conn = int(_checks.choice(connectivity, CONNECTIVITIES, fn, "connectivity"))
+    labels = checks.labels(labels, fn)
+    space = checks.spacing(spacing, fn)
+    conn = int(checks.choice(connectivity, CONNECTIVITIES, fn, "connectivity"))
     shape = tuple(int(s) for s in labels.shape)
+    voxels = checks.voxels(shape)
     if not is_dask(labels):
-        _checks.report(progress, "numbering labels")
-        lab = vt._numpy_labels(labels, fn)
-        _checks.report(progress, "contacts")
+        reporting.start(progress, "numbering labels", voxels)
+        lab = numpy_labels(labels, fn)
+        reporting.start(progress, "contacts", voxels)
         merged, label_sums = _in_memory(lab.volume, conn, geometry)
-        _checks.report(progress, "table")
+        reporting.start(progress, "table", voxels)
         rows = None
         if label_sums is None and lab.names is None and lab.volume.size:  # the labels present, for coordination
             rows = np.flatnonzero(np.bincount(lab.volume.reshape(-1), minlength=lab.n)[1:]) + 1
@@ -359,23 +357,23 @@ def contacts(
 
     from dask.delayed import delayed
 
-    _checks.report(progress, "numbering labels")
-    lab = vt._dask_labels(labels, fn)
+    reporting.start(progress, "numbering labels", voxels)
+    lab = dask_labels(labels, fn)
     if lab.volume.size:
         merged, label_sums = _chunked(lab.volume, conn, geometry)
     else:
-        merged = (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64))
-        label_sums = np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None
+        merged = (np.zeros(0, np.int64), np.zeros((0, CONTACT_WIDTH), np.int64))
+        label_sums = np.zeros((0, SUM_WIDTH), np.int64) if geometry else None
 
     n, names = lab.n, lab.names  # the task closes over these, never over the volume
 
-    def assemble(merged: Any, label_sums: Any) -> vt.Contacts:
+    def assemble(merged: Any, label_sums: Any) -> Contacts:
         return _finish(n, names, shape, space, merged, label_sums, fn)
 
     result = delayed(assemble, pure=True, nout=2)(merged, label_sums)
     if compute:
-        _checks.report(progress, "contacts (chunked)")
-        return vt.Contacts(*_graph.compute(result)[0])
+        reporting.start(progress, "contacts (chunked)", voxels)
+        return Contacts(*graph.compute(result)[0])
     import dask.dataframe as dd
 
     empty = _finish(
@@ -383,11 +381,15 @@ def contacts(
         None,
         (1, 1, 1),
         space,
-        (np.zeros(0, np.int64), np.zeros((0, _COLUMNS), np.int64)),
-        np.zeros((0, _LABEL_COLUMNS), np.int64) if geometry else None,
+        (np.zeros(0, np.int64), np.zeros((0, CONTACT_WIDTH), np.int64)),
+        np.zeros((0, SUM_WIDTH), np.int64) if geometry else None,
         fn,
     )
-    return vt.Contacts(
+    return Contacts(
         dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
         dd.from_delayed([result[1]], meta=empty.coordination, verify_meta=False),
     )
+
+
+if contacts.__doc__:  # None under python -OO
+    contacts.__doc__ += "\n    Columns of ``pairs``:\n\n" + column_list(("pair", "geometry")) + "\n"

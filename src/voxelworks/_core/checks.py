@@ -13,15 +13,23 @@ from __future__ import annotations
 import math
 import operator
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 
-from voxelworks._graph import is_dask
+from voxelworks._core.graph import is_dask
 
 _SIZE_UNITS = {"": 1, "B": 1, "K": 2**10, "M": 2**20, "G": 2**30, "T": 2**40}
 INT32_MAX = 2**31 - 1
+
+# The values a choice takes, listed once: the functions check against them and
+# the command line offers them.
+KERNELS = ("box", "gauss")  # the named windows of smooth and segment's smoothing
+SOLID = ("bright", "dark")  # which side of segment's threshold the grains are
+THRESHOLDS = ("otsu",)  # segment's named thresholds (else a grey value)
+CONNECTIVITIES = (6, 18, 26)  # the neighbours through which labels touch (faces, + edges, + corners)
+WEIGHTS = ("count", "area")  # what a contact weighs in the fabric tensors
 
 
 class ArgumentError(ValueError):
@@ -38,6 +46,11 @@ class ElementTypeError(TypeError):
     def __init__(self, fn: str, argument: str, detail: str) -> None:
         super().__init__(f"{fn}: {argument} {detail}")
         self.function, self.argument, self.detail = fn, argument, detail
+
+
+def one_line(error: BaseException) -> str:
+    """An error's message on one line (its type's name where it has none)."""
+    return " ".join((str(error) or type(error).__name__).split())
 
 
 # ----- volumes --------------------------------------------------------------------------
@@ -248,15 +261,6 @@ def mesh(faces: Any, vertices: Any, fn: str) -> tuple[np.ndarray[Any, Any], np.n
     return np.ascontiguousarray(f, dtype=np.uint32), np.ascontiguousarray(v, dtype=np.float64)
 
 
-# ----- progress -------------------------------------------------------------------------
-
-
-def report(progress: Callable[[str], None] | None, step: str) -> None:
-    """Tells the caller's progress callback, if any, that a step begins."""
-    if progress is not None:
-        progress(step)
-
-
 # ----- memory budget --------------------------------------------------------------------
 
 
@@ -324,6 +328,14 @@ def over_budget(need: int, budget: int | None) -> bool:
     return budget is not None and need > budget
 
 
+def needs_chunks(shape: Sequence[int], memory_budget: int | str | None, bytes_per_voxel: int, fn: str) -> bool:
+    """Whether work holding ``bytes_per_voxel`` per voxel of a volume of this shape
+    takes the chunked path under the budget (bytes, or text such as '8G' or '25%';
+    None: no budget): the one rule of every function with a chunked path."""
+    budget = None if memory_budget is None else memory(memory_budget, fn)
+    return over_budget(voxels(shape) * bytes_per_voxel, budget)
+
+
 def voxels(shape: Sequence[int]) -> int:
     return int(np.prod(shape, dtype=np.int64))
 
@@ -339,9 +351,104 @@ def within_budget(need: int, budget: int | None, fn: str, what: str, argument: s
         )
 
 
+def counts32(counts: np.ndarray[Any, Any], fn: str) -> np.ndarray[Any, Any]:
+    """64-bit voxel counts as the 32-bit volume table, refused where one does not fit."""
+    if counts.max(initial=0) > 0xFFFFFFFF:
+        L = int(np.argmax(counts))
+        raise ValueError(f"{fn}: the volume table is 32-bit, but label {L} has {counts[L]} voxels")
+    return counts.astype(np.uint32)
+
+
 def kernel_shape_known(size: int, shape: Sequence[int], fn: str, argument: str = "size") -> None:
     """The window of a named kernel (size voxels on every axis) against a volume's shape."""
     if any(size // 2 > n for n in shape):
         raise ArgumentError(
             fn, argument, f"is {size}, whose half-width {size // 2} exceeds the volume's shape {tuple(shape)}"
+        )
+
+
+# ----- segment's options ------------------------------------------------------------------
+
+
+def grey_values(x: Any, fn: str, argument: str = "grey") -> Any:
+    """A non-empty 3-D volume of integer or float grey values (not bool)."""
+    x = volume(x, fn, argument)
+    if np.dtype(x.dtype) == np.bool_:
+        raise ElementTypeError(fn, argument, "must hold integer or float grey values, got element type bool")
+    x = numeric(x, fn, argument)
+    if 0 in x.shape:
+        raise ArgumentError(fn, argument, f"is empty, shape {tuple(x.shape)}")
+    return x
+
+
+def number(value: Any, fn: str, argument: str, low: float, strict: bool) -> float:
+    """A finite real number (not a bool) at least ``low`` (above it if ``strict``)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ArgumentError(fn, argument, f"must be a number, got {value!r}")
+    v = float(value)
+    if not math.isfinite(v) or v < low or (strict and v == low):
+        raise ArgumentError(fn, argument, f"must be finite and {'>' if strict else '>='} {low:g}, got {value!r}")
+    return v
+
+
+def count(value: Any, fn: str, argument: str, low: int, what: str = "whole number") -> int:
+    """A whole number (not a bool nor a float) at least ``low``."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < low:
+        raise ArgumentError(fn, argument, f"must be a {what} >= {low}, got {value!r}")
+    return int(value)
+
+
+def threshold(value: Any, fn: str, argument: str = "threshold") -> float | str:
+    """A named threshold (``THRESHOLDS``) or a finite grey value."""
+    if isinstance(value, str):
+        if value not in THRESHOLDS:
+            raise ArgumentError(
+                fn, argument, f"must be {' or '.join(map(repr, THRESHOLDS))} or a grey value, got {value!r}"
+            )
+        return value
+    return number(value, fn, argument, -math.inf, False)
+
+
+def threshold_in(value: float, lowest: float, highest: float, fn: str, argument: str = "threshold") -> None:
+    """A grey-value threshold inside the grey range it splits."""
+    if not lowest <= value <= highest:
+        raise ArgumentError(fn, argument, f"{value:g} lies outside the grey range {lowest:g} .. {highest:g}")
+
+
+def smoothing(value: Any, fn: str, argument: str = "smooth") -> tuple[str, int] | None:
+    """None, or a named window and its odd size: (``KERNELS``, 1, 3, 5, ...)."""
+    if value is None:
+        return None
+    if isinstance(value, str) or not isinstance(value, Sequence) or len(value) != 2:
+        raise ArgumentError(
+            fn, argument, f"must be None or ({' or '.join(map(repr, KERNELS))}, odd size), got {value!r}"
+        )
+    kind, size = value
+    if kind not in KERNELS:
+        raise ArgumentError(fn, argument, f"must be ({' or '.join(map(repr, KERNELS))}, size), got kernel {kind!r}")
+    if isinstance(size, bool) or not isinstance(size, (int, np.integer)) or size < 1 or size % 2 == 0:
+        raise ArgumentError(fn, argument, f"size must be an odd number of voxels (1, 3, 5, ...), got {size!r}")
+    return str(kind), int(size)
+
+
+def dynamic(value: Any, fn: str, argument: str = "h") -> float:
+    """A positive height that float32 holds (the markers subtract it in float32,
+    as the distance map is)."""
+    v = number(value, fn, argument, 0.0, True)
+    if v > float(np.finfo(np.float32).max) or np.float32(v) == 0:
+        raise ArgumentError(fn, argument, f"must lie within float32's range (1.4e-45 to 3.4e+38), got {value!r}")
+    return v
+
+
+def distances(space: tuple[float, float, float], shape: Sequence[int], fn: str, argument: str = "spacing") -> None:
+    """The distance map is float32 and its squares are summed in float32: a spacing whose
+    distances across the volume overflow that would turn the map to infinity."""
+    across = math.sqrt(sum((float(n) * s) ** 2 for n, s in zip(shape, space, strict=True)))
+    limit = math.sqrt(float(np.finfo(np.float32).max))
+    if not across <= limit:
+        raise ArgumentError(
+            fn,
+            argument,
+            f"must keep the distances across the volume {tuple(int(n) for n in shape)} within float32's range "
+            f"(a diagonal of at most {limit:.3g} units), got {space}",
         )

@@ -44,7 +44,7 @@ spheres in 16^3 chunks, 100 % with the default halo (the windows then span it) a
 99.57 % with a halo of 15 (99.47 % before the markers were global); the same balls
 with a halo of 4 given, far below their reach, 96.1 % and 98.6 %.
 
-Progress: ``progress(step, done, total)`` with the names of ``seg.CHUNKED_STEPS``;
+Progress: ``progress(step, done, total)`` with the names of ``steps.CHUNKED_STEPS``;
 ``done`` and ``total`` count the cores' voxels of the windows of that pass (the
 markers pass restarts from 0 when it runs again with a larger halo). The markers
 and reach passes report each window as it finishes under dask's local schedulers
@@ -62,8 +62,12 @@ from typing import Any, NamedTuple, cast
 
 import numpy as np
 
-import voxelworks.segmentation as seg
-from voxelworks._graph import compute, reduce_delayed
+from voxelworks._core import checks
+from voxelworks._core import progress as reporting
+from voxelworks._core.graph import chunk_starts, compute, reduce_delayed
+from voxelworks._core.progress import Progress
+from voxelworks.segmentation import _steps as steps
+from voxelworks.segmentation._steps import FN, Options
 
 # The first halo, in voxels, of the markers pass when the caller gives none: grains of
 # radius up to (FIRST_HALO - 2) / 2 voxels are then segmented in a single pass.
@@ -83,7 +87,7 @@ def _add(*tables: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
 
 
 def _smoothed_block(block: np.ndarray[Any, Any], kernel: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    return seg._smoothed(block, kernel)
+    return steps.smoothed(block, kernel)
 
 
 def sensible_chunks(volume: Any, edge: int) -> Any:
@@ -102,7 +106,7 @@ def sensible_chunks(volume: Any, edge: int) -> Any:
 # Bytes a window holds per voxel while it is segmented, beyond its grey values: the
 # steps' own, as on the whole volume, and the pieces of the chunks a window is
 # gathered from (about one more copy of its grey values).
-WINDOW_BYTES_PER_VOXEL = seg.BYTES_PER_VOXEL
+WINDOW_BYTES_PER_VOXEL = steps.BYTES_PER_VOXEL
 
 
 def _window_edge(shape: Sequence[int], reach: Sequence[int], itemsize: int, budget: int, workers: int) -> int:
@@ -123,12 +127,12 @@ def _window_edge(shape: Sequence[int], reach: Sequence[int], itemsize: int, budg
             hi = mid - 1
     least = min(max(reach), max(int(n) for n in shape))
     if lo < least:
-        from voxelworks._checks import size_text
-
-        raise ValueError(
-            f"{seg.FN}: memory {size_text(budget)} holds no window of a halo of {tuple(reach)} voxels on "
-            f"{workers} threads: a core of {least} voxels a side needs about {size_text(need(least) * workers)}; "
-            "raise the budget"
+        raise checks.ArgumentError(
+            FN,
+            "memory",
+            f"{checks.size_text(budget)} holds no window of a halo of {tuple(reach)} voxels on "
+            f"{workers} threads: a core of {least} voxels a side needs about {checks.size_text(need(least) * workers)}; "
+            "raise the budget",
         )
     return lo
 
@@ -139,7 +143,7 @@ def fitted_chunks(volume: Any, reach: Sequence[int], budget: int | None) -> Any:
     largest edge whose windows fit in it, one per thread."""
     if budget is None:
         return sensible_chunks(volume, max(MIN_EDGE, *reach))
-    from voxelworks._graph import threads
+    from voxelworks._core.runtime import threads
 
     edge = _window_edge(volume.shape, reach, volume.dtype.itemsize, budget, threads())
     target = tuple(_balanced(int(n), edge, max(reach)) for n in volume.shape)
@@ -189,7 +193,7 @@ class _Window(NamedTuple):
 
 
 def _windows(chunks: tuple[tuple[int, ...], ...], reach: tuple[int, ...]) -> list[_Window]:
-    starts = [np.concatenate([[0], np.cumsum(c)]).astype(int) for c in chunks]
+    starts = chunk_starts(chunks)
     return [
         _Window(
             tuple(index),
@@ -213,8 +217,8 @@ class _Options(NamedTuple):
 def _phase(
     block: np.ndarray[Any, Any], o: _Options, inner: list[bool], core: tuple[slice, ...]
 ) -> tuple[np.ndarray[Any, Any], int, int]:
-    phase = np.ascontiguousarray(seg._solid_of(block, o.threshold, o.solid))
-    specks, holes = seg._remove_small(phase, o.min_voxels, inner, core)
+    phase = np.ascontiguousarray(steps.solid_of(block, o.threshold, o.solid))
+    specks, holes = steps.remove_small(phase, o.min_voxels, inner, core)
     return phase, specks, holes
 
 
@@ -258,9 +262,9 @@ def _window_markers(
     """The markers of a window's core and its reach check. With ``trust_core`` the core's
     markers are global ones (the markers pass), so a component holding one is reached."""
     phase, specks, holes = _phase(block, o, inner, core)
-    distance = seg._distance(phase, o.spacing, 1)
+    distance = steps.distance_map(phase, o.spacing, 1)
     largest = float(distance[core].max())
-    markers, _ = seg._markers(distance, o.h)
+    markers, _ = steps.distance_markers(distance, o.h)
     del distance
     flat = np.flatnonzero(markers)
     local = np.unravel_index(flat, markers.shape)
@@ -269,10 +273,10 @@ def _window_markers(
     marker = markers.reshape(-1)[flat].astype(np.int64)
     del markers, local
 
-    comp, n = seg._module("scipy.ndimage").label(phase)
+    comp, n = steps.module("scipy.ndimage").label(phase)
     meets = np.bincount(comp[core].reshape(-1), minlength=n + 1) > 0
     touching = np.zeros(n + 1, bool)
-    for face, cut in zip(seg._faces(comp), inner, strict=True):
+    for face, cut in zip(steps.faces(comp), inner, strict=True):
         if cut:
             touching[face.reshape(-1)] = True
     marker_comp = comp.reshape(-1)[flat]
@@ -303,8 +307,8 @@ def _join(at: np.ndarray[Any, Any], group: np.ndarray[Any, Any], shape: tuple[in
     """The global markers of marker voxels (flat positions, distinct) that belong
     together when they share a ``group`` (one marker in one window) or are
     26-adjacent: (positions sorted, their marker 1..N numbered by first voxel, N)."""
-    csgraph = seg._module("scipy.sparse.csgraph")
-    sparse = seg._module("scipy.sparse")
+    csgraph = steps.module("scipy.sparse.csgraph")
+    sparse = steps.module("scipy.sparse")
     order = np.argsort(at, kind="stable")
     at, group = at[order], group[order]
     n = at.size
@@ -334,7 +338,7 @@ def _join(at: np.ndarray[Any, Any], group: np.ndarray[Any, Any], shape: tuple[in
     rank = np.empty(count, np.int64)
     rank[np.argsort(first)] = np.arange(1, count + 1)
     if count > np.iinfo(np.int32).max:
-        raise ValueError(f"{seg.FN}: {count} markers exceed the 2**31 - 1 that the watershed numbers")
+        raise ValueError(f"{FN}: {count} markers exceed the 2**31 - 1 that the watershed numbers")
     return at, rank[comp].astype(np.int32), int(count)
 
 
@@ -379,18 +383,18 @@ def _window_labels(
 ) -> np.ndarray[Any, Any]:
     """The core's labels: the global markers inside the window grown over its solid."""
     phase, _, _ = _phase(block, o, inner, core)
-    distance = seg._distance(phase, o.spacing, 1)
+    distance = steps.distance_map(phase, o.spacing, 1)
     markers = np.zeros(phase.shape, np.int32)
     solid = phase.reshape(-1)[at]  # a marker on a hole this window cannot fill stays out
     markers.reshape(-1)[at[solid]] = number[solid]
-    grown = seg._watershed(distance, markers, phase)
+    grown = steps.distance_watershed(distance, markers, phase)
     return np.ascontiguousarray(grown[core])
 
 
-def _run(parts: list[Any], sizes: list[int], progress: seg.Progress | None, step: str) -> tuple[Any, ...]:
+def _run(parts: list[Any], sizes: list[int], progress: Progress | None, step: str) -> tuple[Any, ...]:
     """compute(*parts), reporting the voxels of each part as it finishes."""
     total = sum(sizes)
-    seg._report(progress, step, total)
+    reporting.start(progress, step, total)
     if progress is None or not parts:
         return compute(*parts)
     from dask.callbacks import Callback
@@ -411,7 +415,7 @@ def _run(parts: list[Any], sizes: list[int], progress: seg.Progress | None, step
 
 
 def _markers_pass(
-    values: Any, windows: list[_Window], o: _Options, trust_core: bool, progress: seg.Progress | None, step: str
+    values: Any, windows: list[_Window], o: _Options, trust_core: bool, progress: Progress | None, step: str
 ) -> tuple[Any, ...]:
     from dask.delayed import delayed
 
@@ -424,32 +428,24 @@ def _markers_pass(
 
 
 def segment_chunked(
-    grey: Any,
-    spacing: tuple[float, float, float],
-    threshold: float | str,
-    solid: str,
-    smooth: tuple[str, int] | None,
-    kernel: np.ndarray[Any, Any] | None,
-    h: float,
-    min_voxels: int,
-    halo: int | None,
-    progress: seg.Progress | None,
-    budget: int | None = None,
-) -> tuple[Any, seg.Segmentation]:
+    grey: Any, options: Options, progress: Progress | None, budget: int | None = None
+) -> tuple[Any, steps.Segmentation]:
+    """The labels of a dask grey volume, lazily, and what the passes counted."""
+    spacing, threshold, solid, _, kernel, h, min_voxels, halo = options
     import dask.array as da
     from dask.delayed import delayed
 
     grey = sensible_chunks(grey, max(MIN_EDGE, halo or 0))
     shape = tuple(int(n) for n in grey.shape)
     voxels = int(np.prod(shape, dtype=np.int64))
-    seg._report(progress, "grey range", voxels)
+    reporting.start(progress, "grey range", voxels)
     low, high = compute(grey.min(), grey.max())
-    lowest, highest, exact = seg._grey_range(low, high, grey.dtype)
+    lowest, highest, exact = steps.grey_range(low, high, grey.dtype)
     if isinstance(threshold, float):
-        seg._check_threshold(threshold, lowest, highest)
+        steps.check_threshold(threshold, lowest, highest)
     values = grey
     if kernel is not None:
-        seg._report(progress, "smoothing", voxels)
+        reporting.start(progress, "smoothing", voxels)
         half = kernel.shape[0] // 2
         values = cast(Any, da).map_overlap(
             _smoothed_block,
@@ -461,14 +457,14 @@ def segment_chunked(
             meta=np.empty((0, 0, 0), np.float32),
         )
         low, high = compute(values.min(), values.max())
-        lowest, highest, exact = seg._grey_range(low, high, values.dtype)
-    seg._report(progress, "threshold", voxels)
+        lowest, highest, exact = steps.grey_range(low, high, values.dtype)
+    reporting.start(progress, "threshold", voxels)
     if isinstance(threshold, str):
-        parts = [delayed(seg._slab_histogram)(b, lowest, highest, exact) for b in values.to_delayed().ravel()]
+        parts = [delayed(steps.slab_histogram)(b, lowest, highest, exact) for b in values.to_delayed().ravel()]
         counts = reduce_delayed(parts, _add).compute()
-        threshold = seg._histogram_threshold(counts, lowest, highest, exact)
-    count = int(seg._solid_of(values, threshold, solid).sum().compute())
-    seg._check_phases(count, voxels, threshold, solid)
+        threshold = steps.histogram_threshold(counts, lowest, highest, exact)
+    count = int(steps.solid_of(values, threshold, solid).sum().compute())
+    steps.check_phases(count, voxels, threshold, solid)
     o = _Options(shape, float(threshold), solid, min_voxels, spacing, h)
 
     # The markers, with the halo given or, without one, a first halo that is kept
@@ -493,7 +489,7 @@ def segment_chunked(
             reach = tuple(max(n, r) for n, r in zip(needed, reach, strict=True))
         values = sensible_chunks(values, max(MIN_EDGE, *reach))
     solid_voxels = sum(f.solid_voxels for f in found)
-    seg._check_phases(solid_voxels, voxels, threshold, solid, min_voxels)
+    steps.check_phases(solid_voxels, voxels, threshold, solid, min_voxels)
 
     # The global markers so far: the cores' markers, one group per marker of a window.
     at = np.concatenate([f.at for f in found])
@@ -524,7 +520,7 @@ def segment_chunked(
     group = np.concatenate([group, -1 - np.arange(extra.size, dtype=np.int64)])
     at, number, grains = _join(at, group, shape)
 
-    seg._report(progress, "labels", voxels)
+    reporting.start(progress, "labels", voxels)
     blocks: dict[tuple[int, ...], Any] = {}
     for w in final.values():
         window, core, inner = w.frame(shape)
@@ -540,9 +536,9 @@ def segment_chunked(
         return [nest(prefix + (i,)) for i in range(grid[len(prefix)])]
 
     labels = cast(Any, da).block(nest(()))
-    record = seg.Segmentation(
+    return labels, steps.record(
+        options,
         threshold=float(threshold),
-        solid=solid,
         solid_voxels=solid_voxels,
         specks_removed=sum(f.specks for f in found),
         holes_filled=sum(f.holes for f in found),
@@ -550,6 +546,4 @@ def segment_chunked(
         markers=grains,
         grains=grains,
         halo=(reach[0], reach[1], reach[2]),
-        smooth=smooth,
     )
-    return labels, record

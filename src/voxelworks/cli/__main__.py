@@ -1,0 +1,5 @@
+import sys
+
+from voxelworks.cli import main
+
+sys.exit(main())

@@ -1,0 +1,71 @@
+"""Volumes in (multi-page TIFF, folders of TIFF slices, zarr, .npy), points and
+meshes in, and tables and volumes out (CSV, Parquet, TIFF, zarr, .npy).
+
+Inputs are opened without reading them: memory-mapped where the format allows
+(.npy, uncompressed TIFF), else read on demand, so a volume can be read whole or
+handed to dask chunk by chunk. An input that would lose data when read as a
+volume (TIFF pages of two kinds, a slice that is not a file) is refused, naming
+the file and what differs.
+
+Every output is written under a temporary name in its own folder and renamed
+when complete: an interrupted or failed write (a full disk included) leaves no
+partial file, and with ``overwrite=False`` the final rename refuses to replace
+an output that appeared while this one was written. Within ``outputs_together``
+(a command's run) the renames wait for the end of the block, so that the outputs
+of one run are in place together or not at all.
+"""
+
+from voxelworks.io._atomic import (
+    OutputIsInput,
+    atomic_path,
+    check_apart,
+    check_output,
+    output_folder,
+    outputs_together,
+    stop_seen,
+)
+from voxelworks.io._mapped import file_chunks, from_mapped, read_rows
+from voxelworks.io._tables import CSV_ROWS, TABLE_SUFFIXES, read_table, write_table
+from voxelworks.io._volumes import (
+    RESUME_RECORD,
+    VOLUME_FORMATS,
+    VOLUME_SUFFIXES,
+    Volume,
+    load_npy,
+    open_volume,
+    read_mesh,
+    read_points,
+    refuse_unfinished,
+    resume_folder,
+    write_volume,
+    write_zarr_resumable,
+)
+
+__all__ = [
+    "Volume",
+    "open_volume",
+    "check_output",
+    "check_apart",
+    "OutputIsInput",
+    "outputs_together",
+    "output_folder",
+    "load_npy",
+    "atomic_path",
+    "write_table",
+    "read_table",
+    "write_volume",
+    "write_zarr_resumable",
+    "resume_folder",
+    "refuse_unfinished",
+    "read_points",
+    "read_mesh",
+    "VOLUME_FORMATS",
+    "TABLE_SUFFIXES",
+    "VOLUME_SUFFIXES",
+    "stop_seen",
+    "file_chunks",
+    "from_mapped",
+    "read_rows",
+    "CSV_ROWS",
+    "RESUME_RECORD",
+]

@@ -1,0 +1,119 @@
+"""Tables on disk: a pandas DataFrame to .csv (numeric columns through the native
+writer, the same text as pandas writes) or .parquet, with its metadata, and back."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+from collections.abc import Mapping
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+import voxelworks._chunks as _chunks
+from voxelworks.io._atomic import atomic_path
+
+TABLE_SUFFIXES = (".csv", ".parquet")
+
+
+def _native(table: Any) -> Any:
+    """The table with big-endian (byte-swapped) columns in this machine's order,
+    which Parquet writers require."""
+    swapped = [
+        c
+        for c in table.columns
+        if getattr(table[c].dtype, "byteorder", "=") not in ("=", "|") and not table[c].dtype.isnative
+    ]
+    if not swapped:
+        return table
+    table = table.copy(deep=False)
+    for c in swapped:
+        table[c] = table[c].to_numpy().astype(table[c].dtype.newbyteorder("="))
+    return table
+
+
+def write_table(
+    table: Any, path: str | os.PathLike[str], *, overwrite: bool = True, metadata: Mapping[str, Any] | None = None
+) -> Path:
+    """A pandas DataFrame to .csv or .parquet, atomically, without its index.
+    ``metadata`` (names and JSON values, such as the spacing and unit a table was
+    measured with) goes into a .csv as leading ``# name: value`` lines and into a
+    .parquet's key-value metadata as the frame's ``attrs``; ``read_table`` reads
+    both back."""
+    p = Path(path)
+    meta = dict(metadata or {})
+    with atomic_path(p, overwrite=overwrite) as tmp:
+        if p.suffix.lower() == ".parquet":
+            out = _native(table)
+            if meta:
+                out = out.copy(deep=False)
+                out.attrs = {**out.attrs, **meta}
+            out.to_parquet(tmp, index=False)
+        else:
+            columns = _plain_columns(table)
+            if meta or columns is not None:
+                with open(tmp, "w", encoding="utf-8", newline="") as f:
+                    f.writelines(f"# {name}: {json.dumps(value)}\n" for name, value in meta.items())
+                    if columns is not None:
+                        _write_csv_rows(f, table, columns)
+            if columns is None:
+                table.to_csv(tmp, index=False, **({"mode": "a"} if meta else {}))
+    return p
+
+
+# Rows formatted per call of the native writer: a few MiB of text at a time.
+CSV_ROWS = 1 << 15
+
+
+def _plain_columns(table: Any) -> list[np.ndarray[Any, Any]] | None:
+    """The columns of a table that the native writer formats exactly as pandas'
+    to_csv would (two or more NumPy columns of booleans, integers, float32 or
+    float64, under names that need no quoting); None for any other table."""
+    names = list(getattr(table, "columns", ()))
+    simple = all(isinstance(n, str) and n and not _CSV_SPECIAL.search(n) for n in names)
+    if len(names) < 2 or len(set(names)) < len(names) or not simple:
+        return None
+    columns = []
+    for name in names:
+        dtype = table[name].dtype
+        plain = isinstance(dtype, np.dtype) and dtype.isnative and dtype.kind in "biuf" and dtype.itemsize <= 8
+        if not plain or (dtype.kind == "f" and dtype.itemsize == 2):
+            return None
+        columns.append(table[name].to_numpy())
+    return columns
+
+
+_CSV_SPECIAL = re.compile(r'[,"\r\n]')
+
+
+def _write_csv_rows(f: Any, table: Any, columns: list[np.ndarray[Any, Any]]) -> None:
+    f.write(",".join(table.columns) + "\n")
+    f.flush()
+    raw = f.buffer
+    for start in range(0, len(table), CSV_ROWS):
+        raw.write(_chunks.csvRows(columns, start, min(start + CSV_ROWS, len(table))))
+    raw.flush()
+
+
+def read_table(path: str | os.PathLike[str]) -> Any:
+    """A table written by ``write_table``, with its metadata in ``attrs``."""
+    import pandas as pd
+
+    p = Path(path)
+    if p.suffix.lower() == ".parquet":
+        return pd.read_parquet(p)
+    meta: dict[str, Any] = {}
+    with open(p, encoding="utf-8") as f:
+        while True:
+            start = f.tell()
+            line = f.readline()
+            if not line.startswith("# ") or ": " not in line:
+                f.seek(start)
+                break
+            name, value = line[2:].rstrip("\n").split(": ", 1)
+            meta[name] = json.loads(value)
+        table = pd.read_csv(f)
+    table.attrs.update(meta)
+    return table

@@ -1,0 +1,29 @@
+"""From a grey-level scan to grains: ``segment(grey)`` returns a uint32 label volume
+(0 = pore, grains 1..N) and a ``Segmentation`` record. The route and its steps are
+described in ``_segment``; the steps live in ``_steps``, the chunked route in ``_chunked``."""
+
+from voxelworks.segmentation._segment import SOLID, check_options, needs_chunks, segment, smoothing_kernel
+from voxelworks.segmentation._steps import (
+    BYTES_PER_VOXEL,
+    CHUNKED_STEPS,
+    EXACT_BINS,
+    FINE_BINS,
+    SEGMENT_STEPS,
+    Segmentation,
+    otsu_threshold,
+)
+
+__all__ = [
+    "segment",
+    "check_options",
+    "Segmentation",
+    "otsu_threshold",
+    "smoothing_kernel",
+    "needs_chunks",
+    "SEGMENT_STEPS",
+    "CHUNKED_STEPS",
+    "FINE_BINS",
+    "SOLID",
+    "BYTES_PER_VOXEL",
+    "EXACT_BINS",
+]

@@ -1,0 +1,233 @@
+"""From a grey-level scan to grains: ``segment(grey)`` returns a uint32 label volume
+(0 = pore, grains 1..N) and a record of what was done.
+
+The route, each step an option of ``segment``:
+
+1. smoothing (optional): the moving average of ``sieveWorks.average`` under a
+   Gaussian or box kernel; the border the window does not fit in keeps the
+   grey values as they were;
+2. binarisation: solid = grey > threshold (``solid="bright"``) or grey <=
+   threshold (``"dark"``); Otsu's threshold is taken on an exact histogram of
+   integer grey values (one bin per value) or on a fine histogram of float ones
+   (``FINE_BINS`` bins between the minimum and the maximum), and is the largest
+   grey value of the lower class (the upper edge of its last bin for floats);
+3. solid specks and pore holes of fewer than ``min_voxels`` voxels (connected
+   through faces) become pore and solid, the specks first;
+4. the Euclidean distance map of the solid to the nearest pore voxel, in the
+   units of ``spacing`` (``edt``, multi-threaded; the volume's faces are not pore);
+5. markers: the maxima of the distance map whose dynamic is at least ``h``:
+   the regional maxima (26-connected plateaus) of the morphological
+   reconstruction of (distance - h) under the distance, one marker each; two
+   touching spheres give two markers, a rough sphere whose bumps rise less than
+   ``h`` gives one, and so do two equal peaks joined by a pass less than ``h`` below
+   them; a solid component whose distance never exceeds ``h`` gets no marker and
+   stays 0;
+6. growth of the markers over the solid by the watershed of the negated
+   distance (6-connected, ties broken as scikit-image's watershed breaks them),
+   so that every solid voxel joins a grain.
+
+A dask array in gives a lazy dask array out (the chunked path, see
+``voxelworks.segmentation._chunked``): every chunk is processed with a halo around it;
+the markers of all chunks are joined into global ones before the labels are built
+and numbered 1..N by their first voxel, as the in-memory path numbers them, so a
+grain cut by a chunk face has one label on both sides; a chunk whose solid leads
+out of its window to no marker inside it is done again with a wider halo, so every
+solid voxel that the in-memory call labels is labelled. The labels agree with the
+in-memory ones up to the watershed's ties near the chunk faces (the measured
+agreement is in that module's notes).
+
+Needs the ``segment`` extra (scipy, edt); the markers and the watershed are native
+(``voxelworks._chunks``) and equal, voxel for voxel, the scikit-image calls they replace.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from voxelworks._core import checks
+from voxelworks._core import progress as reporting
+from voxelworks._core.progress import Progress
+from voxelworks._core.runtime import threads
+from voxelworks.segmentation import _steps as steps
+from voxelworks.segmentation._steps import FN, Options, Segmentation
+
+SOLID = checks.SOLID
+
+
+def needs_chunks(shape: Sequence[int], memory: int | str | None) -> bool:
+    """Whether ``segment`` of a volume of this shape takes the chunked path under
+    the memory budget (bytes, or text such as '8G' or '25%'; None: no budget)."""
+    return checks.needs_chunks(shape, memory, steps.BYTES_PER_VOXEL, FN)
+
+
+def smoothing_kernel(kind: str, size: int) -> np.ndarray[Any, Any]:
+    """The float32 weights of a ``size``^3 window: ones (``"box"``), or a Gaussian of
+    standard deviation (size - 1) / 4 voxels normalised to sum 1 (``"gauss"``)."""
+    kind, size = checks.smoothing((kind, size), FN) or (kind, size)
+    from voxelworks.filters import kernel_weights
+
+    return kernel_weights(kind, size, fn=FN)
+
+
+def _options(spacing: Any, threshold: Any, solid: Any, smooth: Any, h: Any, min_voxels: Any, halo: Any) -> Options:
+    space = checks.spacing(spacing, FN)
+    checks.distances(space, (1, 1, 1), FN)
+    limit = checks.threshold(threshold, FN)
+    side = str(checks.choice(solid, SOLID, FN, "solid"))
+    how = checks.smoothing(smooth, FN)
+    kernel = None if how is None else smoothing_kernel(*how)
+    dynamic = checks.dynamic(h, FN)
+    least = checks.count(min_voxels, FN, "min_voxels", 0)
+    reach = None if halo is None else checks.count(halo, FN, "halo", 1, "whole number of voxels")
+    return Options(space, limit, side, how, kernel, dynamic, least, reach)
+
+
+def _check_shape(o: Options, shape: Sequence[int]) -> None:
+    checks.distances(o.spacing, shape, FN)
+    if o.kernel is not None:
+        checks.kernel_shape_known(o.kernel.shape[0], shape, FN, "smooth")
+
+
+def check_options(
+    *,
+    shape: Sequence[int] | None = None,
+    spacing: Any = (1.0, 1.0, 1.0),
+    threshold: Any = "otsu",
+    solid: Any = "bright",
+    smooth: Any = None,
+    h: Any = 1.0,
+    min_voxels: Any = 64,
+    halo: Any = None,
+    dtype: Any = None,
+) -> None:
+    """Refuses, with the ValueError ``segment`` raises, any of its options but the grey
+    volume that no volume could take: to check a command's options before reading a
+    scan. With the volume's ``shape``, a smoothing window wider than it and a spacing
+    whose distances across it overflow float32 are refused too; with its integer
+    ``dtype`` (and no smoothing), a threshold outside the values that type holds.
+    What depends on the voxels (a threshold outside the grey range) or on the kind of
+    array (a halo given with a NumPy volume) is checked by ``segment``."""
+    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo)
+    if shape is not None:
+        _check_shape(o, tuple(int(n) for n in shape))
+    if dtype is not None and o.kernel is None and isinstance(o.threshold, float):
+        kind = np.dtype(dtype)
+        if np.issubdtype(kind, np.integer):
+            info = np.iinfo(kind)
+            if not info.min <= o.threshold <= info.max:
+                raise checks.ArgumentError(
+                    FN,
+                    "threshold",
+                    f"{o.threshold:g} lies outside the values that grey's element type {kind} holds "
+                    f"({info.min} .. {info.max})",
+                )
+
+
+# ----- the public function -------------------------------------------------------------------------
+
+
+def segment(
+    grey: Any,
+    *,
+    spacing: Any = (1.0, 1.0, 1.0),
+    threshold: float | str = "otsu",
+    solid: str = "bright",
+    smooth: tuple[str, int] | None = None,
+    h: float = 1.0,
+    min_voxels: int = 64,
+    halo: int | None = None,
+    memory: int | str | None = None,
+    progress: Progress | None = None,
+) -> tuple[Any, Segmentation]:
+    """Segments a grey-level volume into grains; returns (labels, record).
+
+    ``grey``: a 3-D NumPy (or dask) volume of integer or float grey values.
+    ``spacing``: the voxel size (z, y, x); distances and ``h`` are in its units.
+    ``threshold``: ``"otsu"`` or a grey value inside the grey range; solid is
+    grey > threshold (``solid="bright"``) or grey <= threshold (``"dark"``).
+    ``smooth``: None, or ``("gauss" | "box", odd size)``: the moving average
+    applied first (the threshold then applies to the smoothed values).
+    ``h``: the least dynamic of a distance-map maximum that makes it a marker.
+    ``min_voxels``: solid specks and pore holes smaller than this are removed.
+    ``halo``: with a dask volume, the voxels added around every chunk (default:
+    twice the largest distance, in voxels, plus 2, or at least 32). ``progress(step,
+    done, total)`` is called with done = 0 as each step starts (names in
+    ``SEGMENT_STEPS``) and, inside the markers and watershed steps of the in-memory
+    path, with the voxels done so far; total is the volume's number of voxels. The
+    chunked path names its passes by ``CHUNKED_STEPS`` and counts the voxels of the
+    chunks each pass has done (the labels pass is lazy: only its start is reported).
+    ``memory``: with a dask volume, a budget (bytes, or text such as '1G' or '25%'):
+    the volume is rechunked so that one window (a chunk with its halo) per thread
+    fits in it while it is segmented, and a budget too small for the halo is refused.
+
+    Returns the uint32 labels (0 = pore, grains 1..N, numbered in the order of
+    their markers' first voxels) and a ``Segmentation`` record. Bad arguments
+    are refused before any work naming the argument, with TypeError for a grey
+    volume of another element type and ValueError otherwise; a threshold
+    outside the grey range or a solid phase that is empty or fills the volume is
+    refused before the distance map.
+    """
+    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo)
+    grey = checks.grey_values(grey, FN)
+    _check_shape(o, grey.shape)
+    lazy = hasattr(grey, "dask")
+    if o.halo is not None and not lazy:
+        raise checks.ArgumentError(FN, "halo", "applies to the chunked path (a dask array), got a NumPy volume")
+    budget = None if memory is None else checks.memory(memory, FN)
+    if budget is not None and not lazy:
+        raise checks.ArgumentError(FN, "memory", "applies to the chunked path (a dask array), got a NumPy volume")
+    for name in ("scipy.ndimage", "edt"):
+        steps.module(name)
+    if lazy:
+        from voxelworks.segmentation._chunked import segment_chunked
+
+        return segment_chunked(grey, o, progress, budget)
+    return _segment_in_memory(grey, o, progress)
+
+
+def _segment_in_memory(grey: np.ndarray[Any, Any], o: Options, progress: Progress | None) -> tuple[Any, Segmentation]:
+    voxels = int(grey.size)
+    reporting.start(progress, "grey range", voxels)
+    lowest, highest, exact = steps.grey_range(grey.min(), grey.max(), grey.dtype)
+    threshold = o.threshold
+    if isinstance(threshold, float):
+        steps.check_threshold(threshold, lowest, highest)
+    values = grey
+    if o.kernel is not None:
+        reporting.start(progress, "smoothing", voxels)
+        values = steps.smoothed(grey, o.kernel)
+        lowest, highest, exact = steps.grey_range(values.min(), values.max(), values.dtype)
+    reporting.start(progress, "threshold", voxels)
+    if isinstance(threshold, str):
+        counts = steps.slab_histogram(values, lowest, highest, exact)
+        threshold = steps.histogram_threshold(counts, lowest, highest, exact)
+    phase = steps.solid_of(values, threshold, o.solid)
+    del values
+    steps.check_phases(int(np.count_nonzero(phase)), phase.size, threshold, o.solid)
+    reporting.start(progress, "specks and holes", voxels)
+    specks, holes = steps.remove_small(phase, o.min_voxels)
+    solid_voxels = int(np.count_nonzero(phase))
+    steps.check_phases(solid_voxels, phase.size, threshold, o.solid, o.min_voxels)
+    reporting.start(progress, "distance map", voxels)
+    distance = steps.distance_map(phase, o.spacing, threads())
+    largest = float(distance.max())
+    reporting.start(progress, "markers", voxels)
+    markers, count = steps.distance_markers(distance, o.h, reporting.counter(progress, "markers"))
+    reporting.start(progress, "watershed", voxels)
+    labels = steps.distance_watershed(distance, markers, phase, reporting.counter(progress, "watershed"))
+    del markers, distance
+    reporting.start(progress, "numbering", voxels)
+    grains = steps.number_sequentially(labels)
+    return labels, steps.record(
+        o,
+        threshold=float(threshold),
+        solid_voxels=solid_voxels,
+        specks_removed=specks,
+        holes_filled=holes,
+        largest_distance=largest,
+        markers=count,
+        grains=grains,
+    )
