@@ -288,6 +288,19 @@ def test_mapped_slices_read_what_the_array_holds(tmp_path, index):
     np.testing.assert_array_equal(mapped[index], values[index])
 
 
+def test_a_mapped_reader_pickles_as_its_file_not_its_voxels(tmp_path):
+    """A task that carries the reader to another process carries the file's name:
+    a pickled memmap would carry the whole volume."""
+    import pickle
+
+    values = np.arange(64**3, dtype=np.uint16).reshape(64, 64, 64)
+    np.save(tmp_path / "v.npy", values)
+    mapped = importlib.import_module("voxelworks.io._mapped").MappedSlices(np.load(tmp_path / "v.npy", mmap_mode="r"))
+    data = pickle.dumps(mapped)
+    assert len(data) < 1024
+    np.testing.assert_array_equal(pickle.loads(data)[5:9, 3:60, 7:8], values[5:9, 3:60, 7:8])
+
+
 def test_a_mapped_array_names_its_source_and_an_array_made_from_it_does_not(tmp_path):
     """The one pass reads a chunk straight from the file only for the array the
     reader made: a slice or a rechunk of it reads through its own graph."""

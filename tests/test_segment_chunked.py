@@ -154,7 +154,7 @@ def test_budget_cores_are_alike_and_their_windows_fit(edge, budget, cores, monke
     # A thin last core would cost a whole window of halo for a sliver of voxels.
     import dask.array as da
 
-    monkeypatch.setattr("voxelworks._graph.threads", lambda: 2)
+    monkeypatch.setattr("voxelworks._core.runtime.threads", lambda: 2)
 
     volume = da.zeros((edge,) * 3, dtype=np.uint16, chunks=64)
     got = chunked.fitted_chunks(volume, (32, 32, 32), budget).chunks

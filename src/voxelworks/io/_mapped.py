@@ -68,7 +68,12 @@ class MappedSlices:
     def __reduce__(self) -> Any:
         a = self.array
         fortran = bool(a.flags.f_contiguous and not a.flags.c_contiguous)
-        return MappedSlices, (_reopen(str(a.filename), a.dtype, int(a.offset), a.shape, fortran),)
+        # The file's name and layout, not the array: pickling a memmap copies its voxels.
+        return _reopened, (str(a.filename), a.dtype.str, int(a.offset), tuple(a.shape), fortran)
+
+
+def _reopened(filename: str, dtype: str, offset: int, shape: tuple[int, ...], fortran: bool) -> MappedSlices:
+    return MappedSlices(_reopen(filename, np.dtype(dtype), offset, shape, fortran))
 
 
 def read_rows(

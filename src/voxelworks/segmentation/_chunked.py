@@ -64,7 +64,7 @@ import numpy as np
 
 from voxelworks._core import checks
 from voxelworks._core import progress as reporting
-from voxelworks._core.graph import chunk_starts, compute, reduce_delayed
+from voxelworks._core.graph import chunk_starts, compute, direct_source, reduce_delayed
 from voxelworks._core.progress import Progress
 from voxelworks.segmentation import _steps as steps
 from voxelworks.segmentation._steps import FN, Options
@@ -414,8 +414,32 @@ def _run(parts: list[Any], sizes: list[int], progress: Progress | None, step: st
         return compute(*parts)
 
 
+def _read(source: Any, window: tuple[slice, ...]) -> np.ndarray[Any, Any]:
+    return np.asarray(source[window])
+
+
+def _window_of(values: Any, source: Any, window: tuple[slice, ...]) -> Any:
+    """A window's voxels for a task: read straight from the volume's source where it
+    has one, one task a window; sliced out of the dask values otherwise. A chunk of
+    the values is held until the last window over it is done, so that the windows
+    sliced out of a whole volume hold many chunks at once, not one window each."""
+    if source is None:
+        return values[window]
+    from dask.base import tokenize
+    from dask.delayed import delayed
+
+    key = f"window-{tokenize(values.name, tuple((s.start, s.stop) for s in window))}"
+    return delayed(_read, pure=False)(source, window, dask_key_name=key)
+
+
 def _markers_pass(
-    values: Any, windows: list[_Window], o: _Options, trust_core: bool, progress: Progress | None, step: str
+    values: Any,
+    source: Any,
+    windows: list[_Window],
+    o: _Options,
+    trust_core: bool,
+    progress: Progress | None,
+    step: str,
 ) -> tuple[Any, ...]:
     from dask.delayed import delayed
 
@@ -423,7 +447,8 @@ def _markers_pass(
     for w in windows:
         window, core, inner = w.frame(o.shape)
         origin = tuple(s.start for s in window)
-        parts.append(delayed(_window_markers, pure=True)(values[window], origin, o, inner, core, trust_core))
+        voxels = _window_of(values, source, window)
+        parts.append(delayed(_window_markers, pure=True)(voxels, origin, o, inner, core, trust_core))
     return _run(parts, [w.voxels() for w in windows], progress, step)
 
 
@@ -435,6 +460,8 @@ def segment_chunked(
     import dask.array as da
     from dask.delayed import delayed
 
+    # Unsmoothed windows are read from the volume's own source, where it has one.
+    source = direct_source(grey) if kernel is None else None
     grey = sensible_chunks(grey, max(MIN_EDGE, halo or 0))
     shape = tuple(int(n) for n in grey.shape)
     voxels = int(np.prod(shape, dtype=np.int64))
@@ -475,7 +502,7 @@ def segment_chunked(
         # so that a read is of the window alone and no chunk is held for its neighbours.
         cores = fitted_chunks(values, reach, budget).chunks
         windows = _windows(cores, reach)
-        found = cast("list[_Found]", _markers_pass(values, windows, o, True, progress, "markers"))
+        found = cast("list[_Found]", _markers_pass(values, source, windows, o, True, progress, "markers"))
         largest = max(f.largest for f in found)
         if halo is not None:
             break
@@ -513,7 +540,7 @@ def segment_chunked(
             break
         for w in grow:
             final[w.block] = w
-        again = cast("list[_Found]", _markers_pass(values, grow, o, False, progress, "reach"))
+        again = cast("list[_Found]", _markers_pass(values, source, grow, o, False, progress, "reach"))
         pending = list(zip(grow, (f.reach for f in again), strict=True))
     extra = np.setdiff1d(np.concatenate(added) if added else np.zeros(0, np.int64), at)
     at = np.concatenate([at, extra])
@@ -525,7 +552,8 @@ def segment_chunked(
     for w in final.values():
         window, core, inner = w.frame(shape)
         inside, numbers = _inside(at, number, shape, window)
-        task = delayed(_window_labels, pure=True)(values[window], o, inner, core, inside, numbers)
+        voxels_of = _window_of(values, source, window)
+        task = delayed(_window_labels, pure=True)(voxels_of, o, inner, core, inside, numbers)
         size = tuple(c.stop - c.start for c in core)
         blocks[w.block] = cast(Any, da).from_delayed(task, size, np.uint32)
     grid = [len(c) for c in cores]
