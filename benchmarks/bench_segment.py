@@ -3,7 +3,8 @@ of touching spheres to labels, beside the same route written with scipy and
 scikit-image calls (threshold_otsu, remove_small_objects / remove_small_holes,
 distance_transform_edt, h_maxima, label, watershed) on the same data; and its two
 native steps, the markers and the watershed, beside the scikit-image and scipy calls
-whose results they equal, on the scan's distance map.
+whose results they equal, on the scan's distance map; and the connected components
+of its solid (the specks and holes, ``split="none"``) beside scipy's label and cc3d.
 
 `cases(quick)` yields the case for the common runner; running this file hands it
 to that runner, or with --memory prints the peak resident memory of each route,
@@ -192,6 +193,30 @@ def peer_watershed(distance, markers, solid):
     return watershed(-distance, markers, mask=solid)
 
 
+def seg_components(solid, connectivity):
+    from voxelworks.segmentation import _steps as seg
+
+    return seg.components(solid, connectivity)
+
+
+def peer_components(solid, connectivity):
+    import scipy.ndimage as ndi
+
+    return ndi.label(solid, structure=ndi.generate_binary_structure(3, {6: 1, 26: 3}[connectivity]))
+
+
+def cc3d_components(solid, connectivity):
+    import cc3d
+
+    return cc3d.connected_components(solid, connectivity=connectivity)
+
+
+def has(module):
+    import importlib.util
+
+    return importlib.util.find_spec(module) is not None
+
+
 EDGE = None
 
 
@@ -250,6 +275,16 @@ def cases(quick: bool):
         "ours": lambda: seg_watershed(distance, markers, solid),
         "peers": {"skimage watershed(-distance, markers, mask)": lambda: peer_watershed(distance, markers, solid)},
     }
+    for connectivity in (6, 26):
+        peers = {"scipy.ndimage.label": lambda: peer_components(solid, connectivity)}
+        if has("cc3d"):
+            peers["cc3d.connected_components"] = lambda: cc3d_components(solid, connectivity)
+        yield {
+            "function": f"segment's connected components (native, {connectivity}-connected)",
+            "data": f"{data}, its solid ({100 * np.count_nonzero(solid) / solid.size:.0f} % of the voxels)",
+            "ours": lambda: seg_components(solid, connectivity),
+            "peers": peers,
+        }
     chunk = edge // 2
     yield {
         "function": "segment, dask (2 threads)",
