@@ -42,14 +42,14 @@ def test_shapes_that_tell_the_neighbourhoods_apart(connectivity):
     mask = np.zeros((6, 7, 8), np.uint8)
     mask[0, 0, 0] = mask[1, 1, 1] = 1  # corner
     mask[0, 3, 3] = mask[1, 4, 3] = 1  # edge in (z, y)
-    mask[3, 0, 5] = mask[3, 1, 6] = 1  # edge in (y, x)
+    mask[3, 0, 5] = mask[3, 1, 6] = 1  # edge in (y, x); a corner of the U (4, 2, 5)
     mask[4, 2:6, 1] = mask[4, 5, 1:6] = mask[4, 2:6, 5] = 1  # U opening towards y = 0
     mask[5, 0, 0] = mask[5, 6, 7] = 1
     mask[5, 0, 3] = 7  # any nonzero byte is foreground
     want, n = expected(mask != 0, connectivity)
     got, count = _chunks.components(mask, connectivity)
     np.testing.assert_array_equal(got, want)
-    assert count == n == {6: 10, 18: 8, 26: 7}[connectivity]
+    assert count == n == {6: 10, 18: 8, 26: 6}[connectivity]
 
 
 @pytest.mark.parametrize("connectivity", [6, 26])
@@ -113,7 +113,7 @@ def test_non_contiguous_masks_are_read_as_they_are(rng, view):
 )
 @pytest.mark.parametrize("function", ["components", "componentSizes"])
 def test_bad_arguments_are_refused(function, mask, connectivity, message):
-    with pytest.raises(ValueError, match=f"{function}: {message}"):
+    with pytest.raises(ValueError, match=f"{function}: (mask \\(argument 1\\) )?{message}"):
         getattr(_chunks, function)(mask, connectivity)
 
 

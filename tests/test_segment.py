@@ -622,5 +622,5 @@ def test_command_splits_none(tmp_path, spheres, capsys):
     assert "--split none applies to inputs that fit in --memory" in capsys.readouterr().err
     assert not other.exists()
     # The watershed takes faces only: another connectivity is a usage error naming the option.
-    assert main(args[:4] + ["--connectivity", "18", "--quiet"]) == 2
+    assert main(args[:3] + [str(tmp_path / "x.npy"), "--connectivity", "18", "--quiet"]) == 2
     assert "--connectivity" in capsys.readouterr().err

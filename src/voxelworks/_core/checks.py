@@ -373,9 +373,10 @@ def kernel_shape_known(size: int, shape: Sequence[int], fn: str, argument: str =
 
 def grey_values(x: Any, fn: str, argument: str = "grey") -> Any:
     """A non-empty 3-D volume of integer or float grey values (not bool)."""
-    x = numeric(x, fn, argument)
+    x = volume(x, fn, argument)
     if np.dtype(x.dtype) == np.bool_:
         raise ElementTypeError(fn, argument, "must hold integer or float grey values, got element type bool")
+    x = numeric(x, fn, argument)
     if 0 in x.shape:
         raise ArgumentError(fn, argument, f"is empty, shape {tuple(x.shape)}")
     return x
