@@ -11,9 +11,10 @@ void addLayouts(py::module_& m);  // layouts.cpp
 PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
     m.doc() =
         "Private native helpers of voxelworks: the one-pass tables of measure (blockTable, labelSums, mergeSums and "
-        "the tables read from them), the contacts and their geometry (contactSums), the markers, watershed and connected "
-        "components of segment, the CSV writer of the tables (csvRows), the correlation figure's centres, and the chunked "
-        "adapter voxelworks.dask. SUM_COLUMNS and CONTACT_COLUMNS name the columns of the tables of sums.";
+        "the tables read from them), the contacts and their geometry (contactSums), the markers, watershed and "
+        "connected components of segment, the CSV writer of the tables (csvRows), the correlation figure's centres, "
+        "and the chunked adapter voxelworks.dask. SUM_COLUMNS and CONTACT_COLUMNS name the columns of the tables of "
+        "sums.";
     chunks::addLayouts(m);
     m.def("labelSums", &chunks::labelSums, py::arg("block"), py::arg("origin"),
           "Per-label count, corners and exact coordinate sums of one chunk, in the volume's coordinates.");

@@ -90,8 +90,8 @@ void findRuns(const std::uint8_t* mask, i64 rows, i64 nx, bool invert, Runs& run
 // Labels the components into out (nz * ny * nx int32); returns their number, or
 // -1 (out untouched) if there are more than int32 labels can number. With sizes,
 // sizes[l] is the voxel count of label l and sizes[0] that of the other voxels.
-i64 componentsKernel(const std::uint8_t* mask, i64 nz, i64 ny, i64 nx, int connectivity, bool invert,
-                     std::int32_t* out, std::vector<std::int64_t>* sizes) {
+i64 componentsKernel(const std::uint8_t* mask, i64 nz, i64 ny, i64 nx, int connectivity, bool invert, std::int32_t* out,
+                     std::vector<std::int64_t>* sizes) {
     const i64 rows = nz * ny;
     Runs runs;
     findRuns(mask, rows, nx, invert, runs);

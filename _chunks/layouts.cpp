@@ -12,14 +12,14 @@ namespace {
 
 // labelSums, mergeSums, blockTable: one row per label (see kSumColumns).
 constexpr std::array<std::string_view, kSumColumns> kSumNames = {
-    "label",     "voxels",     "z_min",      "y_min",      "x_min",      "z_max",      "y_max",      "x_max",
-    "sum_z",     "sum_y",      "sum_x",      "sum_zz_low", "sum_zz_high", "sum_yy_low", "sum_yy_high", "sum_xx_low",
+    "label",       "voxels",     "z_min",       "y_min",      "x_min",       "z_max",      "y_max",       "x_max",
+    "sum_z",       "sum_y",      "sum_x",       "sum_zz_low", "sum_zz_high", "sum_yy_low", "sum_yy_high", "sum_xx_low",
     "sum_xx_high", "sum_zy_low", "sum_zy_high", "sum_zx_low", "sum_zx_high", "sum_yx_low", "sum_yx_high"};
 
 // contactSums: one row per touching pair (see kContactColumns).
 constexpr std::array<std::string_view, kContactColumns> kContactNames = {
-    "zone_voxels", "zone_sum_z", "zone_sum_y", "zone_sum_x", "faces_z",      "faces_y",     "faces_x",
-    "signed_z",    "signed_y",   "signed_x",   "mid2_sum_z", "mid2_sum_y",   "mid2_sum_x",  "mid2_sum_zz",
+    "zone_voxels", "zone_sum_z",  "zone_sum_y",  "zone_sum_x",  "faces_z",    "faces_y",    "faces_x",
+    "signed_z",    "signed_y",    "signed_x",    "mid2_sum_z",  "mid2_sum_y", "mid2_sum_x", "mid2_sum_zz",
     "mid2_sum_yy", "mid2_sum_xx", "mid2_sum_zy", "mid2_sum_zx", "mid2_sum_yx"};
 
 template <std::size_t N>

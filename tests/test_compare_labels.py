@@ -133,10 +133,17 @@ def test_equals_the_definitions(rng, monkeypatch, dense, offset, dtype, share):
         (np.full((2, 2, 2), -1), np.zeros((2, 2, 2), int), {}, ValueError, "truth must not be negative"),
         (np.zeros((2, 2, 2)), np.zeros((2, 2, 2), int), {}, TypeError, "truth must be an integer label volume"),
         (np.zeros((2, 2)), np.zeros((2, 2), int), {}, ValueError, "truth must be a 3-D"),
-        (np.zeros((2, 2, 2), int), np.zeros((2, 2, 2), int), {"share": 0.6}, ValueError, r"share must lie in \(0, 0.5\]"),
+        (np.zeros((2, 2, 2), int), np.full((2, 2, 2), 2**63, np.uint64), {}, ValueError, "found must fit in int64"),
+        (
+            np.zeros((2, 2, 2), int),
+            np.zeros((2, 2, 2), int),
+            {"share": 0.6},
+            ValueError,
+            r"share must lie in \(0, 0.5\]",
+        ),
         (np.zeros((2, 2, 2), int), np.zeros((2, 2, 2), int), {"share": 0}, ValueError, "share must be finite and > 0"),
     ],
-    ids=["shape", "negative", "float", "2-D", "share-high", "share-zero"],
+    ids=["shape", "negative", "float", "2-D", "above-int64", "share-high", "share-zero"],
 )
 def test_bad_arguments_are_refused(truth, found, options, error, message):
     with pytest.raises(error, match="voxelworks.compare_labels: " + message):

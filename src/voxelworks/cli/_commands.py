@@ -917,8 +917,9 @@ def segment(
     kept = 0
     if segmenting.needs_chunks(vol.shape, memory):
         if split == "none":
-            raise click.UsageError("--split none applies to inputs that fit in --memory (the chunked path grows "
-                                   "watershed markers only)")
+            raise click.UsageError(
+                "--split none applies to inputs that fit in --memory (the chunked path grows watershed markers only)"
+            )
         with _dask_config(memory):
             volume = vol.chunked()
             with show.voxels("segmenting (chunked)") as bar:

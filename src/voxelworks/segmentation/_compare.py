@@ -59,31 +59,31 @@ class LabelComparison:
         }
 
 
-def _label_volume(x: Any, argument: str) -> tuple[np.ndarray[Any, Any], int]:
-    """The labels as a flat int64-indexable array (compacted to 0..K where the
-    largest label is far above the voxel count) and the largest index."""
-    flat = np.asarray(x).reshape(-1)
+def _label_volume(x: np.ndarray[Any, Any], argument: str) -> tuple[np.ndarray[Any, Any], int, Any]:
+    """The labels as flat indices, the largest index, and the labels the indices stand
+    for (None where they are the labels themselves; else the volume's labels sorted,
+    0 first, when the largest label is far above the voxel count)."""
+    flat = x.reshape(-1)
     if flat.size == 0:
-        return flat.astype(np.intp), 0
-    low, high = flat.min(), flat.max()
+        return flat.astype(np.intp), 0, None
+    low, high = int(flat.min()), int(flat.max())
     if low < 0:
         raise checks.ArgumentError(FN, argument, f"must not be negative (0 = background), got {low} ({flat.dtype})")
-    if int(high) > max(DENSE_CELLS, flat.size):
-        values, inverse = np.unique(flat, return_inverse=True)
-        # 0 stays 0 when present; the labels keep their order, so do the verdicts.
-        inverse = inverse.reshape(-1).astype(np.intp) + (0 if values[0] == 0 else 1)
-        return inverse, int(inverse.max())
-    return flat.astype(np.intp, copy=False), int(high)
+    if high > np.iinfo(np.int64).max:  # the verdicts name labels as int64
+        raise checks.ArgumentError(FN, argument, f"must fit in int64 (at most 2**63 - 1), got {high} ({flat.dtype})")
+    if high <= max(DENSE_CELLS, flat.size):
+        return flat.astype(np.intp, copy=False), high, None
+    values, inverse = np.unique(flat, return_inverse=True)
+    index = np.asarray(inverse, np.intp).reshape(-1)
+    if values[0] != 0:  # index 0 stays the background
+        values = np.concatenate([np.zeros(1, values.dtype), values])
+        index += 1
+    return index, len(values) - 1, values
 
 
-def _originals(x: Any, indices: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    """The labels of ``indices`` as the caller numbered them (undoing the compaction)."""
-    flat = np.asarray(x).reshape(-1)
-    if flat.size == 0 or int(flat.max()) <= max(DENSE_CELLS, flat.size):
-        return indices
-    values = np.unique(flat)
-    values = values if values[0] == 0 else np.concatenate([[0], values])
-    return values[indices].astype(np.int64)
+def _originals(values: Any, indices: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    """The labels of ``indices`` as the caller numbered them."""
+    return np.asarray(indices if values is None else values[indices], dtype=np.int64)
 
 
 def compare_labels(truth: Any, found: Any, *, share: float = 0.1) -> LabelComparison:
@@ -106,11 +106,13 @@ def compare_labels(truth: Any, found: Any, *, share: float = 0.1) -> LabelCompar
         raise checks.ArgumentError(
             FN, "found", f"has shape {found.shape}, but truth has shape {truth.shape}; both must be on one grid"
         )
-    t, t_top = _label_volume(truth, "truth")
-    f, f_top = _label_volume(found, "found")
+    t, t_top, t_labels = _label_volume(truth, "truth")
+    f, f_top, f_labels = _label_volume(found, "found")
     ratio = checks.number(share, FN, "share", 0.0, True)
     if ratio > 0.5:
-        raise checks.ArgumentError(FN, "share", f"must lie in (0, 0.5] (two parts above one half cannot be), got {ratio}")
+        raise checks.ArgumentError(
+            FN, "share", f"must lie in (0, 0.5] (two parts above one half cannot be), got {ratio}"
+        )
 
     t_size = np.bincount(t, minlength=t_top + 1).astype(np.int64)
     f_size = np.bincount(f, minlength=f_top + 1).astype(np.int64)
@@ -150,14 +152,14 @@ def compare_labels(truth: Any, found: Any, *, share: float = 0.1) -> LabelCompar
     miss = np.flatnonzero(present_t & ~taken_t)
     false = np.flatnonzero(present_f & ~taken_f)
 
-    pairs = np.stack([_originals(truth, pt[match]), _originals(found, pf[match])], axis=1).astype(np.int64)
+    pairs = np.stack([_originals(t_labels, pt[match]), _originals(f_labels, pf[match])], axis=1)
     return LabelComparison(
         matches=pairs.reshape(-1, 2),
         iou=shared[match] / union[match],
-        splits=_originals(truth, split).astype(np.int64),
-        merges=_originals(found, merge).astype(np.int64),
-        misses=_originals(truth, miss).astype(np.int64),
-        false_grains=_originals(found, false).astype(np.int64),
+        splits=_originals(t_labels, split),
+        merges=_originals(f_labels, merge),
+        misses=_originals(t_labels, miss),
+        false_grains=_originals(f_labels, false),
         truth_grains=int(present_t.sum()),
         found_grains=int(present_f.sum()),
         share=ratio,
