@@ -199,8 +199,8 @@ def segment(
     numbering across chunks that the chunked path does not build.
 
     Returns the uint32 labels (0 = pore, grains 1..N, numbered in the order of
-    their markers' first voxels, or of their own first voxels with ``split="none"``) and a ``Segmentation`` record. Bad arguments
-    are refused before any work naming the argument, with TypeError for a grey
+    their markers' first voxels, or of their own first voxels with ``split="none"``)
+    and a ``Segmentation`` record. Bad arguments are refused before any work naming the argument, with TypeError for a grey
     volume of another element type and ValueError otherwise; a threshold
     outside the grey range or a solid phase that is empty or fills the volume is
     refused before the distance map.
