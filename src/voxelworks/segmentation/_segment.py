@@ -200,9 +200,9 @@ def segment(
 
     Returns the uint32 labels (0 = pore, grains 1..N, numbered in the order of
     their markers' first voxels, or of their own first voxels with ``split="none"``)
-    and a ``Segmentation`` record. Bad arguments are refused before any work naming the argument, with TypeError for a grey
-    volume of another element type and ValueError otherwise; a threshold
-    outside the grey range or a solid phase that is empty or fills the volume is
+    and a ``Segmentation`` record. Bad arguments are refused before any work naming
+    the argument, with TypeError for a grey volume of another element type and
+    ValueError otherwise; a threshold outside the grey range or a solid phase that is empty or fills the volume is
     refused before the distance map.
     """
     o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo, split, connectivity)
