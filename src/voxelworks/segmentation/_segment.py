@@ -202,8 +202,8 @@ def segment(
     their markers' first voxels, or of their own first voxels with ``split="none"``)
     and a ``Segmentation`` record. Bad arguments are refused before any work naming
     the argument, with TypeError for a grey volume of another element type and
-    ValueError otherwise; a threshold outside the grey range or a solid phase that is empty or fills the volume is
-    refused before the distance map.
+    ValueError otherwise; a threshold outside the grey range or a solid phase that
+    is empty or fills the volume is refused before the distance map.
     """
     o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo, split, connectivity)
     grey = checks.grey_values(grey, FN)
