@@ -11,9 +11,10 @@ void addLayouts(py::module_& m);  // layouts.cpp
 PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
     m.doc() =
         "Private native helpers of voxelworks: the one-pass tables of measure (blockTable, labelSums, mergeSums and "
-        "the tables read from them), the contacts and their geometry (contactSums), the markers and watershed of "
-        "segment, the CSV writer of the tables (csvRows), the correlation figure's centres, and the chunked "
-        "adapter voxelworks.dask. SUM_COLUMNS and CONTACT_COLUMNS name the columns of the tables of sums.";
+        "the tables read from them), the contacts and their geometry (contactSums), the markers, watershed and "
+        "connected components of segment, the CSV writer of the tables (csvRows), the correlation figure's centres, "
+        "and the chunked adapter voxelworks.dask. SUM_COLUMNS and CONTACT_COLUMNS name the columns of the tables of "
+        "sums.";
     chunks::addLayouts(m);
     m.def("labelSums", &chunks::labelSums, py::arg("block"), py::arg("origin"),
           "Per-label count, corners and exact coordinate sums of one chunk, in the volume's coordinates.");
@@ -53,6 +54,14 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "by dilation of float32 (distance - h) under the distance, where distance > 0, numbered 1..M as "
           "26-connected components in raster order of their first voxels; progress(done, total) is called with the "
           "interpreter lock held, a few hundred times at most.");
+    m.def("components", &chunks::components, py::arg("mask"), py::arg("connectivity") = 6, py::arg("invert") = false,
+          "(int32 labels, count) of the connected components (6, 18 or 26 neighbours) of the nonzero voxels of a "
+          "bool or uint8 mask (its zero voxels if invert), numbered 1..N in the C order of their first voxels: "
+          "scipy.ndimage.label's labels with the matching structure.");
+    m.def("componentSizes", &chunks::componentSizes, py::arg("mask"), py::arg("connectivity") = 6,
+          py::arg("invert") = false,
+          "(int32 labels, int64 counts) as components gives the labels; counts[l] is the voxel count of label l, "
+          "counts[0] that of the voxels not labelled (np.bincount of the labels).");
     m.def("distanceWatershed", &chunks::distanceWatershed, py::arg("distance"), py::arg("markers"), py::arg("mask"),
           py::arg("progress") = py::none(),
           "int32 labels grown from the int32 markers (>= 0) over the bool mask as scikit-image's "

@@ -96,6 +96,12 @@ py::tuple distanceMarkers(py::object distance, double h, py::object progress);
 py::array_t<std::int32_t> distanceWatershed(py::object distance, py::object markers, py::object mask,
                                             py::object progress);
 
+// components.cpp: (int32 labels, count) of the connected components of a uint8/bool mask's nonzero
+// voxels (zero ones if invert), numbered as scipy.ndimage.label numbers them; componentSizes gives
+// (labels, int64 voxel count of each label, index 0 the voxels not labelled) instead.
+py::tuple components(py::object mask, int connectivity, bool invert);
+py::tuple componentSizes(py::object mask, int connectivity, bool invert);
+
 // blockTable.cpp
 py::tuple blockTable(In<std::uint32_t> block, In<std::int64_t> core, In<std::int64_t> origin, In<std::int64_t> shape,
                      py::object grey, py::object visit);

@@ -3,7 +3,8 @@ of touching spheres to labels, beside the same route written with scipy and
 scikit-image calls (threshold_otsu, remove_small_objects / remove_small_holes,
 distance_transform_edt, h_maxima, label, watershed) on the same data; and its two
 native steps, the markers and the watershed, beside the scikit-image and scipy calls
-whose results they equal, on the scan's distance map.
+whose results they equal, on the scan's distance map; and the connected components
+of its solid (the specks and holes, ``split="none"``) beside scipy's label and cc3d.
 
 `cases(quick)` yields the case for the common runner; running this file hands it
 to that runner, or with --memory prints the peak resident memory of each route,
@@ -13,6 +14,7 @@ each measured in a fresh interpreter, in bytes per voxel:
     python benchmarks/bench_segment.py --memory [--edge N] [--ours]
     python benchmarks/bench_segment.py --command FOLDER [--edge N]
     python benchmarks/bench_segment.py --agreement CHUNK [--edge N]
+    python benchmarks/bench_segment.py --components EDGE[,EDGE...] [--repeat N]
 
 ``--command`` makes a scan of edge N (default 1024) slab by slab into FOLDER and
 times ``voxelworks segment`` on it with a budget of 1G (the chunked path), with
@@ -21,6 +23,9 @@ its peak resident memory.
 ``--agreement CHUNK`` compares the chunked labels (chunks of CHUNK^3) with the
 in-memory ones on the scan: the share of solid voxels that agree, both ways, and
 the voxels labelled on one path only.
+
+``--components 256,512`` times the connected components of the route's solid (6- and
+26-connected) beside scipy.ndimage.label and cc3d at each edge.
 
 ``--edge N`` sets the scan's edge (default 256, 96 with --quick).
 """
@@ -192,6 +197,30 @@ def peer_watershed(distance, markers, solid):
     return watershed(-distance, markers, mask=solid)
 
 
+def seg_components(solid, connectivity):
+    from voxelworks.segmentation import _steps as seg
+
+    return seg.components(solid, connectivity)
+
+
+def peer_components(solid, connectivity):
+    import scipy.ndimage as ndi
+
+    return ndi.label(solid, structure=ndi.generate_binary_structure(3, {6: 1, 26: 3}[connectivity]))
+
+
+def cc3d_components(solid, connectivity):
+    import cc3d
+
+    return cc3d.connected_components(solid, connectivity=connectivity)
+
+
+def has(module):
+    import importlib.util
+
+    return importlib.util.find_spec(module) is not None
+
+
 EDGE = None
 
 
@@ -227,6 +256,55 @@ def agreement(edge, chunk):
     )
 
 
+def component_cases(data, solid):
+    for connectivity in (6, 26):
+        peers = {"scipy.ndimage.label": lambda: peer_components(solid, connectivity)}
+        if has("cc3d"):
+            peers["cc3d.connected_components"] = lambda: cc3d_components(solid, connectivity)
+        yield {
+            "function": f"segment's connected components (native, {connectivity}-connected)",
+            "data": f"{data}, its solid ({100 * np.count_nonzero(solid) / solid.size:.0f} % of the voxels)",
+            "ours": lambda: seg_components(solid, connectivity),
+            "peers": peers,
+        }
+
+
+def cpu_time(fn, repeat):
+    """The median processor time of fn (after a warm-up call): on a machine shared with
+    other work, a single-threaded call's own cost, whatever share of a core it gets."""
+    import statistics
+    import time
+
+    fn()
+    times = []
+    for _ in range(repeat):
+        start = time.process_time()
+        fn()
+        times.append(time.process_time() - start)
+    return statistics.median(times)
+
+
+def components_table(edges, repeat):
+    """The components cases alone, on the route's solid at each edge: median wall time
+    and median processor time of each call (all three run on one thread)."""
+    import run
+
+    print("| function | data | ours ms (cpu ms) | peer | peer ms (cpu ms) | peer/ours, wall (cpu) |")
+    print("|---|---|---:|---|---:|---:|")
+    for edge in edges:
+        _, _, solid = steps_input(scan(edge))
+        data = f"{edge}^3 scan, ~{(edge // 17) ** 3} touching spheres"
+        for case in component_cases(data, solid):
+            ours, ours_cpu = run.median_time(case["ours"], repeat), cpu_time(case["ours"], repeat)
+            for peer, fn in case["peers"].items():
+                t, t_cpu = run.median_time(fn, repeat), cpu_time(fn, repeat)
+                print(
+                    f"| {case['function']} | {case['data']} | {run.fmt(ours)} ({run.fmt(ours_cpu)}) | {peer} | "
+                    f"{run.fmt(t)} ({run.fmt(t_cpu)}) | {t / ours:.2f} ({t_cpu / ours_cpu:.2f}) |"
+                )
+            sys.stdout.flush()
+
+
 def cases(quick: bool):
     edge = EDGE or (96 if quick else 256)
     grey = scan(edge)
@@ -250,6 +328,7 @@ def cases(quick: bool):
         "ours": lambda: seg_watershed(distance, markers, solid),
         "peers": {"skimage watershed(-distance, markers, mask)": lambda: peer_watershed(distance, markers, solid)},
     }
+    yield from component_cases(data, solid)
     chunk = edge // 2
     yield {
         "function": "segment, dask (2 threads)",
@@ -301,6 +380,10 @@ if __name__ == "__main__":
     elif "--agreement" in args:
         at = args.index("--agreement")
         agreement(EDGE or 256, int(args[at + 1]))
+    elif "--components" in args:
+        at = args.index("--components")
+        repeat = int(args[args.index("--repeat") + 1]) if "--repeat" in args else 5
+        components_table([int(e) for e in args[at + 1].split(",")], repeat)
     elif "--memory" in args:
         memory(EDGE or 256, ("ours",) if "--ours" in args else ("ours", "peer"))
     else:

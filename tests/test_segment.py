@@ -11,39 +11,26 @@ pytest.importorskip("skimage")
 pytest.importorskip("edt")
 ndi = pytest.importorskip("scipy.ndimage")
 
-from voxelworks.segmentation import SEGMENT_STEPS, Segmentation, segment  # noqa: E402
+from voxelworks.segmentation import SEGMENT_STEPS, Segmentation, compare_labels, segment  # noqa: E402
 from voxelworks.synthetic import packing  # noqa: E402
 
 
 def matches(truth, centres, found):
-    """Pairs each placed grain with the found grain that holds most of its voxels;
-    returns (matched, over, under): grains matched one to one with a centre within
-    1 voxel and a volume within 10 %, placed grains split between several found
-    ones, and found grains that hold several placed ones."""
-    n, m = int(truth.max()), int(found.max())
-    both = (truth > 0) & (found > 0)
-    pairs = np.bincount(truth[both].astype(np.int64) * (m + 1) + found[both], minlength=(n + 1) * (m + 1))
-    pairs = pairs.reshape(n + 1, m + 1)
-    best_found, best_truth = pairs.argmax(axis=1), pairs.argmax(axis=0)
+    """The verdicts of compare_labels, with the matched grains held to their placed
+    centre (within 1 voxel) and volume (within 10 %): (matched, over, under), the
+    grains so matched, placed grains split between several found ones (each holding
+    10 % or more of it) and found grains that hold several placed ones."""
+    result = compare_labels(truth, found, share=0.1)
+    m = int(found.max())
     size = np.bincount(found.reshape(-1), minlength=m + 1)
     boxes = np.zeros((m + 1, 6), np.uint16)
     regionWorks.boundingBoxes(found, boxes)
     got = np.zeros((m + 1, 3), np.float32)
     regionWorks.centresOfMass(found, boxes, got, 1)
-    placed = np.bincount(truth.reshape(-1), minlength=n + 1)
-    matched = 0
-    for t in range(1, n + 1):
-        f = best_found[t]
-        if (
-            f
-            and best_truth[f] == t
-            and np.linalg.norm(got[f] - centres[t]) <= 1.0
-            and abs(int(size[f]) - int(placed[t])) <= 0.1 * placed[t]
-        ):
-            matched += 1
-    over = sum(int((pairs[t, 1:] > 0.1 * placed[t]).sum() > 1) for t in range(1, n + 1))
-    under = sum(int((pairs[1:, f] > 0.1 * size[f]).sum() > 1) for f in range(1, m + 1))
-    return matched, over, under
+    placed = np.bincount(truth.reshape(-1))
+    t, f = result.matches.T
+    close = (np.linalg.norm(got[f] - centres[t], axis=1) <= 1.0) & (np.abs(size[f] - placed[t]) <= 0.1 * placed[t])
+    return int(close.sum()), len(result.splits), len(result.merges)
 
 
 @pytest.fixture(scope="module")
@@ -556,3 +543,84 @@ def test_chunked_path_runs_on_a_cluster_reading_zarr(tmp_path):
             labels = lazy.compute()
     assert chunked.grains == record.grains == made["n"]
     assert agreement(expected, labels) >= 0.999 and agreement(labels, expected) >= 0.999
+
+
+def reference_solid(grey, min_voxels):
+    """The route's solid as scipy and scikit-image calls make it: Otsu's threshold,
+    then specks and holes (face-connected) removed."""
+    from skimage.filters import threshold_otsu
+
+    solid = grey > threshold_otsu(grey)
+    for phase in (True, False):
+        comp, _ = ndi.label(solid == phase)
+        small = np.bincount(comp.ravel()) < min_voxels
+        small[0] = False
+        solid[small[comp]] = not phase
+    return solid
+
+
+@pytest.mark.parametrize("connectivity", [6, 18, 26])
+def test_split_none_labels_the_components_of_the_solid(spheres, connectivity):
+    grey = noisy(spheres, 5)[:64, :64, :64]
+    labels, record = segment(grey, split="none", connectivity=connectivity, min_voxels=20)
+    structure = ndi.generate_binary_structure(3, {6: 1, 18: 2, 26: 3}[connectivity])
+    expected, n = ndi.label(reference_solid(grey, 20), structure=structure)
+    assert labels.dtype == np.uint32
+    np.testing.assert_array_equal(labels, expected.astype(np.uint32))
+    assert (record.split, record.connectivity, record.grains, record.markers) == ("none", connectivity, n, 0)
+    assert np.isnan(record.largest_distance) and record.solid_voxels == int(np.count_nonzero(labels))
+    # Cleaning and threshold are the watershed route's: the same solid.
+    watershed, kept = segment(grey, min_voxels=20)
+    assert (kept.split, kept.connectivity) == ("watershed", 6)
+    assert (kept.threshold, kept.solid_voxels, kept.specks_removed, kept.holes_filled) == (
+        record.threshold,
+        record.solid_voxels,
+        record.specks_removed,
+        record.holes_filled,
+    )
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"split": "grains"}, "split must be 'watershed' or 'none', got 'grains'"),
+        ({"split": "none", "connectivity": 8}, "connectivity must be 6, 18 or 26, got 8"),
+        ({"connectivity": 26}, r"connectivity applies to split='none' \(the watershed grows through faces, 6\)"),
+    ],
+    ids=["split", "connectivity", "connectivity-with-watershed"],
+)
+def test_split_options_are_refused(spheres, options, message):
+    from voxelworks.segmentation import check_options
+
+    with pytest.raises(ValueError, match="voxelworks.segment: " + message):
+        segment(spheres["grey"][:16, :16, :16], **options)
+    with pytest.raises(ValueError, match="voxelworks.segment: " + message):
+        check_options(**options)
+
+
+def test_split_none_is_refused_on_a_dask_volume(spheres):
+    da = pytest.importorskip("dask.array")
+    with pytest.raises(ValueError, match="voxelworks.segment: split 'none' applies to a NumPy volume"):
+        segment(da.from_array(spheres["grey"][:32, :32, :32], chunks=16), split="none")
+
+
+def test_command_splits_none(tmp_path, spheres, capsys):
+    pytest.importorskip("click")
+    from voxelworks.cli import main
+
+    grey = spheres["grey"].astype(np.uint8)[:48, :48, :48]
+    np.save(tmp_path / "grey.npy", grey)
+    out = tmp_path / "labels.npy"
+    args = ["segment", str(tmp_path / "grey.npy"), "-o", str(out), "--split", "none", "--connectivity", "26"]
+    assert main(args + ["--quiet"]) == 0, capsys.readouterr().err
+    expected, record = segment(grey, split="none", connectivity=26)
+    np.testing.assert_array_equal(np.load(out), expected)
+    assert capsys.readouterr().out.startswith(f"wrote {record.grains} grains")
+    # Beyond the memory budget the chunked path would take it: refused before anything is written.
+    other = tmp_path / "chunked.zarr"
+    assert main(args[:3] + [str(other)] + args[4:] + ["--memory", "1K", "--quiet"]) == 2
+    assert "--split none applies to inputs that fit in --memory" in capsys.readouterr().err
+    assert not other.exists()
+    # The watershed takes faces only: another connectivity is a usage error naming the option.
+    assert main(args[:3] + [str(tmp_path / "x.npy"), "--connectivity", "18", "--quiet"]) == 2
+    assert "--connectivity" in capsys.readouterr().err

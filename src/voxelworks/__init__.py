@@ -14,7 +14,9 @@ chunked path under a memory budget.
 - ``porosity(binary, points, half_width=r)``: local porosity (``voxelworks.pores``);
 - ``curvature(faces, vertices)``: surface curvatures (``voxelworks.surfaces``);
 - ``segment(grey)``: a grey-level scan turned into grains, labels and a record
-  (``voxelworks.segmentation``; scipy and edt, imported when called).
+  (``voxelworks.segmentation``; scipy and edt, imported when called);
+- ``compare_labels(truth, found)``: matches, splits, merges, misses and false grains
+  of a segmentation against a known one (``voxelworks.segmentation``).
 
 Tables are pandas DataFrames (imported when called). Files in and out live in
 ``voxelworks.io``, the command line in ``voxelworks.cli``; ``voxelworks._core`` holds
@@ -38,7 +40,7 @@ if TYPE_CHECKING:
     from voxelworks.filters import smooth
     from voxelworks.grading import Grading, grading
     from voxelworks.pores import porosity
-    from voxelworks.segmentation import Segmentation, segment
+    from voxelworks.segmentation import LabelComparison, Segmentation, compare_labels, segment
     from voxelworks.surfaces import curvature
     from voxelworks.tables import ContactOverflow, Contacts, contacts, measure
     from voxelworks.twopoint import correlation
@@ -56,6 +58,8 @@ _HOMES = {
     "curvature": "surfaces",
     "segment": "segmentation",
     "Segmentation": "segmentation",
+    "compare_labels": "segmentation",
+    "LabelComparison": "segmentation",
     "Contacts": "tables",
     "ContactOverflow": "tables",
 }
@@ -72,6 +76,8 @@ __all__ = [
     "curvature",
     "segment",
     "Segmentation",
+    "compare_labels",
+    "LabelComparison",
     "Contacts",
     "ContactOverflow",
 ]

@@ -49,3 +49,9 @@ def distanceWatershed(
     mask: npt.ArrayLike,
     progress: Callable[[int, int], object] | None = None,
 ) -> npt.NDArray[np.int32]: ...
+def components(
+    mask: npt.ArrayLike, connectivity: int = 6, invert: bool = False
+) -> tuple[npt.NDArray[np.int32], int]: ...
+def componentSizes(
+    mask: npt.ArrayLike, connectivity: int = 6, invert: bool = False
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64]]: ...

@@ -28,6 +28,7 @@ INT32_MAX = 2**31 - 1
 KERNELS = ("box", "gauss")  # the named windows of smooth and segment's smoothing
 SOLID = ("bright", "dark")  # which side of segment's threshold the grains are
 THRESHOLDS = ("otsu",)  # segment's named thresholds (else a grey value)
+SPLITS = ("watershed", "none")  # how segment parts the solid into grains
 CONNECTIVITIES = (6, 18, 26)  # the neighbours through which labels touch (faces, + edges, + corners)
 WEIGHTS = ("count", "area")  # what a contact weighs in the fabric tensors
 

@@ -18,7 +18,7 @@ import numpy as np
 
 from voxelworks import io as vio
 from voxelworks._core import checks
-from voxelworks._core.checks import CONNECTIVITIES, KERNELS, SOLID, WEIGHTS
+from voxelworks._core.checks import CONNECTIVITIES, KERNELS, SOLID, SPLITS, WEIGHTS
 from voxelworks.io import file_chunks
 from voxelworks.twopoint import MAX_ROWS
 
@@ -763,6 +763,8 @@ _SEGMENT_OPTIONS = {
     "min_voxels": "--min-voxels",
     "halo": "--halo",
     "memory": "--memory",
+    "split": "--split",
+    "connectivity": "--connectivity",
 }
 
 
@@ -819,6 +821,20 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
     help="Least rise of a distance-map maximum above its surroundings that makes it a grain's marker.",
 )
 @_shown("--min-voxels", click.IntRange(min=0), 64, "Solid specks and pore holes with fewer voxels are removed.")
+@_shown(
+    "--split",
+    click.Choice(SPLITS),
+    "watershed",
+    "How the solid is parted into grains: the watershed of the distance map, or none (each connected "
+    "component of the solid is a grain; inputs that fit in --memory only).",
+)
+@_shown(
+    "--connectivity",
+    click.Choice([str(c) for c in CONNECTIVITIES]),
+    "6",
+    "With --split none: neighbours that join solid voxels into one grain: faces (6), faces and edges (18), "
+    "or any (26).",
+)
 @click.option(
     "--halo",
     type=click.IntRange(min=1),
@@ -848,6 +864,8 @@ def segment(
     smooth: tuple[str, int] | None,
     h: float,
     min_voxels: int,
+    split: str,
+    connectivity: str,
     halo: int | None,
     figures: str | None,
     output: str,
@@ -860,7 +878,8 @@ def segment(
     """Separates the grains of the grey-level scan GREY: optional smoothing,
     a threshold (Otsu's by default), removal of small specks and holes, the
     distance map of the solid, one marker per maximum that rises at least --h,
-    and a watershed from the markers over the solid. Writes the labels (uint32,
+    and a watershed from the markers over the solid (--split none: each connected
+    component of the solid is a grain instead). Writes the labels (uint32,
     0 = pore, grains 1..N) that `voxelworks measure` reads.
 
     \b
@@ -891,10 +910,16 @@ def segment(
         "smooth": smooth,
         "h": h,
         "min_voxels": min_voxels,
+        "split": split,
+        "connectivity": int(connectivity),
     }
     _check_segment_options(vol, options)
     kept = 0
     if segmenting.needs_chunks(vol.shape, memory):
+        if split == "none":
+            raise click.UsageError(
+                "--split none applies to inputs that fit in --memory (the chunked path grows watershed markers only)"
+            )
         with _dask_config(memory):
             volume = vol.chunked()
             with show.voxels("segmenting (chunked)") as bar:

@@ -273,7 +273,7 @@ def _window_markers(
     marker = markers.reshape(-1)[flat].astype(np.int64)
     del markers, local
 
-    comp, n = steps.module("scipy.ndimage").label(phase)
+    comp, n = steps.components(phase, 6)
     meets = np.bincount(comp[core].reshape(-1), minlength=n + 1) > 0
     touching = np.zeros(n + 1, bool)
     for face, cut in zip(steps.faces(comp), inner, strict=True):
@@ -456,7 +456,7 @@ def segment_chunked(
     grey: Any, options: Options, progress: Progress | None, budget: int | None = None
 ) -> tuple[Any, steps.Segmentation]:
     """The labels of a dask grey volume, lazily, and what the passes counted."""
-    spacing, threshold, solid, _, kernel, h, min_voxels, halo = options
+    spacing, threshold, solid, _, kernel, h, min_voxels, halo = options[:8]
     import dask.array as da
     from dask.delayed import delayed
 

@@ -26,6 +26,11 @@ The route, each step an option of ``segment``:
    distance (6-connected, ties broken as scikit-image's watershed breaks them),
    so that every solid voxel joins a grain.
 
+With ``split="none"`` steps 4 to 6 give way to the connected components of the
+cleaned solid (``connectivity`` 6, 18 or 26), numbered by their first voxels in C
+order: the native pass of ``voxelworks._chunks`` that also finds the specks and holes
+of step 3, equal to ``scipy.ndimage.label``. The chunked path refuses it.
+
 A dask array in gives a lazy dask array out (the chunked path, see
 ``voxelworks.segmentation._chunked``): every chunk is processed with a halo around it;
 the markers of all chunks are joined into global ones before the labels are built
@@ -36,8 +41,8 @@ solid voxel that the in-memory call labels is labelled. The labels agree with th
 in-memory ones up to the watershed's ties near the chunk faces (the measured
 agreement is in that module's notes).
 
-Needs the ``segment`` extra (scipy, edt); the markers and the watershed are native
-(``voxelworks._chunks``) and equal, voxel for voxel, the scikit-image calls they replace.
+Needs the ``segment`` extra (scipy, edt); the components, the markers and the watershed are native
+(``voxelworks._chunks``) and equal, voxel for voxel, the scipy and scikit-image calls they replace.
 """
 
 from __future__ import annotations
@@ -55,6 +60,8 @@ from voxelworks.segmentation import _steps as steps
 from voxelworks.segmentation._steps import FN, Options, Segmentation
 
 SOLID = checks.SOLID
+SPLITS = checks.SPLITS
+CONNECTIVITIES = checks.CONNECTIVITIES
 
 
 def needs_chunks(shape: Sequence[int], memory: int | str | None) -> bool:
@@ -72,7 +79,17 @@ def smoothing_kernel(kind: str, size: int) -> np.ndarray[Any, Any]:
     return kernel_weights(kind, size, fn=FN)
 
 
-def _options(spacing: Any, threshold: Any, solid: Any, smooth: Any, h: Any, min_voxels: Any, halo: Any) -> Options:
+def _options(
+    spacing: Any,
+    threshold: Any,
+    solid: Any,
+    smooth: Any,
+    h: Any,
+    min_voxels: Any,
+    halo: Any,
+    split: Any = "watershed",
+    connectivity: Any = 6,
+) -> Options:
     space = checks.spacing(spacing, FN)
     checks.distances(space, (1, 1, 1), FN)
     limit = checks.threshold(threshold, FN)
@@ -82,7 +99,14 @@ def _options(spacing: Any, threshold: Any, solid: Any, smooth: Any, h: Any, min_
     dynamic = checks.dynamic(h, FN)
     least = checks.count(min_voxels, FN, "min_voxels", 0)
     reach = None if halo is None else checks.count(halo, FN, "halo", 1, "whole number of voxels")
-    return Options(space, limit, side, how, kernel, dynamic, least, reach)
+    parting = str(checks.choice(split, SPLITS, FN, "split"))
+    neighbours = int(checks.choice(connectivity, CONNECTIVITIES, FN, "connectivity"))
+    if parting == "watershed" and neighbours != 6:
+        # The watershed grows through faces only: another value would be ignored.
+        raise checks.ArgumentError(
+            FN, "connectivity", f"applies to split='none' (the watershed grows through faces, 6), got {neighbours}"
+        )
+    return Options(space, limit, side, how, kernel, dynamic, least, reach, parting, neighbours)
 
 
 def _check_shape(o: Options, shape: Sequence[int]) -> None:
@@ -101,6 +125,8 @@ def check_options(
     h: Any = 1.0,
     min_voxels: Any = 64,
     halo: Any = None,
+    split: Any = "watershed",
+    connectivity: Any = 6,
     dtype: Any = None,
 ) -> None:
     """Refuses, with the ValueError ``segment`` raises, any of its options but the grey
@@ -110,7 +136,7 @@ def check_options(
     ``dtype`` (and no smoothing), a threshold outside the values that type holds.
     What depends on the voxels (a threshold outside the grey range) or on the kind of
     array (a halo given with a NumPy volume) is checked by ``segment``."""
-    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo)
+    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo, split, connectivity)
     if shape is not None:
         _check_shape(o, tuple(int(n) for n in shape))
     if dtype is not None and o.kernel is None and isinstance(o.threshold, float):
@@ -141,6 +167,8 @@ def segment(
     halo: int | None = None,
     memory: int | str | None = None,
     progress: Progress | None = None,
+    split: str = "watershed",
+    connectivity: int = 6,
 ) -> tuple[Any, Segmentation]:
     """Segments a grey-level volume into grains; returns (labels, record).
 
@@ -162,15 +190,22 @@ def segment(
     ``memory``: with a dask volume, a budget (bytes, or text such as '1G' or '25%'):
     the volume is rechunked so that one window (a chunk with its halo) per thread
     fits in it while it is segmented, and a budget too small for the halo is refused.
+    ``split``: ``"watershed"`` (the route above) or ``"none"``: threshold and clean only
+    (specks and holes as above), then each connected component of the solid is a grain,
+    through ``connectivity`` neighbours: 6 (faces, the default, as the specks and holes
+    and the watershed count them), 18 (and edges) or 26 (and corners); no distance map
+    or markers are made. Any other ``connectivity`` than 6 is refused with the watershed.
+    ``split="none"`` is refused for a dask volume: its components would need a global
+    numbering across chunks that the chunked path does not build.
 
     Returns the uint32 labels (0 = pore, grains 1..N, numbered in the order of
-    their markers' first voxels) and a ``Segmentation`` record. Bad arguments
-    are refused before any work naming the argument, with TypeError for a grey
-    volume of another element type and ValueError otherwise; a threshold
-    outside the grey range or a solid phase that is empty or fills the volume is
-    refused before the distance map.
+    their markers' first voxels, or of their own first voxels with ``split="none"``)
+    and a ``Segmentation`` record. Bad arguments are refused before any work naming
+    the argument, with TypeError for a grey volume of another element type and
+    ValueError otherwise; a threshold outside the grey range or a solid phase that
+    is empty or fills the volume is refused before the distance map.
     """
-    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo)
+    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo, split, connectivity)
     grey = checks.grey_values(grey, FN)
     _check_shape(o, grey.shape)
     lazy = hasattr(grey, "dask")
@@ -179,6 +214,12 @@ def segment(
     budget = None if memory is None else checks.memory(memory, FN)
     if budget is not None and not lazy:
         raise checks.ArgumentError(FN, "memory", "applies to the chunked path (a dask array), got a NumPy volume")
+    if lazy and o.split == "none":
+        raise checks.ArgumentError(
+            FN,
+            "split",
+            "'none' applies to a NumPy volume (the chunked path grows watershed markers only), got a dask volume",
+        )
     for name in ("scipy.ndimage", "edt"):
         steps.module(name)
     if lazy:
@@ -211,6 +252,19 @@ def _segment_in_memory(grey: np.ndarray[Any, Any], o: Options, progress: Progres
     specks, holes = steps.remove_small(phase, o.min_voxels)
     solid_voxels = int(np.count_nonzero(phase))
     steps.check_phases(solid_voxels, phase.size, threshold, o.solid, o.min_voxels)
+    if o.split == "none":
+        reporting.start(progress, "numbering", voxels)
+        parts, grains = steps.components(phase, o.connectivity)
+        return parts.view(np.uint32), steps.record(
+            o,
+            threshold=float(threshold),
+            solid_voxels=solid_voxels,
+            specks_removed=specks,
+            holes_filled=holes,
+            largest_distance=float("nan"),
+            markers=0,
+            grains=grains,
+        )
     reporting.start(progress, "distance map", voxels)
     distance = steps.distance_map(phase, o.spacing, threads())
     largest = float(distance.max())

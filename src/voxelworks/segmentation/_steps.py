@@ -43,7 +43,11 @@ SLAB = 2**22  # voxels per slab where a pass over the grey values would otherwis
 @dataclass(frozen=True)
 class Segmentation:
     """What ``segment`` did: the threshold used, the counts, and the distance map's largest value
-    (in the units of the spacing), and the smoothing applied before the threshold. ``halo`` is the chunked path's halo in voxels (z, y, x), else None."""
+    (in the units of the spacing), and the smoothing applied before the threshold. ``halo`` is the chunked path's halo in voxels (z, y, x), else None.
+    ``split`` is how the solid was parted into grains: ``"watershed"`` (markers grown
+    6-connected) or ``"none"`` (each connected component of the solid a grain, through
+    ``connectivity`` neighbours; no distance map is made, so ``largest_distance`` is NaN
+    and ``markers`` 0)."""
 
     threshold: float
     solid: str
@@ -55,6 +59,8 @@ class Segmentation:
     grains: int
     halo: tuple[int, int, int] | None = None
     smooth: tuple[str, int] | None = None
+    split: str = "watershed"
+    connectivity: int = 6
 
 
 class Options(NamedTuple):
@@ -68,12 +74,14 @@ class Options(NamedTuple):
     h: float
     min_voxels: int
     halo: int | None
+    split: str = "watershed"
+    connectivity: int = 6
 
 
 def record(o: Options, **counts: Any) -> Segmentation:
     """The one record of a run, from what its route counted (the fields of
     ``Segmentation`` but the options) and the options it ran with."""
-    return Segmentation(solid=o.solid, smooth=o.smooth, **counts)
+    return Segmentation(solid=o.solid, smooth=o.smooth, split=o.split, connectivity=o.connectivity, **counts)
 
 
 def module(name: str) -> Any:
@@ -188,20 +196,19 @@ def remove_small(
     core: Sequence[slice] | None = None,
 ) -> tuple[int, int]:
     """Turns solid components and then pore components of fewer than ``min_voxels``
-    voxels (face-connected) into the other phase, in place; returns their numbers.
+    voxels (face-connected, labelled by the native pass) into the other phase, in place; returns their numbers.
     A chunk with its halo names its ``inner`` faces (z low, z high, y low, ...):
     components that touch them are kept, as the chunk cannot see them whole, and
     only those whose box starts in its ``core`` are counted."""
     if min_voxels <= 1:
         return 0, 0
-    ndi = module("scipy.ndimage")
     removed = []
     for phase in (True, False):
-        comp, n = ndi.label(solid if phase else ~solid)
+        comp, sizes = components_sized(solid, 6, invert=not phase)
+        n = sizes.size - 1
         if n == 0:
             removed.append(0)
             continue
-        sizes = np.bincount(comp.reshape(-1), minlength=n + 1)
         small = sizes < min_voxels
         small[0] = False
         for face, cut in zip(faces(comp), inner or [False] * 6, strict=True):
@@ -216,6 +223,26 @@ def remove_small(
             removed.append(0)
         del comp  # before the other phase's labels are made
     return removed[0], removed[1]
+
+
+def components(mask: np.ndarray[Any, Any], connectivity: int = 6) -> tuple[np.ndarray[Any, Any], int]:
+    """The int32 labels 1..N of the connected components of a bool mask (6, 18 or 26
+    neighbours), numbered by their first voxels in C order, and N: the native pass,
+    equal to scipy.ndimage.label with the matching structure."""
+    import voxelworks._chunks as _chunks
+
+    labels, count = _chunks.components(mask, connectivity)
+    return labels, int(count)
+
+
+def components_sized(
+    mask: np.ndarray[Any, Any], connectivity: int = 6, invert: bool = False
+) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """``components`` of the mask (of its False voxels if ``invert``) with each label's
+    int64 voxel count (index 0: the voxels not labelled), without a bincount."""
+    import voxelworks._chunks as _chunks
+
+    return _chunks.componentSizes(mask, connectivity, invert)
 
 
 def _starting_in(
