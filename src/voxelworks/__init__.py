@@ -15,6 +15,9 @@ chunked path under a memory budget.
 - ``curvature(faces, vertices)``: surface curvatures (``voxelworks.surfaces``);
 - ``segment(grey)``: a grey-level scan turned into grains, labels and a record
   (``voxelworks.segmentation``; scipy and edt, imported when called).
+- ``track(labels, grey0, grey1)``: how each grain moved and turned between two
+  scans (``voxelworks.tracking``); ``strain(kinematics, table)``: the packing's
+  strain from the grains' displacements (``voxelworks.strain``).
 
 Tables are pandas DataFrames (imported when called). The names are imported on
 first use, so that the command line (``voxelworks.cli``) starts, and answers an
@@ -38,6 +41,8 @@ if TYPE_CHECKING:
     from voxelworks.segmentation import Segmentation, segment
     from voxelworks.surfaces import curvature
     from voxelworks.tables import ContactOverflow, Contacts, measure
+    from voxelworks.strain import strain
+    from voxelworks.tracking import track
     from voxelworks.twopoint import correlation
 
 # Each public name and the module it lives in.
@@ -55,6 +60,8 @@ _HOMES = {
     "Segmentation": "segmentation",
     "Contacts": "tables",
     "ContactOverflow": "tables",
+    "track": "tracking",
+    "strain": "strain",
 }
 
 __all__ = [
@@ -71,6 +78,8 @@ __all__ = [
     "Segmentation",
     "Contacts",
     "ContactOverflow",
+    "track",
+    "strain",
 ]
 
 

@@ -44,3 +44,17 @@ def distanceWatershed(
     mask: npt.ArrayLike,
     progress: Callable[[int, int], object] | None = None,
 ) -> npt.NDArray[np.int32]: ...
+def grainMotion(
+    labels: npt.ArrayLike,
+    first: npt.ArrayLike,
+    second: npt.ArrayLike,
+    boxes: npt.ArrayLike,
+    starts: npt.ArrayLike,
+    spacing: npt.ArrayLike,
+    margin: int,
+    search: int,
+    tolerance: float,
+    maxIterations: int,
+    minVoxels: int,
+    minNcc: float,
+) -> npt.NDArray[np.float64]: ...

@@ -960,3 +960,9 @@ def segment(
             paths = segment_figures(volume, labels, record, figures, overwrite=overwrite)
         written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
+
+
+# The track command lives beside this file; importing it here registers it.
+from voxelworks._track_command import track as _track  # noqa: E402
+
+cli.add_command(_track)
