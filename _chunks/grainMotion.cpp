@@ -45,10 +45,10 @@ struct Scan {
 };
 
 struct Point {
-    Vec3 r;      // position about the centre, physical units (z, y, x)
+    Vec3 r;       // position about the centre, physical units (z, y, x)
     i64 z, y, x;  // the voxel in the first scan
-    double f;    // grey level in the first scan
-    Vec6 sd;     // the steepest-descent row: gradient, and r x gradient
+    double f;     // grey level in the first scan
+    Vec6 sd;      // the steepest-descent row: gradient, and r x gradient
 };
 
 inline void catmullRom(double t, double w[4]) {
@@ -212,8 +212,8 @@ bool integerSearch(const std::vector<Point>& points, const Scan& g, const i64 st
                 const double score = vf > 0 && vg > 0 ? (sfg - sf * sg / k) / std::sqrt(vf * vg) : -1.0;
                 // Ties go to the smallest move, so that a flat score does not drift to a corner.
                 const i64 moved = std::abs(dz) + std::abs(dy) + std::abs(dx);
-                const i64 bestMoved = std::abs(best[0] - start[0]) + std::abs(best[1] - start[1]) +
-                                      std::abs(best[2] - start[2]);
+                const i64 bestMoved =
+                    std::abs(best[0] - start[0]) + std::abs(best[1] - start[1]) + std::abs(best[2] - start[2]);
                 if (!found || score > bestScore || (score == bestScore && moved < bestMoved)) {
                     bestScore = score;
                     best[0] = sz;

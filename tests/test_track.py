@@ -7,11 +7,11 @@ import pytest
 pd = pytest.importorskip("pandas")
 pytest.importorskip("scipy")
 
+from motion import packing, rigid, rotation, scene, textured_grain  # noqa: E402
+
 import voxelworks  # noqa: E402
 from voxelworks.strain import PAIRS  # noqa: E402
 from voxelworks.tracking import rotation_vectors  # noqa: E402
-
-from motion import packing, rigid, rotation, scene, textured_grain  # noqa: E402
 
 SHAPE = (96, 96, 96)
 
@@ -298,7 +298,9 @@ def test_command_refusals_are_one_line_and_write_nothing(tmp_path, capsys, extra
     np.save(tmp_path / "l.npy", labels)
     np.save(tmp_path / "g.npy", np.zeros((8, 8, 8), np.float32))
     out = tmp_path / "k.csv"
-    got = main(["track", str(tmp_path / "l.npy"), str(tmp_path / "g.npy"), str(tmp_path / "g.npy"), "-o", str(out), *extra])
+    got = main(
+        ["track", str(tmp_path / "l.npy"), str(tmp_path / "g.npy"), str(tmp_path / "g.npy"), "-o", str(out), *extra]
+    )
     _, err = capsys.readouterr()
     assert got == code
     assert message in err and len(err.strip().splitlines()) == 1

@@ -39,9 +39,9 @@ if TYPE_CHECKING:
     from voxelworks.grading import Grading, grading
     from voxelworks.pores import porosity
     from voxelworks.segmentation import Segmentation, segment
+    from voxelworks.strain import strain
     from voxelworks.surfaces import curvature
     from voxelworks.tables import ContactOverflow, Contacts, measure
-    from voxelworks.strain import strain
     from voxelworks.tracking import track
     from voxelworks.twopoint import correlation
 

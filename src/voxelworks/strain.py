@@ -48,7 +48,9 @@ def _points(kinematics: Any, table: Any) -> tuple[np.ndarray[Any, Any], np.ndarr
 
     if not isinstance(kinematics, pd.DataFrame):
         raise _checks.ArgumentError(
-            FN, "kinematics", f"must be the table of voxelworks.track (a pandas DataFrame), got {type(kinematics).__name__}"
+            FN,
+            "kinematics",
+            f"must be the table of voxelworks.track (a pandas DataFrame), got {type(kinematics).__name__}",
         )
     need = ["label", "converged"] + [f"displacement_{a}_phys" for a in AXES]
     if table is None:
@@ -82,14 +84,15 @@ def tetrahedra(centres: Any, displacements: Any) -> dict[str, np.ndarray[Any, An
     displacement gradient G of the linear field through its corners'
     displacements (u(X) = u0 + G (X - X0)), its volume, quality, whether it
     touches the hull, and the small-strain and Green-Lagrange tensors."""
-    from scipy.spatial import Delaunay
+    import importlib
 
+    delaunay: Any = importlib.import_module("scipy.spatial").Delaunay
     x = np.asarray(centres, np.float64)
     u = np.asarray(displacements, np.float64)
     if len(x) < 4:
         return _no_tetrahedra()
     try:
-        tess = Delaunay(x)
+        tess = delaunay(x)
     except Exception:  # all centres on a plane or a line: qhull finds no tetrahedron
         return _no_tetrahedra()
     simplices = tess.simplices

@@ -48,23 +48,29 @@ def _volume(x: Any, fn: str, argument: str) -> Any:
     return x
 
 
+def _scipy(name: str) -> Any:
+    """A scipy module (the ``segment`` extra), imported when first needed; it has no type information."""
+    import importlib
+
+    return importlib.import_module(name)
+
+
 def phase_shift(first: Any, second: Any) -> np.ndarray[Any, Any]:
     """The whole-volume integer shift (z, y, x) that carries ``first`` onto
     ``second``, by phase correlation: the peak of the inverse transform of the
     normalised cross-power spectrum (shifts beyond half the volume read as
     negative)."""
-    import scipy.fft
-
+    fft: Any = _scipy("scipy.fft")
     a = np.asarray(first, dtype=np.float32)
     b = np.asarray(second, dtype=np.float32)
-    fa = scipy.fft.rfftn(a - a.mean(dtype=np.float64), workers=-1)
-    fb = scipy.fft.rfftn(b - b.mean(dtype=np.float64), workers=-1)
+    fa = fft.rfftn(a - a.mean(dtype=np.float64), workers=-1)
+    fb = fft.rfftn(b - b.mean(dtype=np.float64), workers=-1)
     cross = fb * np.conj(fa)
     del fa, fb
     magnitude = np.abs(cross)
     cross /= np.maximum(magnitude, np.finfo(np.float32).tiny)
     del magnitude
-    peak = scipy.fft.irfftn(cross, s=a.shape, workers=-1)
+    peak = fft.irfftn(cross, s=a.shape, workers=-1)
     where = np.unravel_index(int(np.argmax(peak)), peak.shape)
     return np.array([p if p <= n // 2 else p - n for p, n in zip(where, a.shape, strict=True)], np.float64)
 
@@ -73,14 +79,13 @@ def rotation_vectors(matrices: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     """Rotation vectors (z, y, x components, degrees) of rotation matrices that
     act on (z, y, x) coordinates: each vector's direction is the axis, right-
     handed in the (x, y, z) frame, and its length the angle. NaN rows stay NaN."""
-    from scipy.spatial.transform import Rotation
-
+    rotation: Any = _scipy("scipy.spatial.transform").Rotation
     m = np.asarray(matrices, np.float64).reshape(-1, 3, 3)
     out = np.full((len(m), 3), np.nan)
     good = np.isfinite(m).all(axis=(1, 2))
     if good.any():
         xyz = m[good][:, ::-1, ::-1]  # the same map written on (x, y, z) coordinates
-        out[good] = np.degrees(Rotation.from_matrix(xyz).as_rotvec())[:, ::-1]
+        out[good] = np.degrees(rotation.from_matrix(xyz).as_rotvec())[:, ::-1]
     return out
 
 
@@ -90,7 +95,9 @@ def _guesses(guess: Any, n: int, grey0: Any, grey1: Any) -> np.ndarray[Any, Any]
     try:
         g = np.asarray(guess, dtype=np.float64)
     except (TypeError, ValueError):
-        raise _checks.ArgumentError(FN, "guess", f"must be 3 numbers (z, y, x) or an (n, 3) array, got {guess!r}") from None
+        raise _checks.ArgumentError(
+            FN, "guess", f"must be 3 numbers (z, y, x) or an (n, 3) array, got {guess!r}"
+        ) from None
     if g.shape == (3,):
         g = np.broadcast_to(g, (n, 3))
     if g.shape != (n, 3):
@@ -161,7 +168,9 @@ def track(
         labels1 = _checks.labels(_volume(labels1, FN, "labels1"), FN, "labels1")
         if tuple(labels1.shape) != shape:
             raise _checks.ArgumentError(
-                FN, "labels1", f"has shape {tuple(labels1.shape)}, but labels have shape {shape}; both must be on the same grid"
+                FN,
+                "labels1",
+                f"has shape {tuple(labels1.shape)}, but labels have shape {shape}; both must be on the same grid",
             )
     space = _checks.spacing(spacing, FN)
     search = _checks.integer(search, FN, "search", 0, 64)
