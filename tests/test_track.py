@@ -320,3 +320,17 @@ def test_command_refuses_scans_on_another_grid(tmp_path, capsys):
     assert got == 1
     assert "grey1" in err and "(8, 8, 9)" in err and len(err.strip().splitlines()) == 1
     assert not out.exists()
+
+
+def test_a_whole_volume_shift_of_a_synthetic_scan_is_found_exactly():
+    """The README's example: grains with one grey level each and noise, the
+    whole scan moved by whole voxels."""
+    from voxelworks.synthetic import make_grains
+
+    made = make_grains((48, 48, 48), 10, seed=4)
+    grey1 = np.roll(made["grey"], (2, -1, 3), axis=(0, 1, 2))
+    kin = voxelworks.track(made["labels"], made["grey"], grey1)
+    assert kin["converged"].all()
+    disp = kin[["displacement_z", "displacement_y", "displacement_x"]].to_numpy()
+    np.testing.assert_allclose(disp, np.broadcast_to([2, -1, 3], disp.shape), atol=1e-6)
+    np.testing.assert_allclose(kin["rotation_angle"], 0.0, atol=1e-4)
