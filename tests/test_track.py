@@ -135,6 +135,7 @@ def test_no_grains_gives_an_empty_table():
         ({"guess": (np.nan, 0, 0)}, r"voxelworks\.track: guess must hold finite displacements"),
         ({"min_ncc": 2}, r"voxelworks\.track: min_ncc must be a number in -1 \.\. 1, got 2"),
         ({"labels": np.full((8, 8, 8), -1, np.int16)}, r"voxelworks\.track: labels must not be negative"),
+        ({"labels1": np.full((8, 8, 8), -3, np.int16)}, r"voxelworks\.track: labels1 must not be negative, got -3"),
     ],
     ids=[
         "float-labels",
@@ -148,6 +149,7 @@ def test_no_grains_gives_an_empty_table():
         "guess-nan",
         "min-ncc",
         "negative-labels",
+        "negative-labels1",
     ],
 )
 def test_wrong_arguments_are_refused(change, match):

@@ -147,7 +147,7 @@ def track(
     the grain moved by the guess, anywhere within the search, reaches outside
     the second scan; or no shift keeps half of its points inside), "no
     convergence" (the update did not fall below the tolerance, the match
-    wandered beyond ``search`` + 3 voxels or 45 degrees, or ``ncc`` is below
+    wandered beyond ``search`` + 3 voxels or 0.8 radian, or ``ncc`` is below
     ``min_ncc``), "too small" (fewer than 64 voxels) or "textureless" (the grey
     levels cannot fix all six parameters). Only "converged" rows are trusted.
     With ``labels1`` (the second scan's labels), ``matched``: the label under
@@ -182,8 +182,13 @@ def track(
 
     lab = np.asarray(labels)
     if lab.size:
-        low, high = int(lab.min()), int(lab.max())
-        _checks.label_range(low, high, lab.dtype, FN)
+        _checks.label_range(int(lab.min()), int(lab.max()), lab.dtype, FN)
+    if labels1 is not None:
+        labels1 = np.asarray(labels1)
+        if labels1.size and int(labels1.min()) < 0:
+            raise _checks.ArgumentError(
+                FN, "labels1", f"must not be negative, got {int(labels1.min())} ({labels1.dtype})"
+            )
     lab32 = np.ascontiguousarray(lab, dtype=np.uint32)
     sums = _chunks.labelSums(lab32, np.zeros(3, np.int64))
     n = len(sums)
@@ -233,7 +238,7 @@ def track(
     cols["converged"] = status == 0
     cols["status"] = np.array(STATUS, dtype=object)[status]
     if labels1 is not None:
-        cols["matched"] = _matched(np.asarray(labels1), centres + shift)
+        cols["matched"] = _matched(labels1, centres + shift)
     return pd.DataFrame(cols)
 
 
