@@ -67,4 +67,10 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "int32 labels grown from the int32 markers (>= 0) over the bool mask as scikit-image's "
           "watershed(-distance, markers, mask=mask) grows them: 6-connected, ties broken alike; progress(done, "
           "total) is called with the interpreter lock held, a few hundred times at most.");
+    m.def("grainMotion", &chunks::grainMotion, py::arg("labels"), py::arg("first"), py::arg("second"), py::arg("boxes"),
+          py::arg("starts"), py::arg("spacing"), py::arg("margin"), py::arg("search"), py::arg("tolerance"),
+          py::arg("maxIterations"), py::arg("minVoxels"), py::arg("minNcc"),
+          "(n, 16) float64 rows of the rigid motion of each grain between two scans: shift of its centre (voxels), "
+          "rotation matrix (row-major, physical z y x), ncc, iterations, status, share of its points inside the "
+          "second scan; see voxelworks.tracking.");
 }

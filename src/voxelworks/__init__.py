@@ -16,7 +16,10 @@ chunked path under a memory budget.
 - ``segment(grey)``: a grey-level scan turned into grains, labels and a record
   (``voxelworks.segmentation``; scipy and edt, imported when called);
 - ``compare_labels(truth, found)``: matches, splits, merges, misses and false grains
-  of a segmentation against a known one (``voxelworks.segmentation``).
+  of a segmentation against a known one (``voxelworks.segmentation``);
+- ``track(labels, grey0, grey1)``: how each grain moved and turned between two
+  scans (``voxelworks.tracking``); ``strain(kinematics, table)``: the packing's
+  strain from the grains' displacements (``voxelworks.strain``).
 
 Tables are pandas DataFrames (imported when called). Files in and out live in
 ``voxelworks.io``, the command line in ``voxelworks.cli``; ``voxelworks._core`` holds
@@ -41,8 +44,10 @@ if TYPE_CHECKING:
     from voxelworks.grading import Grading, grading
     from voxelworks.pores import porosity
     from voxelworks.segmentation import LabelComparison, Segmentation, compare_labels, segment
+    from voxelworks.strain import strain
     from voxelworks.surfaces import curvature
     from voxelworks.tables import ContactOverflow, Contacts, contacts, measure
+    from voxelworks.tracking import track
     from voxelworks.twopoint import correlation
 
 # Each public name and the module it lives in.
@@ -62,6 +67,8 @@ _HOMES = {
     "LabelComparison": "segmentation",
     "Contacts": "tables",
     "ContactOverflow": "tables",
+    "track": "tracking",
+    "strain": "strain",
 }
 
 __all__ = [
@@ -80,6 +87,8 @@ __all__ = [
     "LabelComparison",
     "Contacts",
     "ContactOverflow",
+    "track",
+    "strain",
 ]
 
 

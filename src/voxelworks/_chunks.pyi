@@ -55,3 +55,17 @@ def components(
 def componentSizes(
     mask: npt.ArrayLike, connectivity: int = 6, invert: bool = False
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64]]: ...
+def grainMotion(
+    labels: npt.ArrayLike,
+    first: npt.ArrayLike,
+    second: npt.ArrayLike,
+    boxes: npt.ArrayLike,
+    starts: npt.ArrayLike,
+    spacing: npt.ArrayLike,
+    margin: int,
+    search: int,
+    tolerance: float,
+    maxIterations: int,
+    minVoxels: int,
+    minNcc: float,
+) -> npt.NDArray[np.float64]: ...

@@ -1,0 +1,255 @@
+"""Grains through time: how each grain of a first scan moved and turned by a
+second scan of the same sample on the same grid.
+
+``track(labels, grey0, grey1)`` gives one row per grain of ``labels``: the
+displacement of its centre, its rotation, the correlation of its grey levels
+after the match and whether the match can be trusted. The work per grain runs
+in ``voxelworks._chunks.grainMotion`` (every core, interpreter lock released);
+here are the checks, the whole-volume first guess and the table.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+
+from voxelworks._core import checks
+from voxelworks._core.graph import is_dask
+
+__all__ = ["track", "STATUS", "rotation_vectors", "phase_shift"]
+
+FN = "voxelworks.track"
+
+# The kernel's status codes and the words the table shows.
+STATUS = ("converged", "left the field of view", "no convergence", "too small", "textureless")
+
+DEFAULT_SEARCH = 5
+DEFAULT_MARGIN = 2
+DEFAULT_MIN_NCC = 0.8
+# A grain with fewer voxels is not tracked ("too small"): a rotation cannot be
+# told from a grain a few voxels across.
+MIN_VOXELS = 64
+# The correlation stops once an update moves no point of the grain by more than this (voxels).
+TOLERANCE = 1e-3
+MAX_ITERATIONS = 50
+# Grains per call of the kernel: the progress callback is called between calls.
+_BATCH = 256
+
+Progress = Callable[[str, int, int], None]
+
+
+def _volume(x: Any, fn: str, argument: str) -> Any:
+    if is_dask(x):
+        raise checks.ArgumentError(
+            fn, argument, "must be an in-memory array (NumPy); call .compute() on a dask array first"
+        )
+    return x
+
+
+def _scipy(name: str) -> Any:
+    """A scipy module (the ``segment`` extra), imported when first needed; it has no type information."""
+    import importlib
+
+    return importlib.import_module(name)
+
+
+def phase_shift(first: Any, second: Any) -> np.ndarray[Any, Any]:
+    """The whole-volume integer shift (z, y, x) that carries ``first`` onto
+    ``second``, by phase correlation: the peak of the inverse transform of the
+    normalised cross-power spectrum (shifts beyond half the volume read as
+    negative)."""
+    fft: Any = _scipy("scipy.fft")
+    a = np.asarray(first, dtype=np.float32)
+    b = np.asarray(second, dtype=np.float32)
+    fa = fft.rfftn(a - a.mean(dtype=np.float64), workers=-1)
+    fb = fft.rfftn(b - b.mean(dtype=np.float64), workers=-1)
+    cross = fb * np.conj(fa)
+    del fa, fb
+    magnitude = np.abs(cross)
+    cross /= np.maximum(magnitude, np.finfo(np.float32).tiny)
+    del magnitude
+    peak = fft.irfftn(cross, s=a.shape, workers=-1)
+    where = np.unravel_index(int(np.argmax(peak)), peak.shape)
+    return np.array([p if p <= n // 2 else p - n for p, n in zip(where, a.shape, strict=True)], np.float64)
+
+
+def rotation_vectors(matrices: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    """Rotation vectors (z, y, x components, degrees) of rotation matrices that
+    act on (z, y, x) coordinates: each vector's direction is the axis, right-
+    handed in the (x, y, z) frame, and its length the angle. NaN rows stay NaN."""
+    rotation: Any = _scipy("scipy.spatial.transform").Rotation
+    m = np.asarray(matrices, np.float64).reshape(-1, 3, 3)
+    out = np.full((len(m), 3), np.nan)
+    good = np.isfinite(m).all(axis=(1, 2))
+    if good.any():
+        xyz = m[good][:, ::-1, ::-1]  # the same map written on (x, y, z) coordinates
+        out[good] = np.degrees(rotation.from_matrix(xyz).as_rotvec())[:, ::-1]
+    return out
+
+
+def _guesses(guess: Any, n: int, grey0: Any, grey1: Any) -> np.ndarray[Any, Any]:
+    if guess is None:
+        return np.broadcast_to(phase_shift(grey0, grey1), (n, 3))
+    try:
+        g = np.asarray(guess, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise checks.ArgumentError(
+            FN, "guess", f"must be 3 numbers (z, y, x) or an (n, 3) array, got {guess!r}"
+        ) from None
+    if g.shape == (3,):
+        g = np.broadcast_to(g, (n, 3))
+    if g.shape != (n, 3):
+        raise checks.ArgumentError(
+            FN, "guess", f"must be 3 numbers (z, y, x) or one row per grain ({n}, 3), got shape {g.shape}"
+        )
+    if not np.isfinite(g).all() or (np.abs(g) > 1e6).any():
+        raise checks.ArgumentError(FN, "guess", "must hold finite displacements (voxels) of at most 1e6")
+    return g
+
+
+def track(
+    labels: Any,
+    grey0: Any,
+    grey1: Any,
+    *,
+    spacing: float | Sequence[float] = (1, 1, 1),
+    labels1: Any = None,
+    guess: Any = None,
+    search: int = DEFAULT_SEARCH,
+    margin: int = DEFAULT_MARGIN,
+    min_ncc: float = DEFAULT_MIN_NCC,
+    progress: Progress | None = None,
+) -> Any:
+    """How every grain of ``labels`` (the first scan's grains, 0 = background)
+    moved between the grey-level scans ``grey0`` and ``grey1`` (same grid): a
+    pandas DataFrame with one row per label, in ascending order.
+
+    Method: a whole-volume guess (phase correlation of the two scans, or
+    ``guess``: three displacements z, y, x in voxels, or one row per grain);
+    per grain, the integer shift within ``search`` voxels of the guess that best
+    correlates its grey levels (its voxels dilated by ``margin``); from there a
+    rigid correlation of six parameters (inverse-compositional Gauss-Newton on
+    the zero-normalised sum of squared differences, tricubic Catmull-Rom
+    interpolation of ``grey1``) about the grain's centre, in physical space
+    (``spacing`` applied), until an update moves no point of the grain by more
+    than 0.001 voxel (at most 50 iterations).
+
+    Columns: ``label``; ``centre_z/y/x`` (voxels, first scan) and
+    ``centre_z/y/x_phys``;
+    ``displacement_z/y/x`` of the centre in voxels and ``displacement_z/y/x_phys``
+    in the spacing's unit; ``rotation_z/y/x``, the rotation vector (degrees;
+    its direction is the axis, right-handed in the (x, y, z) frame) and
+    ``rotation_angle``; ``ncc``, the zero-normalised correlation of the grain's
+    grey levels with the moved grain; ``iterations``; ``converged``; ``status``:
+    "converged", or why not: "left the field of view" (no trusted match, and
+    the grain moved by the guess, anywhere within the search, reaches outside
+    the second scan; or no shift keeps half of its points inside), "no
+    convergence" (the update did not fall below the tolerance, the match
+    wandered beyond ``search`` + 3 voxels or 0.8 radian, or ``ncc`` is below
+    ``min_ncc``), "too small" (fewer than 64 voxels) or "textureless" (the grey
+    levels cannot fix all six parameters). Only "converged" rows are trusted.
+    With ``labels1`` (the second scan's labels), ``matched``: the label under
+    the moved centre, 0 if none or outside. Grains not tracked hold NaN.
+    ``progress(step, done, total)`` is called with the grains done so far.
+
+    Example: ``kinematics = voxelworks.track(labels, grey0, grey1, spacing=0.03)``.
+    """
+    import pandas as pd
+
+    from voxelworks import _chunks
+
+    labels = checks.labels(_volume(labels, FN, "labels"), FN)
+    shape = tuple(int(s) for s in labels.shape)
+    grey0 = checks.same_grid(_volume(grey0, FN, "grey0"), shape, FN, "grey0", "labels")
+    grey1 = checks.same_grid(_volume(grey1, FN, "grey1"), shape, FN, "grey1", "labels")
+    if labels1 is not None:
+        labels1 = checks.labels(_volume(labels1, FN, "labels1"), FN, "labels1")
+        if tuple(labels1.shape) != shape:
+            raise checks.ArgumentError(
+                FN,
+                "labels1",
+                f"has shape {tuple(labels1.shape)}, but labels have shape {shape}; both must be on the same grid",
+            )
+    space = checks.spacing(spacing, FN)
+    search = checks.integer(search, FN, "search", 0, 64)
+    margin = checks.integer(margin, FN, "margin", 0, 64)
+    if isinstance(min_ncc, bool) or not isinstance(min_ncc, (int, float, np.floating, np.integer)):
+        raise checks.ArgumentError(FN, "min_ncc", f"must be a number in -1 .. 1, got {min_ncc!r}")
+    if not -1.0 <= float(min_ncc) <= 1.0:
+        raise checks.ArgumentError(FN, "min_ncc", f"must be a number in -1 .. 1, got {min_ncc!r}")
+
+    lab = np.asarray(labels)
+    if lab.size:
+        checks.label_range(int(lab.min()), int(lab.max()), lab.dtype, FN)
+    if labels1 is not None:
+        labels1 = np.asarray(labels1)
+        if labels1.size and int(labels1.min()) < 0:
+            raise checks.ArgumentError(
+                FN, "labels1", f"must not be negative, got {int(labels1.min())} ({labels1.dtype})"
+            )
+    lab32 = np.ascontiguousarray(lab, dtype=np.uint32)
+    sums = _chunks.labelSums(lab32, np.zeros(3, np.int64))
+    n = len(sums)
+    boxes = np.ascontiguousarray(np.concatenate([sums[:, :1], sums[:, 2:8]], axis=1))
+    centres = sums[:, 8:11].astype(np.float64) / sums[:, 1:2].astype(np.float64)
+    first = np.ascontiguousarray(grey0, dtype=np.float32)
+    second = np.ascontiguousarray(grey1, dtype=np.float32)
+    starts = np.ascontiguousarray(np.concatenate([centres, _guesses(guess, n, first, second)], axis=1))
+
+    rows = np.empty((n, 16))
+    for begin in range(0, n, _BATCH):
+        end = min(n, begin + _BATCH)
+        rows[begin:end] = _chunks.grainMotion(
+            lab32,
+            first,
+            second,
+            boxes[begin:end],
+            starts[begin:end],
+            np.array(space),
+            margin,
+            search,
+            TOLERANCE,
+            MAX_ITERATIONS,
+            MIN_VOXELS,
+            float(min_ncc),
+        )
+        if progress is not None:
+            progress("tracking", end, n)
+
+    shift = rows[:, 0:3]
+    rotvec = rotation_vectors(rows[:, 3:12])
+    status = rows[:, 14].astype(np.int64)
+    cols: dict[str, Any] = {"label": sums[:, 0].astype(np.uint32)}
+    for j, a in enumerate("zyx"):
+        cols[f"centre_{a}"] = centres[:, j]
+    for j, a in enumerate("zyx"):
+        cols[f"centre_{a}_phys"] = centres[:, j] * space[j]
+    for j, a in enumerate("zyx"):
+        cols[f"displacement_{a}"] = shift[:, j]
+    for j, a in enumerate("zyx"):
+        cols[f"displacement_{a}_phys"] = shift[:, j] * space[j]
+    for j, a in enumerate("zyx"):
+        cols[f"rotation_{a}"] = rotvec[:, j]
+    cols["rotation_angle"] = np.linalg.norm(rotvec, axis=1)
+    cols["ncc"] = rows[:, 12]
+    cols["iterations"] = rows[:, 13].astype(np.int64)
+    cols["converged"] = status == 0
+    cols["status"] = np.array(STATUS, dtype=object)[status]
+    if labels1 is not None:
+        cols["matched"] = _matched(labels1, centres + shift)
+    return pd.DataFrame(cols)
+
+
+def _matched(labels1: np.ndarray[Any, Any], moved: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    """The label of the second scan under each moved centre (nearest voxel), 0
+    where the centre is unknown or outside the volume."""
+    out = np.zeros(len(moved), np.uint64)
+    ok = np.isfinite(moved).all(axis=1)
+    idx = np.zeros((len(moved), 3), np.int64)
+    idx[ok] = np.floor(moved[ok] + 0.5).astype(np.int64)
+    for d, size in enumerate(labels1.shape):
+        ok &= (idx[:, d] >= 0) & (idx[:, d] < size)
+    out[ok] = labels1[idx[ok, 0], idx[ok, 1], idx[ok, 2]]
+    return out
