@@ -5,6 +5,7 @@ ome-zarr, meshio for the .vtp tables); and each reader's refusals as one line.""
 
 import gzip
 import json
+import warnings
 import zlib
 
 import numpy as np
@@ -16,7 +17,7 @@ zarr = pytest.importorskip("zarr")
 h5py = pytest.importorskip("h5py")
 nib = pytest.importorskip("nibabel")
 nrrd = pytest.importorskip("nrrd")
-meshio = pytest.importorskip("meshio")
+pytest.importorskip("vtkmodules")
 pytest.importorskip("click")
 
 from voxelworks import formats  # noqa: E402
@@ -80,7 +81,9 @@ def write_mha_zlib(d, v):
 
 def write_nrrd(d, v, encoding="raw", name="scan.nrrd"):
     header = {"spacings": [0.25, 0.5, 2.0], "space units": ["mm", "mm", "mm"], "encoding": encoding}
-    nrrd.write(str(d / name), v, header, index_order="C")
+    with warnings.catch_warnings():  # pynrrd's writer stamps the time with a deprecated call
+        warnings.simplefilter("ignore", DeprecationWarning)
+        nrrd.write(str(d / name), v, header, index_order="C")
     return d / name, {}, SPACING, "mm"
 
 
@@ -148,8 +151,9 @@ def test_hdf5_chunked_reads_through_the_dataset_chunks(tmp_path, volume, monkeyp
     with dask.config.set({"array.chunk-size": "300B"}):
         lazy = vio.open_volume(path).chunked()
     assert lazy.chunks == ((2, 2, 2), (7,), (9,))  # the dataset's own chunks
-    np.testing.assert_array_equal(lazy[1:3].compute(scheduler="synchronous"), volume[1:3])
-    assert sorted(k[0].start for k in reads) == [0, 2]  # the two blocks it needs, each a hyperslab
+    np.testing.assert_array_equal(lazy.compute(scheduler="synchronous"), volume)
+    slabs = sorted((k[0].start, k[0].stop) for k in reads if k[0].stop > k[0].start)  # not dask's probe for meta
+    assert slabs == [(0, 2), (2, 4), (4, 6)]  # one hyperslab a chunk
 
 
 # ----- calibration in ----------------------------------------------------------------------
@@ -292,6 +296,26 @@ def test_raw_input_through_a_command(tmp_path, grains, capsys):
     assert code == 2 and "needs both --shape Z Y X and --dtype" in err
 
 
+def read_vtp(path):
+    """Points, point data, cells and cell data of a .vtp as VTK itself reads it."""
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+    from vtkmodules.vtkIOXML import vtkXMLPolyDataReader
+
+    reader = vtkXMLPolyDataReader()
+    reader.SetFileName(str(path))
+    reader.Update()
+    data = reader.GetOutput()
+    assert reader.GetErrorCode() == 0 and data.GetNumberOfPoints() > 0
+
+    def arrays(fields):
+        return {fields.GetArrayName(i): vtk_to_numpy(fields.GetArray(i)) for i in range(fields.GetNumberOfArrays())}
+
+    lines = data.GetLines()
+    ends = vtk_to_numpy(lines.GetConnectivityArray()).reshape(-1, 2) if lines.GetNumberOfCells() else None
+    points = vtk_to_numpy(data.GetPoints().GetData())
+    return points, arrays(data.GetPointData()), ends, arrays(data.GetCellData()), data.GetNumberOfVerts()
+
+
 def test_tables_as_vtk_for_paraview(tmp_path, grains, capsys):
     np.save(tmp_path / "g.npy", grains)
     args = ["--spacing", *SPACING]
@@ -300,21 +324,21 @@ def test_tables_as_vtk_for_paraview(tmp_path, grains, capsys):
     assert run(["contacts", tmp_path / "g.npy", *args, "-o", tmp_path / "c.csv"], capsys)[0] == 0
     assert run(["contacts", tmp_path / "g.npy", *args, "-o", tmp_path / "c.vtp"], capsys)[0] == 0
     table, pairs = pd.read_csv(tmp_path / "g.csv", comment="#"), pd.read_csv(tmp_path / "c.csv")
-    cloud = meshio.read(tmp_path / "g.vtp")
-    centres = table[["centre_x_phys", "centre_y_phys", "centre_z_phys"]].to_numpy()
-    np.testing.assert_array_equal(cloud.points, centres)
-    np.testing.assert_array_equal(cloud.point_data["volume"], table["volume"])
-    assert cloud.point_data["voxels"].dtype == np.uint32
-    np.testing.assert_array_equal(cloud.point_data["axis_2"][:, 0], table["axis_2_x_phys"])
-    network = meshio.read(tmp_path / "c.vtp")
-    (lines,) = [c.data for c in network.cells if c.type == "line"]
-    ids = network.point_data["label"]
-    np.testing.assert_array_equal(ids[lines], pairs[["label_a", "label_b"]].to_numpy())
-    for name, column in (("area", "area"), ("voxels", "voxels")):
-        np.testing.assert_array_equal(network.cell_data[name][0], pairs[column])
-    np.testing.assert_array_equal(network.cell_data["normal"][0][:, 2], pairs["normal_z"])
-    branch = network.points[lines[:, 1]] - network.points[lines[:, 0]]
-    np.testing.assert_allclose(branch, pairs[["branch_x", "branch_y", "branch_z"]].to_numpy(), atol=1e-12)
+    points, point_data, _, _, verts = read_vtp(tmp_path / "g.vtp")
+    np.testing.assert_array_equal(points, table[["centre_x_phys", "centre_y_phys", "centre_z_phys"]].to_numpy())
+    assert verts == len(table)
+    np.testing.assert_array_equal(point_data["volume"], table["volume"])
+    assert point_data["voxels"].dtype == np.uint32 and point_data["touches_border"].dtype == np.uint8
+    np.testing.assert_array_equal(point_data["axis_2"], table[[f"axis_2_{a}_phys" for a in "xyz"]].to_numpy())
+    points, point_data, lines, cell_data, _ = read_vtp(tmp_path / "c.vtp")
+    np.testing.assert_array_equal(point_data["label"][lines], pairs[["label_a", "label_b"]].to_numpy())
+    for name in ("area", "voxels", "branch_angle"):
+        np.testing.assert_array_equal(cell_data[name], pairs[name])
+    np.testing.assert_array_equal(cell_data["normal"], pairs[["normal_x", "normal_y", "normal_z"]].to_numpy())
+    # Each line runs from grain a's centre to grain b's: the branch vector, to the
+    # float32 rounding of the centres of mass that the grain table scales.
+    branch = points[lines[:, 1]] - points[lines[:, 0]]
+    np.testing.assert_allclose(branch, pairs[["branch_x", "branch_y", "branch_z"]].to_numpy(), rtol=0, atol=1e-5)
 
 
 # ----- refusals ------------------------------------------------------------------------------

@@ -504,7 +504,7 @@ def _open_nifti(p: Path) -> Any:
     zyx = (shape[2], shape[1], shape[0])
     if not scaled and not str(p).lower().endswith(".gz"):
         # NIfTI's [i, j, k] = (x, y, z) with i fastest is (z, y, x) in C order.
-        offset = int(header.get_data_offset())
+        offset = int(getattr(image.dataobj, "offset", header.get_data_offset()))
         data = _mapped(p, _numeric_dtype(dtype, p, "element type"), zyx, offset, "its header's shape", "header")
         return data, None, spacing, unit
     try:
@@ -617,7 +617,7 @@ def pyramid_levels(shape: Sequence[int], edge: int | None = None) -> int:
     limit = PYRAMID_EDGE if edge is None else edge
     levels, size = 0, max(shape)
     while size > limit and min(s // 2 ** (levels + 1) for s in shape) >= 1:
-        levels, size = levels + 1, -(-size // 2)
+        levels, size = levels + 1, size // 2
     return levels
 
 
