@@ -418,7 +418,9 @@ def test_a_missing_reader_names_its_extra(tmp_path, volume, capsys, monkeypatch)
     assert code == 1 and err == "voxelworks: error: reading NIfTI needs the nibabel package: pip install 'voxelworks[nifti]'\n"
 
 
-def test_gzip_nifti_is_not_read_as_raw_without_its_layout(tmp_path, volume):
+def test_a_name_that_tells_no_format_needs_one(tmp_path, volume):
     (tmp_path / "scan.bin").write_bytes(gzip.compress(volume.tobytes()))
-    with pytest.raises(ValueError, match="cannot tell the format from the name"):
+    with pytest.raises(ValueError, match="cannot tell the format from the name; give --format"):
         vio.open_volume(tmp_path / "scan.bin")
+    opened = vio.open_volume(tmp_path / "scan.bin", raw=RawLayout((1, 1, len(gzip.compress(volume.tobytes()))), "u1"))
+    assert opened.format == "raw"  # a layout given says how to read it, whatever the name
