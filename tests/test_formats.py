@@ -130,7 +130,9 @@ def test_nifti_axes_are_transposed_to_z_y_x(tmp_path, volume):
 def test_hdf5_dataset_is_chosen_named_or_listed(tmp_path, volume):
     with h5py.File(tmp_path / "two.h5", "w") as f:
         f["a/first"], f["b/second"] = volume, volume + 1
-    with pytest.raises(ValueError, match=r"two.h5: name the dataset to read with --dataset \(3-D datasets: /a/first, /b/second\)"):
+    with pytest.raises(
+        ValueError, match=r"two.h5: name the dataset to read with --dataset \(3-D datasets: /a/first, /b/second\)"
+    ):
         vio.open_volume(tmp_path / "two.h5")
     np.testing.assert_array_equal(vio.open_volume(tmp_path / "two.h5", dataset="/b/second").read(), volume + 1)
     np.testing.assert_array_equal(vio.open_volume(f"{tmp_path}/two.h5:/b/second").read(), volume + 1)
@@ -270,7 +272,9 @@ def test_measure_uses_the_recorded_spacing_and_says_when_overridden(tmp_path, gr
     assert table.attrs["spacing"] == list(SPACING) and table.attrs["unit"] == "um"
     code, _, err = run(["measure", tmp_path / "g.tif", "--spacing", "1", "1", "1", "-o", tmp_path / "b.csv"], capsys)
     assert code == 0 and err.count("\n") == 1
-    assert err.startswith("voxelworks: warning: --spacing 1 1 1 differs from the voxel size") and "(2 0.5 0.25 um)" in err
+    assert (
+        err.startswith("voxelworks: warning: --spacing 1 1 1 differs from the voxel size") and "(2 0.5 0.25 um)" in err
+    )
     assert vio.read_table(tmp_path / "b.csv").attrs["spacing"] == [1.0, 1.0, 1.0]
     expected = table["centre_x_phys"].to_numpy()
     np.testing.assert_array_equal(vio.read_table(tmp_path / "b.csv")["centre_x_phys"].to_numpy() * 0.25, expected)
@@ -285,13 +289,42 @@ def test_segment_writes_its_labels_at_the_spacing_it_used(tmp_path, capsys, name
     assert out.spacing == SPACING and out.unit == "um"
 
 
+def test_a_resumable_write_is_the_same_image(tmp_path, monkeypatch):
+    import dask.array as da
+
+    monkeypatch.setattr(formats, "PYRAMID_EDGE", 8)
+    labels = make_grains((20, 18, 33), 5, seed=2)["labels"]
+    lazy = da.from_array(labels, chunks=(8, 9, 11))
+    vio.write_zarr_resumable(lazy, tmp_path / "r.zarr", {}, resume=False, spacing=SPACING, unit="um")
+    vio.write_volume(lazy, tmp_path / "w.zarr", spacing=SPACING, unit="um")
+    resumed_scales, written_scales = _ngff_checked(tmp_path / "r.zarr"), _ngff_checked(tmp_path / "w.zarr")
+    assert resumed_scales.pop("name") == "r" and written_scales.pop("name") == "w"
+    assert resumed_scales == written_scales
+    written, resumed = (zarr.open(str(tmp_path / n), mode="r") for n in ("w.zarr", "r.zarr"))
+    for level in "012":
+        np.testing.assert_array_equal(resumed[level][:], written[level][:])
+    assert vio.open_volume(tmp_path / "r.zarr").spacing == SPACING
+
+
+def test_chunked_measure_of_an_hdf5_scan_equals_the_whole(tmp_path, grains, capsys):
+    with h5py.File(tmp_path / "g.h5", "w") as f:
+        f.create_dataset("/exchange/data", data=grains, chunks=(4, 11, 24), compression="gzip")
+    for memory, name in (("25%", "a.csv"), ("1K", "b.csv")):
+        assert run(["measure", tmp_path / "g.h5", "--memory", memory, "-o", tmp_path / name], capsys)[0] == 0
+    pd.testing.assert_frame_equal(
+        pd.read_csv(tmp_path / "a.csv", comment="#"), pd.read_csv(tmp_path / "b.csv", comment="#")
+    )
+
+
 def test_raw_input_through_a_command(tmp_path, grains, capsys):
     (tmp_path / "g.vol").write_bytes(grains.astype(">u2").tobytes())
     np.save(tmp_path / "g.npy", grains)
     args = ["--shape", *grains.shape, "--dtype", "uint16", "--byte-order", "big"]
     assert run(["measure", tmp_path / "g.vol", *args, "-o", tmp_path / "a.csv"], capsys)[0] == 0
     assert run(["measure", tmp_path / "g.npy", "-o", tmp_path / "b.csv"], capsys)[0] == 0
-    pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "a.csv", comment="#"), pd.read_csv(tmp_path / "b.csv", comment="#"))
+    pd.testing.assert_frame_equal(
+        pd.read_csv(tmp_path / "a.csv", comment="#"), pd.read_csv(tmp_path / "b.csv", comment="#")
+    )
     code, _, err = run(["measure", tmp_path / "g.vol", "--shape", 2, 2, 2, "-o", tmp_path / "c.csv"], capsys)
     assert code == 2 and "needs both --shape Z Y X and --dtype" in err
 
@@ -366,7 +399,9 @@ def _bad(d, kind, v):
         return ["flat.h5:/image"], "dataset /image is 2-D of shape (7, 9); a volume is 3-D"
     if kind == "hdf5 filter":
         with h5py.File(d / "blosc.h5", "w") as f:
-            data = f.create_dataset("data", SHAPE, np.uint16, chunks=SHAPE, compression=32001, allow_unknown_filter=True)
+            data = f.create_dataset(
+                "data", SHAPE, np.uint16, chunks=SHAPE, compression=32001, allow_unknown_filter=True
+            )
             data.id.write_direct_chunk((0, 0, 0), b"not really compressed")
         return ["blosc.h5"], "is compressed with filter 32001"
     if kind == "hdf5 truncated":
@@ -415,7 +450,10 @@ def test_a_missing_reader_names_its_extra(tmp_path, volume, capsys, monkeypatch)
     write_nifti(tmp_path, volume)
     monkeypatch.setitem(__import__("sys").modules, "nibabel", None)
     code, _, err = run(["measure", tmp_path / "scan.nii", "-o", tmp_path / "t.csv"], capsys)
-    assert code == 1 and err == "voxelworks: error: reading NIfTI needs the nibabel package: pip install 'voxelworks[nifti]'\n"
+    assert (
+        code == 1
+        and err == "voxelworks: error: reading NIfTI needs the nibabel package: pip install 'voxelworks[nifti]'\n"
+    )
 
 
 def test_a_name_that_tells_no_format_needs_one(tmp_path, volume):

@@ -210,7 +210,7 @@ def _spacing(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
 def _reading(fn: Callable[..., Any]) -> Callable[..., Any]:
     """The options that say how to read an HDF5 or a raw input (kept in the
     context, so that every command takes them without naming them)."""
-    kept = {"expose_value": False, "callback": _remember}
+    kept: dict[str, Any] = {"expose_value": False, "callback": _remember}
     fn = click.option(
         "--header-bytes",
         type=click.IntRange(min=0),
@@ -376,7 +376,13 @@ def cli() -> None:
 @click.option(
     "--no-coordination", is_flag=True, help="Leave out the coordination numbers (and the memory of the contacts)."
 )
-@click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv, .parquet, or .vtp (a point cloud for ParaView).")
+@click.option(
+    "-o",
+    "--output",
+    required=True,
+    type=click.Path(),
+    help="Table to write: .csv, .parquet, or .vtp (a point cloud for ParaView).",
+)
 @_options
 def measure(
     labels: str,
@@ -474,7 +480,13 @@ def _check_figures(
 
 @cli.command(short_help="Pairs of touching labels, each contact's geometry, and the fabric.")
 @click.argument("labels", type=click.Path())
-@click.option("-o", "--output", required=True, type=click.Path(), help="Pairs table to write: .csv, .parquet, or .vtp (lines between grain centres, for ParaView).")
+@click.option(
+    "-o",
+    "--output",
+    required=True,
+    type=click.Path(),
+    help="Pairs table to write: .csv, .parquet, or .vtp (lines between grain centres, for ParaView).",
+)
 @click.option(
     "--coordination", type=click.Path(), help="Also write each label's coordination number (.csv or .parquet)."
 )

@@ -148,7 +148,7 @@ def normal_unit(unit: Any) -> str | None:
 _NGFF_UNITS = {"um": "micrometer", "mm": "millimeter", "nm": "nanometer", "m": "meter", "cm": "centimeter"}
 
 
-def _spacing(values: Sequence[Any] | None) -> tuple[float, float, float] | None:
+def _spacing(values: Any) -> tuple[float, float, float] | None:
     """Three positive finite sizes (z, y, x), else None: a file that records no
     usable size is as one that records none."""
     if values is None:
@@ -159,12 +159,14 @@ def _spacing(values: Sequence[Any] | None) -> tuple[float, float, float] | None:
         return None
     if len(out) != 3 or not all(math.isfinite(v) and v > 0 for v in out):
         return None
-    return cast(tuple[float, float, float], out)
+    return out[0], out[1], out[2]
 
 
-def open_format(
-    p: Path, fmt: str, *, dataset: str | None = None, raw: RawLayout | None = None
-) -> tuple[Any, Any, tuple[float, float, float] | None, str | None]:
+# (source, page reader or None, spacing, unit) of an opened file
+Opened = tuple[Any, Any, tuple[float, float, float] | None, str | None]
+
+
+def open_format(p: Path, fmt: str, *, dataset: str | None = None, raw: RawLayout | None = None) -> Opened:
     """(source, page reader or None, spacing, unit) of a volume file in one of
     FORMATS; ``io.open_volume`` makes the Volume."""
     if fmt == "hdf5":
@@ -191,7 +193,7 @@ def open_format(
 
 def _numeric_dtype(text: Any, p: Path, what: str) -> np.dtype[Any]:
     try:
-        dtype = np.dtype(text)
+        dtype: np.dtype[Any] = np.dtype(text)
     except TypeError:
         raise ValueError(f"{p}: {what} {text!r} is not an element type (uint8, uint16, int32, float32, ...)") from None
     if dtype.kind not in "biuf" or dtype.itemsize > 8 or dtype.subdtype is not None:
@@ -269,7 +271,7 @@ def _volumes_in(f: Any) -> list[str]:
     return found
 
 
-def _open_hdf5(p: Path, dataset: str | None) -> Any:
+def _open_hdf5(p: Path, dataset: str | None) -> Opened:
     h5py = _need("h5py", "hdf5", "HDF5")
     if not p.is_file():
         raise ValueError(f"{p}: not a file")
@@ -376,7 +378,7 @@ def _metaimage_header(p: Path) -> tuple[dict[str, str], int]:
     raise ValueError(f"{p}: is not a MetaImage header (no ElementDataFile line among its first lines)")
 
 
-def _open_metaimage(p: Path) -> Any:
+def _open_metaimage(p: Path) -> Opened:
     fields, end = _metaimage_header(p)
     dims = fields.get("NDims", "")
     size = fields.get("DimSize", "").split()
@@ -441,7 +443,7 @@ _NRRD_TYPES = {
 _NRRD_DTYPE = {name: code for code, names in _NRRD_TYPES.items() for name in names}
 
 
-def _open_nrrd(p: Path) -> Any:
+def _open_nrrd(p: Path) -> Opened:
     nrrd = _need("nrrd", "nrrd", "NRRD")
     try:
         header = nrrd.read_header(str(p))
@@ -483,7 +485,7 @@ def _open_nrrd(p: Path) -> Any:
 # ----- NIfTI --------------------------------------------------------------------------
 
 
-def _open_nifti(p: Path) -> Any:
+def _open_nifti(p: Path) -> Opened:
     nib = _need("nibabel", "nifti", "NIfTI")
     try:
         image = nib.load(str(p))
@@ -674,7 +676,7 @@ def open_group(path: str, mode: str) -> Any:
     import zarr
 
     major = int(zarr.__version__.split(".", 1)[0])
-    return zarr.open_group(path, mode=mode, **({"zarr_format": 2} if major >= 3 else {}))
+    return cast(Any, zarr).open_group(path, mode=mode, **({"zarr_format": 2} if major >= 3 else {}))
 
 
 def write_ome_zarr(
@@ -685,23 +687,19 @@ def write_ome_zarr(
     spacing: Sequence[float] | None,
     unit: str | None,
     labels: bool,
-    level0: Callable[[Any], None] | None = None,
+    name: str,
 ) -> None:
     """An OME-Zarr 0.4 image at ``path`` (a new folder): the volume (a dask array
     of regular chunks) at level ``0`` and, while its largest edge exceeds
     PYRAMID_EDGE, halved levels ``1``, ``2``, ... computed from the level written
-    before. ``level0(array)``, where given, writes level 0 itself (a resumable
-    run moves its blocks in) instead of ``run``-ning the store."""
+    before (a resumable run writes its level 0 itself, then ``write_pyramid``)."""
     import dask.array as da
 
     group = open_group(str(path), "w")
     chunks = tuple(int(c) for c in volume.chunksize)
-    if level0 is None:
-        array = _create_array(group, "0", tuple(volume.shape), chunks, volume.dtype)
-        run(da.store(volume, array, lock=False, compute=False))
-    else:
-        level0(group)
-    write_pyramid(group, volume.dtype, spacing=spacing, unit=unit, labels=labels, name=path.stem, run=run)
+    array = _create_array(group, "0", tuple(volume.shape), chunks, volume.dtype)
+    run(da.store(volume, array, lock=False, compute=False))
+    write_pyramid(group, volume.dtype, spacing=spacing, unit=unit, labels=labels, name=name, run=run)
 
 
 def write_pyramid(

@@ -1168,7 +1168,7 @@ def write_volume(
         labels = np.dtype(volume.dtype).kind in "iub"
     with atomic_path(p, folder=suffix == ".zarr", overwrite=overwrite) as tmp:
         if suffix == ".zarr":
-            _write_zarr(volume, tmp, run, lazy, spacing=spacing, unit=unit, labels=labels)
+            _write_zarr(volume, tmp, run, lazy, spacing=spacing, unit=unit, labels=labels, name=p.stem)
         elif suffix == ".npy":
             if lazy:
                 import dask.array as da
@@ -1216,6 +1216,7 @@ def _write_zarr(
     spacing: Sequence[float] | None = None,
     unit: str | None = None,
     labels: bool = True,
+    name: str = "",
 ) -> None:
     import dask.array as da
 
@@ -1227,7 +1228,7 @@ def _write_zarr(
         volume, run = cast(Any, da).from_array(data, chunks=chunks), (lambda x: x.compute())
     volume = volume.rechunk(volume.chunksize)  # zarr's grid: equal blocks, the last ones cut
     with _own_workers(volume), _quiet_asyncio():
-        formats.write_ome_zarr(volume, tmp, run, spacing=spacing, unit=unit, labels=labels)
+        formats.write_ome_zarr(volume, tmp, run, spacing=spacing, unit=unit, labels=labels, name=name or tmp.stem)
 
 
 @contextlib.contextmanager
@@ -1354,7 +1355,7 @@ def write_zarr_resumable(
         try:
             done.mkdir(parents=True)
             formats.open_group(str(data), "w")
-            zarr.open_array(
+            cast(Any, zarr).open_array(
                 str(data / "0"),
                 mode="w",
                 shape=volume.shape,
