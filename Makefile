@@ -125,10 +125,10 @@ demo: $(VENV)/.extra-demo build  ## main job: synthetic grains through the whole
 PYTEST_WORKERS ?= logical
 XDIST = -n $(PYTEST_WORKERS)
 
-test: $(VENV)/.extra-test build  ## test suite (pytest)
+test: $(VENV)/.extra-test $(VENV)/.extra-consumers build  ## test suite (pytest)
 	$(PY) -m pytest -q $(XDIST)
 
-test-fast: $(VENV)/.extra-test build  ## the suite less its slow end-to-end tests (marked slow)
+test-fast: $(VENV)/.extra-test $(VENV)/.extra-consumers build  ## the suite less its slow end-to-end tests (marked slow)
 	$(PY) -m pytest -q $(XDIST) -m "not slow"
 
 # ruff (lint and format) on the Python, clang-format on the C++ (check only),

@@ -235,7 +235,11 @@ def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys, monkeypat
     [
         (["measure", "{d}/missing.tif", "-o", "{o}/t.csv"], 1, "labels {d}/missing.tif: no such file"),
         (["measure", "{d}/broken.tif", "-o", "{o}/t.csv"], 1, "labels {d}/broken.tif: cannot be read as tiff"),
-        (["measure", "{d}/labels.raw", "-o", "{o}/t.csv"], 1, "cannot tell the format from the name; give --format"),
+        (
+            ["measure", "{d}/labels.raw", "-o", "{o}/t.csv"],
+            1,
+            "a raw file needs its layout: give --shape Z Y X and --dtype",
+        ),
         (["measure", "{d}/flat.npy", "-o", "{o}/t.csv"], 1, "must be a 3-D (z, y, x) volume, got shape (26, 28)"),
         (
             ["measure", "{d}/float.npy", "-o", "{o}/t.csv"],
@@ -299,7 +303,7 @@ def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys, monkeypat
     ids=[
         "missing",
         "unreadable",
-        "no-format",
+        "raw-no-layout",
         "2-D",
         "float-labels",
         "grid",

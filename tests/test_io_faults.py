@@ -320,7 +320,7 @@ def test_outputs_are_put_in_place_together_or_not_at_all(tmp_path):
     already made, and puts back what they replaced."""
     (tmp_path / "a.csv").write_text("old table\n")
     vio.write_volume(np.zeros((2, 2, 2), np.uint8), tmp_path / "v.zarr")
-    before = zarr.open(str(tmp_path / "v.zarr"))[:]
+    before = zarr.open(str(tmp_path / "v.zarr" / "0"))[:]  # an OME-Zarr image: level 0
     with pytest.raises(FileExistsError, match="c.csv appeared while it was being written"):
         with vio.outputs_together():
             vio.write_table(pd.DataFrame({"a": [1]}), tmp_path / "a.csv", overwrite=True)
@@ -329,13 +329,13 @@ def test_outputs_are_put_in_place_together_or_not_at_all(tmp_path):
             assert (tmp_path / "a.csv").read_text() == "old table\n"  # nothing is renamed yet
             (tmp_path / "c.csv").write_text("appeared\n")
     assert (tmp_path / "a.csv").read_text() == "old table\n" and (tmp_path / "c.csv").read_text() == "appeared\n"
-    np.testing.assert_array_equal(zarr.open(str(tmp_path / "v.zarr"))[:], before)
+    np.testing.assert_array_equal(zarr.open(str(tmp_path / "v.zarr" / "0"))[:], before)
     assert sorted(os.listdir(tmp_path)) == ["a.csv", "c.csv", "v.zarr"]
     with vio.outputs_together():
         vio.write_table(pd.DataFrame({"a": [1]}), tmp_path / "a.csv", overwrite=True)
         vio.write_volume(np.ones((3, 3, 3), np.uint8), tmp_path / "v.zarr", overwrite=True)
     assert pd.read_csv(tmp_path / "a.csv")["a"].tolist() == [1]
-    assert zarr.open(str(tmp_path / "v.zarr")).shape == (3, 3, 3)
+    assert zarr.open(str(tmp_path / "v.zarr" / "0")).shape == (3, 3, 3)
     assert sorted(os.listdir(tmp_path)) == ["a.csv", "c.csv", "v.zarr"]
 
 

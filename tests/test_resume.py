@@ -51,7 +51,7 @@ def test_a_stopped_write_is_resumed_to_the_same_volume(tmp_path):
         calls.clear()
         assert vio.write_zarr_resumable(lazy_volume(calls), out, {"input": "a"}, resume=True) == kept
     assert len(calls) == 16 - kept  # the kept blocks are not computed again
-    np.testing.assert_array_equal(np.asarray(zarr.open(str(out), mode="r")), expected)
+    np.testing.assert_array_equal(np.asarray(zarr.open(str(out / "0"), mode="r")), expected)  # level 0 of the image
     assert not vio.resume_folder(out).exists()
 
 
@@ -97,8 +97,8 @@ def test_the_command_resumes_a_stopped_segmentation(tmp_path, monkeypatch, capsy
     assert "pass --resume to finish it" in capsys.readouterr().err
     assert main([*args, str(out), "--resume"]) == 0
     assert "(2 blocks kept from the stopped run)" in capsys.readouterr().out
-    whole = np.asarray(zarr.open(str(tmp_path / "whole.zarr"), mode="r"))
-    np.testing.assert_array_equal(np.asarray(zarr.open(str(out), mode="r")), whole)
+    whole = np.asarray(zarr.open(str(tmp_path / "whole.zarr" / "0"), mode="r"))
+    np.testing.assert_array_equal(np.asarray(zarr.open(str(out / "0"), mode="r")), whole)
     assert main([*args[:-1], "-o", str(tmp_path / "x.npy"), "--resume"]) == 2
     assert "a run can be resumed into a .zarr output" in capsys.readouterr().err
 
@@ -128,5 +128,6 @@ def test_a_killed_command_is_resumed(tmp_path):
     assert f"({kept} blocks kept from the stopped run)" in finished.stdout
     subprocess.run([*args, "-o", str(tmp_path / "whole.zarr")], check=True, timeout=600)
     np.testing.assert_array_equal(
-        np.asarray(zarr.open(str(out), mode="r")), np.asarray(zarr.open(str(tmp_path / "whole.zarr"), mode="r"))
+        np.asarray(zarr.open(str(out / "0"), mode="r")),
+        np.asarray(zarr.open(str(tmp_path / "whole.zarr" / "0"), mode="r")),
     )

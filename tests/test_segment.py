@@ -469,7 +469,7 @@ def test_command_writes_the_labels_of_the_function(tmp_path, spheres, capsys, an
     pytest.importorskip("dask.array")
     chunked = tmp_path / "chunked.zarr"
     assert main(args[:3] + [str(chunked)] + args[4:9] + ["--memory", "1K", "--quiet"]) == 0, capsys.readouterr().err
-    np.testing.assert_array_equal(np.asarray(__import__("zarr").open(str(chunked), mode="r")), expected)
+    np.testing.assert_array_equal(np.asarray(__import__("zarr").open(str(chunked / "0"), mode="r")), expected)
     assert capsys.readouterr().out.startswith(f"wrote {record.grains} grains")
     assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "high"]) == 2
     assert "expected 'otsu' or a grey value" in capsys.readouterr().err

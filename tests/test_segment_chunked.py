@@ -206,4 +206,4 @@ def test_command_under_a_small_budget_writes_the_in_memory_labels_of_fibres(tmp_
     assert main(["segment", str(tmp_path / "fibres.npy"), "-o", str(out), "--memory", "16M", "--quiet"]) == 0
     assert capsys.readouterr().out.startswith("wrote 4 grains")
     # The three-pass path wrote 4 grains too, but lost 21,460 of their 74,240 voxels.
-    np.testing.assert_array_equal(np.asarray(zarr.open(str(out), mode="r")), segment(grey)[0])
+    np.testing.assert_array_equal(np.asarray(zarr.open(str(out / "0"), mode="r")), segment(grey)[0])

@@ -178,6 +178,7 @@ def _remember(ctx: Any, param: Any, value: Any) -> None:
 
 
 def _options(fn: Callable[..., Any]) -> Callable[..., Any]:
+    fn = _reading(fn)
     fn = click.option(
         "--allow-gaps",
         is_flag=True,
@@ -201,7 +202,12 @@ def _options(fn: Callable[..., Any]) -> Callable[..., Any]:
 def _spacing(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
     """The --spacing option of the commands that measure in a unit (checked by the library)."""
     return click.option(
-        "--spacing", nargs=3, type=float, default=(1.0, 1.0, 1.0), show_default=True, metavar="Z Y X", help=help
+        "--spacing",
+        nargs=3,
+        type=float,
+        default=None,
+        metavar="Z Y X",
+        help=help + " [the voxel size the input file records, else 1 1 1]",
     )
 
 
@@ -213,6 +219,76 @@ def _figures(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
 def _shown(name: str, type: Any, default: Any, help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
     """An option whose default the help shows (a choice takes the library's own list of values)."""
     return click.option(name, type=type, default=default, show_default=True, help=help)
+
+
+# ----- reading the formats of voxelworks.formats ----------------------------------------
+
+
+def _reading(fn: Callable[..., Any]) -> Callable[..., Any]:
+    """The options that say how to read an HDF5 or a raw input (kept in the
+    context, so that every command takes them without naming them)."""
+    kept: dict[str, Any] = {"expose_value": False, "callback": _remember}
+    fn = click.option(
+        "--header-bytes",
+        type=click.IntRange(min=0),
+        default=0,
+        show_default=True,
+        help="Raw input: bytes to skip before the first voxel.",
+        **kept,
+    )(fn)
+    fn = click.option(
+        "--byte-order",
+        type=click.Choice(["little", "big"]),
+        default="little",
+        show_default=True,
+        help="Raw input: the order of each voxel's bytes.",
+        **kept,
+    )(fn)
+    fn = click.option("--dtype", metavar="TYPE", help="Raw input: element type (uint8, uint16, float32, ...).", **kept)(
+        fn
+    )
+    fn = click.option(
+        "--shape", nargs=3, type=click.IntRange(min=1), metavar="Z Y X", help="Raw input: its shape.", **kept
+    )(fn)
+    return click.option(
+        "--dataset", metavar="PATH", help="HDF5 input: the dataset to read (or name it as FILE.h5:PATH).", **kept
+    )(fn)
+
+
+def _read_options(ctx: Any) -> dict[str, Any]:
+    meta = ctx.meta
+    shape, dtype = meta.get("voxelworks.shape"), meta.get("voxelworks.dtype")
+    if (shape is None) != (dtype is None):
+        raise click.UsageError("a raw input needs both --shape Z Y X and --dtype")
+    raw = None
+    if shape is not None:
+        from voxelworks.formats import RawLayout
+
+        byte_order = meta.get("voxelworks.byte_order") or "little"
+        raw = RawLayout(tuple(shape), dtype, byte_order, int(meta.get("voxelworks.header_bytes") or 0))
+    return {"dataset": meta.get("voxelworks.dataset"), "raw": raw}
+
+
+def _calibration(
+    spacing: tuple[float, float, float] | None, unit: str | None, volume: vio.Volume, fn: str
+) -> tuple[tuple[float, float, float], str | None]:
+    """The spacing a command measures with: --spacing where given, else the
+    voxel size the input records, else 1 1 1; and the unit: --unit, else the
+    file's where its size is used. A --spacing that differs from the file's is
+    said once on standard error."""
+    recorded = volume.spacing
+    if spacing is None:
+        return (recorded or (1.0, 1.0, 1.0)), unit or (volume.unit if recorded else None)
+    if recorded is not None and not np.allclose(spacing, recorded, rtol=1e-6, atol=0):
+        said = " ".join(f"{s:g}" for s in recorded) + (f" {volume.unit}" if volume.unit else "")
+        given = " ".join(f"{s:g}" for s in spacing)
+        click.echo(
+            f"voxelworks: warning: --spacing {given} differs from the voxel size {volume.path} records "
+            f"({said}); {fn.split()[-1]} uses --spacing",
+            err=True,
+        )
+        return spacing, unit
+    return spacing, unit or (volume.unit if recorded else None)
 
 
 def _memory(fn: Callable[..., Any]) -> Callable[..., Any]:
@@ -234,8 +310,9 @@ def _memory_option(ctx: Any, param: Any, value: str) -> str:
 
 
 def _volume_at(path: str, fmt: str | None, what: str) -> vio.Volume:
-    gaps = bool(click.get_current_context().meta.get("voxelworks.allow_gaps"))
-    return vio.open_volume(path, fmt, what=what, allow_gaps=gaps)
+    ctx = click.get_current_context()
+    gaps = bool(ctx.meta.get("voxelworks.allow_gaps"))
+    return vio.open_volume(path, fmt, what=what, allow_gaps=gaps, **_read_options(ctx))
 
 
 def _apart(outputs: Sequence[Path | None], inputs: dict[str, str | None]) -> None:
@@ -307,12 +384,18 @@ def cli() -> None:
 @click.option(
     "--no-coordination", is_flag=True, help="Leave out the coordination numbers (and the memory of the contacts)."
 )
-@click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
+@click.option(
+    "-o",
+    "--output",
+    required=True,
+    type=click.Path(),
+    help="Table to write: .csv, .parquet, or .vtp (a point cloud for ParaView).",
+)
 @_options
 def measure(
     labels: str,
     grey: str | None,
-    spacing: tuple[float, float, float],
+    spacing: tuple[float, float, float] | None,
     unit: str | None,
     figures: str | None,
     no_coordination: bool,
@@ -335,15 +418,17 @@ def measure(
     from voxelworks.figures import MEASURE_FIGURES
 
     fn = "voxelworks measure"
-    with _translate(options={"spacing": "--spacing"}):
-        checks.spacing(spacing, fn)
-    out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
+    if spacing is not None:
+        with _translate(options={"spacing": "--spacing"}):
+            checks.spacing(spacing, fn)
+    out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES + (".vtp",))
     inputs = {"labels": labels, "grey": grey}
     _apart([out], inputs)
     _check_figures(figures, overwrite, MEASURE_FIGURES, inputs)
     show = Progress(quiet)
     lab = _volume_at(labels, fmt, "labels")
     gry = _volume_at(grey, fmt, "grey") if grey else None
+    spacing, unit = _calibration(spacing, unit, lab if lab.spacing or gry is None else gry, fn)
     with _translate(files={"labels": ("labels", lab.path), "grey": ("grey", gry.path if gry else Path())}):
         checks.labels(_header(lab), fn)
         if gry is not None:
@@ -372,7 +457,12 @@ def measure(
         from voxelworks.grading import grading
 
         metadata["grading"] = grading(table).numbers()
-    vio.write_table(table, out, overwrite=overwrite, metadata=metadata)
+    if out.suffix.lower() == ".vtp":
+        from voxelworks.vtk_out import write_grains_vtp
+
+        write_grains_vtp(table, out, overwrite=overwrite)
+    else:
+        vio.write_table(table, out, overwrite=overwrite, metadata=metadata)
     written = f"wrote {len(table)} grains ({len(table.columns)} columns) to {out}"
     if figures:
         from voxelworks.figures import measure_figures
@@ -398,7 +488,13 @@ def _check_figures(
 
 @cli.command(short_help="Pairs of touching labels, each contact's geometry, and the fabric.")
 @click.argument("labels", type=click.Path())
-@click.option("-o", "--output", required=True, type=click.Path(), help="Pairs table to write: .csv or .parquet.")
+@click.option(
+    "-o",
+    "--output",
+    required=True,
+    type=click.Path(),
+    help="Pairs table to write: .csv, .parquet, or .vtp (lines between grain centres, for ParaView).",
+)
 @click.option(
     "--coordination", type=click.Path(), help="Also write each label's coordination number (.csv or .parquet)."
 )
@@ -422,7 +518,7 @@ def contacts(
     labels: str,
     output: str,
     coordination: str | None,
-    spacing: tuple[float, float, float],
+    spacing: tuple[float, float, float] | None,
     connectivity: str,
     fabric_out: str | None,
     weight: str,
@@ -446,9 +542,10 @@ def contacts(
     from voxelworks.tables import contacts as contacts_of
 
     fn = "voxelworks contacts"
-    with _translate(options={"spacing": "--spacing"}):
-        checks.spacing(spacing, fn)
-    out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
+    if spacing is not None:
+        with _translate(options={"spacing": "--spacing"}):
+            checks.spacing(spacing, fn)
+    out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES + (".vtp",))
     coord = vio.check_output(coordination, overwrite, vio.TABLE_SUFFIXES) if coordination else None
     fab = vio.check_output(fabric_out, overwrite, (".json",), "--fabric") if fabric_out else None
     for other, name in ((coord, "--coordination"), (fab, "--fabric")):
@@ -458,19 +555,38 @@ def contacts(
     _check_figures(figures, overwrite, FABRIC_FIGURES, {"labels": labels})
     show = Progress(quiet)
     lab = _volume_at(labels, fmt, "labels")
+    spacing, _ = _calibration(spacing, None, lab, fn)
     with _translate(files={"labels": ("labels", lab.path)}):
         checks.labels(_header(lab), fn)
     conn = int(connectivity)
+    vtp = out.suffix.lower() == ".vtp"
     if tables.needs_chunks(lab.shape, memory, job="contacts"):
         with _dask_config(memory):
             with show.tasks("numbering labels (chunked)"):
                 lazy = contacts_of(lab.chunked(), spacing=spacing, connectivity=conn)
             pairs, numbers = show.compute("finding contacts (chunked)", *lazy)
+            if vtp:  # the lines run between the grains' centres
+                with show.voxels("grain centres (chunked)") as bar:
+                    grains = tables.measure(
+                        lab.chunked(file_chunks(lab.format)),
+                        spacing=spacing,
+                        coordination=False,
+                        compute=True,
+                        progress=bar,
+                    )
     else:
         volume = show.read(lab, "labels")
         with show.steps(["numbering labels", "contacts", "table"], "finding contacts") as step:
             pairs, numbers = contacts_of(volume, spacing=spacing, connectivity=conn, progress=step)
-    vio.write_table(pairs, out, overwrite=overwrite)
+        if vtp:
+            with show.voxels("grain centres") as bar:
+                grains = tables.measure(volume, spacing=spacing, coordination=False, progress=bar)
+    if vtp:
+        from voxelworks.vtk_out import write_contacts_vtp
+
+        write_contacts_vtp(pairs, grains, out, overwrite=overwrite)
+    else:
+        vio.write_table(pairs, out, overwrite=overwrite)
     written = f"wrote {len(pairs)} contact pairs to {out}"
     if coord is not None:
         vio.write_table(numbers.reset_index(), coord, overwrite=overwrite)
@@ -551,13 +667,21 @@ def smooth(
     if filters.needs_chunks(vol.shape, memory):
         with _dask_config(memory), _translate(options=options):
             result = filters.smooth(vol.chunked(), weights, variance=variance, fill=fill)
-            vio.write_volume(result, out, compute=show.runner(f"{name} (chunked) and writing"), overwrite=overwrite)
+            vio.write_volume(
+                result,
+                out,
+                compute=show.runner(f"{name} (chunked) and writing"),
+                overwrite=overwrite,
+                spacing=vol.spacing,
+                unit=vol.unit,
+                labels=False,
+            )
     else:
         data = show.read(vol, "grey")
         with show.steps([name, "writing"], f"moving {name}") as step, _translate(options=options):
             result = filters.smooth(data, weights, variance=variance, fill=fill, progress=step)
             step("writing")
-            vio.write_volume(result, out, overwrite=overwrite)
+            vio.write_volume(result, out, overwrite=overwrite, spacing=vol.spacing, unit=vol.unit, labels=False)
     _done(f"wrote the moving {name} ({kernel} {size}^3) of {vol.path.name}, {vol.shape} float32, to {out}")
 
 
@@ -858,7 +982,7 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
 @_options
 def segment(
     grey: str,
-    spacing: tuple[float, float, float],
+    spacing: tuple[float, float, float] | None,
     threshold: float | str,
     solid: str,
     smooth: tuple[str, int] | None,
@@ -900,6 +1024,7 @@ def segment(
     _check_figures(figures, overwrite, SEGMENT_FIGURES, {"grey": grey})
     show = Progress(quiet)
     vol = _volume_at(grey, fmt, "grey")
+    spacing, unit = _calibration(spacing, None, vol, "voxelworks segment")
     with _translate(options={"spacing": "--spacing"}, files={"grey": ("grey", vol.path)}):
         checks.spacing(spacing, "voxelworks segment")
         checks.grey_values(_header(vol), "voxelworks segment")
@@ -930,10 +1055,26 @@ def segment(
                 # Every block is kept as it is written, so that a stopped run can be finished.
                 key = {"input": _identity(vol.path), "halo": halo, **options, "version": _version()}
                 kept = vio.write_zarr_resumable(
-                    labels, out, key, resume=resume, overwrite=overwrite, compute=show.runner("writing (chunked)")
+                    labels,
+                    out,
+                    key,
+                    resume=resume,
+                    overwrite=overwrite,
+                    compute=show.runner("writing (chunked)"),
+                    spacing=spacing,
+                    unit=unit,
+                    labels=True,
                 )
             else:
-                vio.write_volume(labels, out, compute=show.runner("writing (chunked)"), overwrite=overwrite)
+                vio.write_volume(
+                    labels,
+                    out,
+                    compute=show.runner("writing (chunked)"),
+                    overwrite=overwrite,
+                    spacing=spacing,
+                    unit=unit,
+                    labels=True,
+                )
     else:
         if halo is not None:
             raise click.UsageError("--halo applies to the chunked path only (inputs larger than --memory)")
@@ -941,7 +1082,7 @@ def segment(
         with show.voxels("segmenting") as bar:
             labels, record = segmenting.segment(volume, progress=bar, **options)
             bar("writing", 0, int(labels.size))
-            vio.write_volume(labels, out, overwrite=overwrite)
+            vio.write_volume(labels, out, overwrite=overwrite, spacing=spacing, unit=unit, labels=True)
     share = 100.0 * record.solid_voxels / max(1, int(np.prod(vol.shape, dtype=np.int64)))
     written = f"wrote {record.grains} grains ({share:.1f}% solid, threshold {record.threshold:g}) to {out}"
     if kept:

@@ -113,7 +113,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except click.exceptions.Exit as done:
         return int(done.exit_code)
     except ImportError as error:  # a reader the input needs is missing
-        click.echo(f"voxelworks: error: {one_line(error)}; pip install 'voxelworks[cli]'", err=True)
+        from voxelworks.formats import MissingExtra
+
+        extra = "" if isinstance(error, MissingExtra) else "; pip install 'voxelworks[cli]'"
+        click.echo(f"voxelworks: error: {one_line(error)}{extra}", err=True)
         return 1
     except MemoryError:
         click.echo("voxelworks: error: out of memory; lower --memory to process the input chunk by chunk", err=True)

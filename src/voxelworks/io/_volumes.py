@@ -21,11 +21,12 @@ from typing import Any, cast
 
 import numpy as np
 
+from voxelworks import formats
 from voxelworks._core.checks import one_line
 from voxelworks._core.graph import chunk_starts, with_source
 from voxelworks.io._atomic import atomic_path, raise_if_stopped, remove_temporary, signals_held
 
-VOLUME_FORMATS = ("tiff", "tiff-folder", "zarr", "npy")
+VOLUME_FORMATS = ("tiff", "tiff-folder", "zarr", "npy") + formats.FORMATS
 VOLUME_SUFFIXES = (".tif", ".tiff", ".zarr", ".npy")
 _TIFF = (".tif", ".tiff")
 
@@ -66,6 +67,15 @@ class Volume:
         # ``page(z)`` reads one z slice where the data are not memory-mapped.
         self.path, self.format, self._source = path, fmt, source
         self.shape, self.dtype, self._page = shape, dtype, page
+        # The voxel size (z, y, x) and its unit where the file records them.
+        self.spacing: tuple[float, float, float] | None = None
+        self.unit: str | None = None
+        # Voxels stored in the other byte order (a big-endian raw file) are
+        # handed over in this machine's: the checks and the kernels see the
+        # element type by its name.
+        self._swapped = not dtype.isnative
+        if self._swapped:
+            self.dtype = dtype.newbyteorder("=")
 
     @property
     def nbytes(self) -> int:
@@ -73,12 +83,23 @@ class Volume:
 
     def read(self, advance: Callable[[int], Any] | None = None) -> np.ndarray[Any, Any]:
         """The whole volume in memory; ``advance(1)`` after each z slice."""
+        data = self._read(advance)
+        if self._swapped:
+            data = np.ascontiguousarray(data).byteswap(inplace=True).view(self.dtype)
+        return data
+
+    def chunked(self, chunks: Any = "auto") -> Any:
+        """A dask array over the volume, read chunk by chunk."""
+        array = self._chunked(chunks)
+        return array.astype(self.dtype) if self._swapped else array
+
+    def _read(self, advance: Callable[[int], Any] | None = None) -> np.ndarray[Any, Any]:
         if isinstance(self._source, np.memmap) and self._source.flags.c_contiguous and self._source.size:
             from voxelworks.io._mapped import read_rows
 
             # Plain reads: the file's pages are not mapped in (and faulted) beside the copy.
             return read_rows(self._source, 0, self.shape[0], 0, self.shape[1], advance)
-        out = np.empty(self.shape, self.dtype)
+        out = np.empty(self.shape, np.dtype(self._source.dtype) if self._swapped else self.dtype)
         if self._page is None:
             # Slabs as thick as the stored chunks, so that no chunk is decoded twice.
             step = max(1, int(getattr(self._source, "chunks", (1,))[0]))
@@ -98,7 +119,7 @@ class Volume:
                     advance(1)
         return out
 
-    def chunked(self, chunks: Any = "auto") -> Any:
+    def _chunked(self, chunks: Any = "auto") -> Any:
         import dask
         import dask.array as da
         from dask.base import tokenize
@@ -288,17 +309,28 @@ class _TiffPage:
 
 
 def open_volume(
-    path: str | os.PathLike[str], fmt: str | None = None, *, what: str = "volume", allow_gaps: bool = False
+    path: str | os.PathLike[str],
+    fmt: str | None = None,
+    *,
+    what: str = "volume",
+    allow_gaps: bool = False,
+    dataset: str | None = None,
+    raw: formats.RawLayout | None = None,
 ) -> Volume:
     """Opens a 3-D volume without reading it. ``fmt`` (one of VOLUME_FORMATS)
     is needed only where the suffix does not tell. Raises FileNotFoundError,
     ValueError (unknown format, not 3-D, unreadable, pages or slices that are
     not alike, a folder of slices whose numbering has a gap or a repeat unless
-    ``allow_gaps``) with the path in the message."""
-    p = Path(path)
+    ``allow_gaps``) with the path in the message, and ImportError naming the
+    extra to install where a format's reader is missing.
+
+    ``dataset`` names an HDF5 file's dataset (also written ``scan.h5:/exchange/data``);
+    ``raw`` is the layout of a raw binary file. The volume's ``spacing`` (z, y, x)
+    and ``unit`` are those the file records, else None (see voxelworks.formats)."""
+    p, dataset = formats.split_dataset(Path(path), dataset)
     if not p.exists():
         raise FileNotFoundError(f"{what} {p}: no such file or folder")
-    fmt = fmt or _format_of(p)
+    fmt = fmt or _format_of(p) or formats.format_of(p, raw)
     if fmt is None:
         raise ValueError(
             f"{what} {p}: cannot tell the format from the name; give --format ({', '.join(VOLUME_FORMATS)})"
@@ -306,8 +338,14 @@ def open_volume(
     if fmt not in VOLUME_FORMATS:
         raise ValueError(f"{what} {p}: unknown format {fmt!r}; expected one of {', '.join(VOLUME_FORMATS)}")
     try:
-        volume = _open(p, fmt, allow_gaps)
-    except MemoryError:
+        if fmt in formats.FORMATS:
+            volume = _open_other(p, fmt, dataset, raw)
+        elif dataset is not None or raw is not None:
+            option = "--dataset" if dataset is not None else "--shape and --dtype"
+            raise ValueError(f"{p}: {option} apply to HDF5 and raw files, but this is read as {fmt}")
+        else:
+            volume = _open(p, fmt, allow_gaps)
+    except (MemoryError, ImportError):
         raise
     except Exception as error:  # readers fail in many ways on a file they cannot parse
         if isinstance(error, ValueError) and str(error).startswith(str(p)):
@@ -337,6 +375,16 @@ def load_npy(p: Path, mmap_mode: Any = None) -> np.ndarray[Any, Any]:
     return data
 
 
+# ----- the formats of voxelworks.formats ----------------------------------------------
+
+
+def _open_other(p: Path, fmt: str, dataset: str | None, raw: formats.RawLayout | None) -> Volume:
+    source, page, spacing, unit = formats.open_format(p, fmt, dataset=dataset, raw=raw)
+    volume = Volume(p, fmt, source, tuple(source.shape), np.dtype(source.dtype), page)
+    volume.spacing, volume.unit = spacing, unit
+    return volume
+
+
 def _open(p: Path, fmt: str, allow_gaps: bool = False) -> Volume:
     if fmt == "npy":
         if not p.is_file():
@@ -347,6 +395,11 @@ def _open(p: Path, fmt: str, allow_gaps: bool = False) -> Volume:
         import zarr
 
         data = zarr.open(str(p), mode="r")
+        image = formats.ome_zarr_level(data) if isinstance(data, zarr.Group) else None
+        if image is not None:  # an OME-Zarr image: its full resolution, level 0
+            level = Volume(p, fmt, image[0], tuple(image[0].shape), np.dtype(image[0].dtype))
+            level.spacing, level.unit = image[1], image[2]
+            return level
         if isinstance(data, zarr.Group):
             names = sorted(data.array_keys())
             raise ValueError(
@@ -425,6 +478,7 @@ def _open_tiff(p: Path) -> Volume:
         pages = [tif.pages[i] for i in range(len(tif.pages))]
         series = [(tuple(s.shape), np.dtype(s.dtype)) for s in tif.series]
         contiguous = tif.series[0].dataoffset is not None  # uncompressed, in one run: memory-mappable
+        spacing, unit = formats.tiff_calibration(tif)
         if logged:  # a broken chain of page directories: tifffile read what it could
             raise ValueError(f"{p}: cannot be read as tiff: the file is truncated or damaged ({logged[0]})")
         for i, page in enumerate(pages):
@@ -445,6 +499,22 @@ def _open_tiff(p: Path) -> Volume:
                 f"{kinds[0][0]}; every page of a volume must be alike"
             )
     page_shape, dtype = kinds[0]
+    volume = _tiff_volume(p, pages, series, contiguous, page_shape, dtype, offsets)
+    volume.spacing, volume.unit = spacing, unit
+    return volume
+
+
+def _tiff_volume(
+    p: Path,
+    pages: list[Any],
+    series: list[tuple[tuple[int, ...], np.dtype[Any]]],
+    contiguous: bool,
+    page_shape: tuple[int, ...],
+    dtype: np.dtype[Any],
+    offsets: list[int],
+) -> Volume:
+    import tifffile
+
     if len(pages) == 1:  # one page: a 2-D image (refused as not 3-D) or a volume of its own
         with tifffile.TiffFile(p) as tif:
             whole = tif.pages[0].asarray()
@@ -597,18 +667,38 @@ def _own_workers(collection: Any) -> Iterator[None]:
 
 
 def write_volume(
-    volume: Any, path: str | os.PathLike[str], compute: Callable[[Any], Any] | None = None, *, overwrite: bool = True
+    volume: Any,
+    path: str | os.PathLike[str],
+    compute: Callable[[Any], Any] | None = None,
+    *,
+    overwrite: bool = True,
+    spacing: Sequence[float] | None = None,
+    unit: str | None = None,
+    labels: bool | None = None,
 ) -> Path:
     """A NumPy or dask volume to .tif/.tiff (one page per z slice), .zarr or .npy,
     atomically. A dask volume is computed while it is written (``compute(x)``
-    runs a dask collection, for progress reporting; default ``x.compute()``)."""
+    runs a dask collection, for progress reporting; default ``x.compute()``).
+
+    ``spacing`` (z, y, x) and ``unit`` are recorded so that viewers show the
+    volume at scale: a TIFF of uint8, uint16 or float32 is an ImageJ hyperstack
+    (``spacing`` and ``unit`` in its description, x and y in the resolution
+    tags, as Fiji reads them); a TIFF of another type has the resolution tags
+    and the spacing and unit in its JSON description. A ``.zarr`` is an OME-Zarr
+    0.4 image: a group with the volume at ``0``, halved levels ``1``, ``2``, ...
+    while the largest edge exceeds 256 voxels (every second voxel for
+    ``labels``, by default integer volumes; the mean of 2 x 2 x 2 voxels
+    otherwise) and ``multiscales`` metadata with the scale of each level.
+    ``open_volume`` reads such a group's level 0. A .npy records no voxel size."""
     p = Path(path)
     suffix = p.suffix.lower()
     lazy = hasattr(volume, "dask")
     run = compute or (lambda x: x.compute())
+    if labels is None:
+        labels = np.dtype(volume.dtype).kind in "iub"
     with atomic_path(p, folder=suffix == ".zarr", overwrite=overwrite) as tmp:
         if suffix == ".zarr":
-            _write_zarr(volume, tmp, run, lazy)
+            _write_zarr(volume, tmp, run, lazy, spacing=spacing, unit=unit, labels=labels, name=p.stem)
         elif suffix == ".npy":
             if lazy:
                 import dask.array as da
@@ -638,29 +728,37 @@ def write_volume(
                     for start in range(0, volume.shape[0], volume.chunksize[0]):
                         yield from run(volume[start : start + volume.chunksize[0]])
 
+                scale = formats.imagej_tiff_args(volume.dtype, spacing, unit)
                 with _own_workers(volume):
-                    tifffile.imwrite(tmp, pages(), shape=volume.shape, dtype=volume.dtype, photometric="minisblack")
+                    tifffile.imwrite(tmp, pages(), shape=volume.shape, dtype=volume.dtype, **scale)
             else:
-                tifffile.imwrite(tmp, np.asarray(volume), photometric="minisblack")
+                data = np.asarray(volume)
+                tifffile.imwrite(tmp, data, **formats.imagej_tiff_args(data.dtype, spacing, unit))
     return p
 
 
-def _write_zarr(volume: Any, tmp: Path, run: Callable[[Any], Any], lazy: bool) -> None:
-    try:
-        import dask.array as da
-    except ImportError:  # pragma: no cover - zarr without dask
-        import zarr
+def _write_zarr(
+    volume: Any,
+    tmp: Path,
+    run: Callable[[Any], Any],
+    lazy: bool,
+    *,
+    spacing: Sequence[float] | None = None,
+    unit: str | None = None,
+    labels: bool = True,
+    name: str = "",
+) -> None:
+    import dask.array as da
 
-        zarr.save_array(str(tmp), np.asarray(volume))
-        return
     if not lazy:
         # Through dask as well, so that every chunk is written by a worker that
         # an interrupt waits for.
         data = np.asarray(volume)
         chunks = cast(Any, da.core).normalize_chunks("auto", data.shape, limit=16 * 2**20, dtype=data.dtype)
         volume, run = cast(Any, da).from_array(data, chunks=chunks), (lambda x: x.compute())
+    volume = volume.rechunk(volume.chunksize)  # zarr's grid: equal blocks, the last ones cut
     with _own_workers(volume), _quiet_asyncio():
-        run(volume.to_zarr(str(tmp), overwrite=True, compute=False))
+        formats.write_ome_zarr(volume, tmp, run, spacing=spacing, unit=unit, labels=labels, name=name or tmp.stem)
 
 
 @contextlib.contextmanager
@@ -725,6 +823,9 @@ def write_zarr_resumable(
     resume: bool,
     overwrite: bool = True,
     compute: Callable[[Any], Any] | None = None,
+    spacing: Sequence[float] | None = None,
+    unit: str | None = None,
+    labels: bool | None = None,
 ) -> int:
     """A lazy volume to a ``.zarr`` folder block by block, in a folder beside it
     (``resume_folder``) that an interruption or a failure keeps: each block is
@@ -737,7 +838,11 @@ def write_zarr_resumable(
     Each block must be computed alike whichever other blocks are computed (the
     labels of the chunked segmentation are). An unfinished run found without
     ``resume`` is refused rather than discarded, and one of other inputs or
-    options is refused with ``resume``: the folder is the user's to remove."""
+    options is refused with ``resume``: the folder is the user's to remove.
+
+    The output is an OME-Zarr image as ``write_volume`` writes it: the blocks go
+    to its level ``0``; the lower levels and the metadata (``spacing``, ``unit``)
+    are added when every block is in."""
     import zarr
     from dask.delayed import delayed
 
@@ -749,6 +854,7 @@ def write_zarr_resumable(
         "shape": list(volume.shape),
         "chunks": list(volume.chunksize),
         "dtype": np.dtype(volume.dtype).str,
+        "layout": "ome-zarr",
     }
     data, done = folder / "data.zarr", folder / "done"
     kept = 0
@@ -768,7 +874,7 @@ def write_zarr_resumable(
                     for k in sorted(set(record["key"]) | set(earlier.get("key", {})))
                     if record["key"].get(k) != earlier.get("key", {}).get(k)
                 )
-                or ", ".join(k for k in ("shape", "chunks", "dtype") if earlier.get(k) != record[k])
+                or ", ".join(k for k in ("shape", "chunks", "dtype", "layout") if earlier.get(k) != record[k])
             )
             raise ValueError(
                 f"output {p}: the unfinished run kept in {folder} differs from this one ({differs}); "
@@ -778,8 +884,15 @@ def write_zarr_resumable(
     else:
         try:
             done.mkdir(parents=True)
-            zarr.open_array(
-                str(data), mode="w", shape=volume.shape, chunks=volume.chunksize, dtype=volume.dtype, fill_value=0
+            formats.open_group(str(data), "w")
+            cast(Any, zarr).open_array(
+                str(data / "0"),
+                mode="w",
+                shape=volume.shape,
+                chunks=volume.chunksize,
+                dtype=volume.dtype,
+                fill_value=0,
+                **({"zarr_format": 2} if int(zarr.__version__.split(".", 1)[0]) >= 3 else {}),
             )
             # Written at once (not with the run's outputs): the folder is what a stop keeps.
             (folder / f"{RESUME_RECORD}.tmp").write_text(json.dumps(record))
@@ -796,7 +909,7 @@ def write_zarr_resumable(
         if marker.exists():
             continue
         region = tuple(slice(int(s[i]), int(s[i + 1])) for s, i in zip(starts, index, strict=True))
-        writes.append(delayed(_store_block, pure=False)(blocks[index], str(data), region, str(marker)))
+        writes.append(delayed(_store_block, pure=False)(blocks[index], str(data / "0"), region, str(marker)))
     run = compute or (lambda x: x.compute())
     try:
         if writes:
@@ -811,6 +924,18 @@ def write_zarr_resumable(
             "run the same command with --resume to finish"
         )
         raise
+    if labels is None:
+        labels = np.dtype(volume.dtype).kind in "iub"
+    with _own_workers(volume), _quiet_asyncio():
+        formats.write_pyramid(
+            formats.open_group(str(data), "r+"),
+            volume.dtype,
+            spacing=spacing,
+            unit=unit,
+            labels=labels,
+            name=p.stem,
+            run=lambda x: x.compute(),
+        )
     # Put in place as every output is (with the run's other outputs, when there is a run).
     with atomic_path(p, folder=True, overwrite=overwrite) as tmp:
         os.rmdir(tmp)
