@@ -5,6 +5,7 @@ file, and leaves no temporary behind."""
 
 import contextlib
 import errno
+import json
 import os
 import signal
 import subprocess
@@ -585,16 +586,29 @@ def test_the_spacing_and_unit_are_recorded_and_read_back(tmp_path, capsys, suffi
     assert code == 0, err
     table = vio.read_table(out)
     grading = table.attrs.pop("grading")
+    run = {k: table.attrs.pop(k) for k in ("command", "inputs", "version")}
     assert table.attrs == {"spacing": [2.0, 0.5, 0.25], "unit": "mm"} and grading["grains"] == 1
+    assert run["command"].startswith("voxelworks measure ") and run["inputs"]["labels"].endswith("labels.tif")
     assert table["label"].tolist() == [3] and table["volume"].tolist() == [36 * 0.25]
     if suffix == ".csv":
-        assert out.read_text().startswith('# spacing: [2.0, 0.5, 0.25]\n# unit: "mm"\n# grading: {')
-        assert pd.read_csv(out, comment="#").columns.tolist() == table.columns.tolist()
+        # The CSV opens as it is in any reader; what it was measured with lies beside it.
+        pd.testing.assert_frame_equal(pd.read_csv(out), table, check_dtype=False)
+        assert json.loads(vio.metadata_path(out).read_text())["unit"] == "mm"
 
 
 def test_a_table_without_metadata_is_plain_csv(tmp_path):
     vio.write_table(pd.DataFrame({"a": [1]}), tmp_path / "t.csv")
-    assert (tmp_path / "t.csv").read_text() == "a\n1\n"
+    assert (tmp_path / "t.csv").read_text() == "a\n1\n" and not vio.metadata_path(tmp_path / "t.csv").exists()
+
+
+def test_a_table_and_its_metadata_land_together_and_earlier_comment_lines_still_read(tmp_path):
+    table = pd.DataFrame({"a": [1, 2], "b": [0.5, 1.5]})
+    (tmp_path / "u.csv.json").write_text("{}")
+    with pytest.raises(FileExistsError):
+        vio.write_table(table, tmp_path / "u.csv", overwrite=False, metadata={"unit": "mm"})
+    assert not (tmp_path / "u.csv").exists()  # its metadata file is refused: neither lands
+    (tmp_path / "old.csv").write_text('# unit: "mm"\na,b\n1,0.5\n')
+    assert vio.read_table(tmp_path / "old.csv").attrs == {"unit": "mm"}
 
 
 # ----- the synthetic scan ----------------------------------------------------------------
@@ -631,8 +645,8 @@ def test_csv_tables_are_written_as_pandas_writes_them(tmp_path, rows):
         }
     )
     vio.write_table(table, tmp_path / "t.csv", metadata={"unit": "mm"})
-    expected = '# unit: "mm"\n' + table.to_csv(index=False)
-    assert (tmp_path / "t.csv").read_text() == expected
+    assert (tmp_path / "t.csv").read_text() == table.to_csv(index=False)
+    assert json.loads((tmp_path / "t.csv.json").read_text()) == {"unit": "mm"}
 
 
 def test_a_swallowed_termination_still_leaves_no_output(tmp_path):

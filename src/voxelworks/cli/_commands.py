@@ -27,6 +27,7 @@ DEFAULT_MEMORY = "25%"
 # forces them on (1) or off (0), as for a log that should show them.
 PROGRESS_ENV = "VOXELWORKS_PROGRESS"
 DONE = "voxelworks.done"
+ARGS = "voxelworks.args"
 
 
 class Failure(click.ClickException):
@@ -349,6 +350,16 @@ def _version() -> str:
     return version("voxelworks")
 
 
+def _provenance(inputs: dict[str, Any]) -> dict[str, Any]:
+    """What a table records of the run that made it: the command as typed, its
+    input files (as absolute paths) and the package's version."""
+    import shlex
+
+    args = click.get_current_context().find_root().meta.get(ARGS, sys.argv[1:])
+    given = {k: str(Path(v).absolute()) for k, v in inputs.items() if v}
+    return {"command": shlex.join(["voxelworks", *map(str, args)]), "inputs": given, "version": _version()}
+
+
 def _done(message: str) -> None:
     """The run's last line, said by ``cli.main`` once every output is in place."""
     click.get_current_context().meta.setdefault(DONE, []).append(message)
@@ -452,7 +463,7 @@ def measure(
     except tables.ContactOverflow as error:
         raise Failure(f"{error.problem}; pass --no-coordination to leave the coordination numbers out") from None
     name = unit or ("voxels" if tuple(spacing) == (1.0, 1.0, 1.0) else "units")
-    metadata: dict[str, Any] = {"spacing": list(spacing), "unit": name}
+    metadata: dict[str, Any] = {"spacing": list(spacing), "unit": name, **_provenance(inputs)}
     if len(table):
         from voxelworks.grading import grading
 
@@ -1199,7 +1210,7 @@ def track(
         per_grain = strain_of(table)
         table = table.merge(per_grain, on="label", how="left")
     name = "voxels" if tuple(spacing) == (1.0, 1.0, 1.0) else "units"
-    metadata: dict[str, Any] = {"spacing": list(spacing), "unit": name}
+    metadata: dict[str, Any] = {"spacing": list(spacing), "unit": name, **_provenance(inputs)}
     vio.write_table(table, out, overwrite=overwrite, metadata=metadata)
     converged = int(table["converged"].sum())
     _done(f"wrote {len(table)} grains ({converged} converged, {len(table.columns)} columns) to {Path(out)}")

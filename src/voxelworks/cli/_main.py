@@ -76,7 +76,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         import click
 
         from voxelworks._core.checks import one_line
-        from voxelworks.cli._commands import DONE, cli
+        from voxelworks.cli._commands import ARGS, DONE, cli
         from voxelworks.io import outputs_together
     except ImportError as error:  # installed without its extra
         print(
@@ -93,6 +93,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         # outputs are put in place together when the command ends, and only then
         # is it said what was written.
         with _termination_as_interrupt(), cli.make_context("voxelworks", args) as ctx:
+            ctx.meta[ARGS] = args  # what the tables record of the run
             with outputs_together():
                 cli.invoke(ctx)
             for line in ctx.meta.get(DONE, []):

@@ -25,7 +25,7 @@ from voxelworks.io._atomic import (
     stop_seen,
 )
 from voxelworks.io._mapped import file_chunks, from_mapped, read_rows
-from voxelworks.io._tables import CSV_ROWS, TABLE_SUFFIXES, read_table, write_table
+from voxelworks.io._tables import CSV_ROWS, TABLE_SUFFIXES, metadata_path, read_table, write_table
 from voxelworks.io._volumes import (
     RESUME_RECORD,
     VOLUME_FORMATS,
@@ -53,6 +53,7 @@ __all__ = [
     "atomic_path",
     "write_table",
     "read_table",
+    "metadata_path",
     "write_volume",
     "write_zarr_resumable",
     "resume_folder",

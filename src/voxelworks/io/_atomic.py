@@ -326,6 +326,12 @@ def outputs_together() -> Iterator[None]:
         run.commit()
 
 
+def together() -> contextlib.AbstractContextManager[None]:
+    """``outputs_together`` where no run holds the outputs yet; inside one, the
+    outputs join it and land with the rest of it."""
+    return contextlib.nullcontext() if _runs else outputs_together()
+
+
 def output_folder(path: str | os.PathLike[str], what: str = "figures") -> Path:
     """The folder ``path``, made if missing (its parent must exist); within
     ``outputs_together`` a folder made here is removed again if the run fails."""

@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 
 import voxelworks._chunks as _chunks
-from voxelworks.io._atomic import atomic_path
+from voxelworks.io._atomic import atomic_path, together
 
 TABLE_SUFFIXES = (".csv", ".parquet")
 
@@ -34,32 +34,42 @@ def _native(table: Any) -> Any:
     return table
 
 
+def metadata_path(path: str | os.PathLike[str]) -> Path:
+    """Where a .csv table's metadata is kept: a JSON file beside it, named after it
+    (``grains.csv`` -> ``grains.csv.json``), so that the CSV itself stays plain."""
+    p = Path(path)
+    return p.with_name(p.name + ".json")
+
+
 def write_table(
     table: Any, path: str | os.PathLike[str], *, overwrite: bool = True, metadata: Mapping[str, Any] | None = None
 ) -> Path:
     """A pandas DataFrame to .csv or .parquet, atomically, without its index.
-    ``metadata`` (names and JSON values, such as the spacing and unit a table was
-    measured with) goes into a .csv as leading ``# name: value`` lines and into a
-    .parquet's key-value metadata as the frame's ``attrs``; ``read_table`` reads
-    both back."""
+    ``metadata`` (names and JSON values: the spacing and unit a table was
+    measured with, the command and inputs that made it) goes into a .parquet's
+    key-value metadata as the frame's ``attrs``, and beside a .csv into
+    ``metadata_path(path)``, written with the table (both land, or neither), so
+    that the CSV opens as it is in any reader; ``read_table`` reads both back."""
     p = Path(path)
     meta = dict(metadata or {})
-    with atomic_path(p, overwrite=overwrite) as tmp:
-        if p.suffix.lower() == ".parquet":
-            out = _native(table)
-            if meta:
-                out = out.copy(deep=False)
-                out.attrs = {**out.attrs, **meta}
-            out.to_parquet(tmp, index=False)
-        else:
-            columns = _plain_columns(table)
-            if meta or columns is not None:
-                with open(tmp, "w", encoding="utf-8", newline="") as f:
-                    f.writelines(f"# {name}: {json.dumps(value)}\n" for name, value in meta.items())
-                    if columns is not None:
+    with together():
+        with atomic_path(p, overwrite=overwrite) as tmp:
+            if p.suffix.lower() == ".parquet":
+                out = _native(table)
+                if meta:
+                    out = out.copy(deep=False)
+                    out.attrs = {**out.attrs, **meta}
+                out.to_parquet(tmp, index=False)
+            else:
+                columns = _plain_columns(table)
+                if columns is not None:
+                    with open(tmp, "w", encoding="utf-8", newline="") as f:
                         _write_csv_rows(f, table, columns)
-            if columns is None:
-                table.to_csv(tmp, index=False, **({"mode": "a"} if meta else {}))
+                else:
+                    table.to_csv(tmp, index=False)
+        if meta and p.suffix.lower() != ".parquet":
+            with atomic_path(metadata_path(p), overwrite=overwrite) as tmp:
+                tmp.write_text(json.dumps(meta, indent=1) + "\n", encoding="utf-8")
     return p
 
 
@@ -98,7 +108,9 @@ def _write_csv_rows(f: Any, table: Any, columns: list[np.ndarray[Any, Any]]) -> 
 
 
 def read_table(path: str | os.PathLike[str]) -> Any:
-    """A table written by ``write_table``, with its metadata in ``attrs``."""
+    """A table written by ``write_table``, with its metadata in ``attrs`` (from the
+    JSON file beside a .csv; a .csv of an earlier version kept it in leading
+    ``# name: value`` lines, which are read too)."""
     import pandas as pd
 
     p = Path(path)
@@ -115,5 +127,11 @@ def read_table(path: str | os.PathLike[str]) -> Any:
             name, value = line[2:].rstrip("\n").split(": ", 1)
             meta[name] = json.loads(value)
         table = pd.read_csv(f)
+    beside = metadata_path(p)
+    if beside.is_file():
+        try:
+            meta.update(json.loads(beside.read_text(encoding="utf-8")))
+        except ValueError as error:
+            raise ValueError(f"{beside}: is not the JSON metadata of {p.name} ({error})") from None
     table.attrs.update(meta)
     return table
