@@ -586,9 +586,9 @@ def test_the_spacing_and_unit_are_recorded_and_read_back(tmp_path, capsys, suffi
     assert code == 0, err
     table = vio.read_table(out)
     grading = table.attrs.pop("grading")
-    run = {k: table.attrs.pop(k) for k in ("command", "inputs", "version")}
+    made = {k: table.attrs.pop(k) for k in ("command", "inputs", "version")}
     assert table.attrs == {"spacing": [2.0, 0.5, 0.25], "unit": "mm"} and grading["grains"] == 1
-    assert run["command"].startswith("voxelworks measure ") and run["inputs"]["labels"].endswith("labels.tif")
+    assert made["command"].startswith("voxelworks measure ") and made["inputs"]["labels"].endswith("labels.tif")
     assert table["label"].tolist() == [3] and table["volume"].tolist() == [36 * 0.25]
     if suffix == ".csv":
         # The CSV opens as it is in any reader; what it was measured with lies beside it.
