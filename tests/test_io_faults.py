@@ -588,7 +588,7 @@ def test_the_spacing_and_unit_are_recorded_and_read_back(tmp_path, capsys, suffi
     grading = table.attrs.pop("grading")
     made = {k: table.attrs.pop(k) for k in ("command", "inputs", "version")}
     assert table.attrs == {"spacing": [2.0, 0.5, 0.25], "unit": "mm"} and grading["grains"] == 1
-    assert made["command"].startswith("voxelworks measure ") and made["inputs"]["labels"].endswith("labels.tif")
+    assert made["command"].startswith("voxelworks measure ") and made["inputs"]["labels"].endswith("labels.npy")
     assert table["label"].tolist() == [3] and table["volume"].tolist() == [36 * 0.25]
     if suffix == ".csv":
         # The CSV opens as it is in any reader; what it was measured with lies beside it.

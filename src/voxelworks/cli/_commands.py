@@ -1143,7 +1143,7 @@ def track(
     grey0: str,
     grey1: str,
     labels1: str | None,
-    spacing: tuple[float, float, float],
+    spacing: tuple[float, float, float] | None,
     search: int,
     margin: int,
     strain: bool,
@@ -1164,8 +1164,9 @@ def track(
     from voxelworks.tracking import track as track_grains
 
     fn = "voxelworks track"
-    with _translate(options={"spacing": "--spacing"}):
-        checks.spacing(spacing, fn)
+    if spacing is not None:
+        with _translate(options={"spacing": "--spacing"}):
+            checks.spacing(spacing, fn)
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     inputs = {"labels": labels, "grey0": grey0, "grey1": grey1, "labels1": labels1}
     _apart([out], inputs)
@@ -1175,6 +1176,7 @@ def track(
     vols["grey1"] = _volume_at(grey1, fmt, "grey1")
     if labels1:
         vols["labels1"] = _volume_at(labels1, fmt, "labels1")
+    spacing, _ = _calibration(spacing, None, vols["labels"], fn)
     files = {k: (k, v.path) for k, v in vols.items()}
     shape = vols["labels"].shape
     with _translate(options={"memory": "--memory"}, files=files):
