@@ -75,16 +75,10 @@ def test_grains_of_known_packings_are_found(kind, quality, request):
 
 def reference_route(grey, h, min_voxels):
     """The same steps in plain scipy and scikit-image calls."""
-    from skimage.filters import threshold_otsu
     from skimage.morphology import local_maxima, reconstruction
     from skimage.segmentation import watershed
 
-    solid = grey > threshold_otsu(grey)
-    for phase in (True, False):
-        comp, _ = ndi.label(solid == phase)
-        small = np.bincount(comp.ravel()) < min_voxels
-        small[0] = False
-        solid[small[comp]] = not phase
+    solid = reference_solid(grey, min_voxels)
     distance = ndi.distance_transform_edt(solid).astype(np.float32)
     rebuilt = reconstruction(distance - np.float32(h), distance)
     markers, _ = ndi.label(local_maxima(rebuilt) & solid, structure=np.ones((3, 3, 3)))

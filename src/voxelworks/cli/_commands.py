@@ -212,6 +212,11 @@ def _spacing(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
     )
 
 
+def _output(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    """The -o/--output option every command writes its result to."""
+    return click.option("-o", "--output", required=True, type=click.Path(), help=help)
+
+
 def _figures(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
     """The --figures option: a folder the command's figures are written into."""
     return click.option("--figures", type=click.Path(file_okay=False), help=help)
@@ -395,13 +400,7 @@ def cli() -> None:
 @click.option(
     "--no-coordination", is_flag=True, help="Leave out the coordination numbers (and the memory of the contacts)."
 )
-@click.option(
-    "-o",
-    "--output",
-    required=True,
-    type=click.Path(),
-    help="Table to write: .csv, .parquet, or .vtp (a point cloud for ParaView).",
-)
+@_output("Table to write: .csv, .parquet, or .vtp (a point cloud for ParaView).")
 @_options
 def measure(
     labels: str,
@@ -499,13 +498,7 @@ def _check_figures(
 
 @cli.command(short_help="Pairs of touching labels, each contact's geometry, and the fabric.")
 @click.argument("labels", type=click.Path())
-@click.option(
-    "-o",
-    "--output",
-    required=True,
-    type=click.Path(),
-    help="Pairs table to write: .csv, .parquet, or .vtp (lines between grain centres, for ParaView).",
-)
+@_output("Pairs table to write: .csv, .parquet, or .vtp (lines between grain centres, for ParaView).")
 @click.option(
     "--coordination", type=click.Path(), help="Also write each label's coordination number (.csv or .parquet)."
 )
@@ -706,7 +699,7 @@ def smooth(
     "--threads", type=click.IntRange(min=0, max=checks.INT32_MAX), default=0, show_default=True, help="0: all cores."
 )
 @_figures("Write the correlation curve (PNG) here.")
-@click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
+@_output("Table to write: .csv or .parquet.")
 @_options
 def correlation(
     grey: str,
@@ -769,7 +762,7 @@ def correlation(
     required=True,
     help="Window half-width R: windows of (2R + 1)^3 voxels.",
 )
-@click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
+@_output("Table to write: .csv or .parquet.")
 @_options
 def porosity(
     binary: str,
@@ -816,7 +809,7 @@ def porosity(
 
 @cli.command(short_help="Curvatures at the vertices of a triangulated surface.")
 @click.argument("mesh", type=click.Path())
-@click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
+@_output("Table to write: .csv or .parquet.")
 @click.option("--overwrite", is_flag=True, help="Replace the output if it exists.")
 @_memory
 @click.option("--quiet", "-q", is_flag=True, help="No progress bars.")
@@ -977,13 +970,7 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
     help="Chunked path: voxels added around every chunk [twice the largest distance, plus 2].",
 )
 @_figures("Write the outlines over a grey slice and the histogram with its threshold (PNG) here.")
-@click.option(
-    "-o",
-    "--output",
-    required=True,
-    type=click.Path(),
-    help="Label volume to write: .tif, .tiff, .zarr or .npy (uint32, 0 = pore).",
-)
+@_output("Label volume to write: .tif, .tiff, .zarr or .npy (uint32, 0 = pore).")
 @click.option(
     "--resume",
     is_flag=True,
@@ -1136,7 +1123,7 @@ TRACK_BYTES_PER_VOXEL = 4 + 4 + 4 + 8 + 8 + 8
     help="Voxels around each grain that its match also compares.",
 )
 @click.option("--strain", is_flag=True, help="Add the per-grain strain from the tessellation of the grain centres.")
-@click.option("-o", "--output", required=True, type=click.Path(), help="Table to write: .csv or .parquet.")
+@_output("Table to write: .csv or .parquet.")
 @_options
 def track(
     labels: str,
