@@ -665,7 +665,8 @@ def _halve(block: np.ndarray[Any, Any], labels: bool) -> np.ndarray[Any, Any]:
     return mean.astype(block.dtype)
 
 
-def _create_array(group: Any, name: str, shape: tuple[int, ...], chunks: tuple[int, ...], dtype: Any) -> Any:
+def create_array(group: Any, name: str, shape: tuple[int, ...], chunks: tuple[int, ...], dtype: Any) -> Any:
+    """An array of zeros named ``name`` in a zarr group, in the group's format."""
     if hasattr(group, "create_array"):  # zarr 3
         return group.create_array(name, shape=shape, chunks=chunks, dtype=dtype, fill_value=0)
     return group.create_dataset(name, shape=shape, chunks=chunks, dtype=dtype, fill_value=0)
@@ -697,7 +698,7 @@ def write_ome_zarr(
 
     group = open_group(str(path), "w")
     chunks = tuple(int(c) for c in volume.chunksize)
-    array = _create_array(group, "0", tuple(volume.shape), chunks, volume.dtype)
+    array = create_array(group, "0", tuple(volume.shape), chunks, volume.dtype)
     run(da.store(volume, array, lock=False, compute=False))
     write_pyramid(group, volume.dtype, spacing=spacing, unit=unit, labels=labels, name=name, run=run)
 
@@ -728,7 +729,7 @@ def write_pyramid(
         shape = tuple(s // 2 for s in above.shape)
         lower = lower[: shape[0], : shape[1], : shape[2]]
         lower = lower.rechunk(lower.chunksize)
-        target = _create_array(group, str(k), shape, tuple(int(c) for c in lower.chunksize), dtype)
+        target = create_array(group, str(k), shape, tuple(int(c) for c in lower.chunksize), dtype)
         run(da.store(lower, target, lock=False, compute=False))
     group.attrs.update(ome_zarr_metadata(name, levels, spacing, unit, labels))
 

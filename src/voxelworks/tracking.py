@@ -17,6 +17,7 @@ import numpy as np
 
 from voxelworks._core import checks
 from voxelworks._core.graph import is_dask
+from voxelworks._core.layout import sum_column
 
 __all__ = ["track", "STATUS", "rotation_vectors", "phase_shift"]
 
@@ -165,19 +166,14 @@ def track(
     grey0 = checks.same_grid(_volume(grey0, FN, "grey0"), shape, FN, "grey0", "labels")
     grey1 = checks.same_grid(_volume(grey1, FN, "grey1"), shape, FN, "grey1", "labels")
     if labels1 is not None:
-        labels1 = checks.labels(_volume(labels1, FN, "labels1"), FN, "labels1")
-        if tuple(labels1.shape) != shape:
-            raise checks.ArgumentError(
-                FN,
-                "labels1",
-                f"has shape {tuple(labels1.shape)}, but labels have shape {shape}; both must be on the same grid",
-            )
+        labels1 = checks.same_grid(
+            checks.labels(_volume(labels1, FN, "labels1"), FN, "labels1"), shape, FN, "labels1", "labels"
+        )
     space = checks.spacing(spacing, FN)
     search = checks.integer(search, FN, "search", 0, 64)
     margin = checks.integer(margin, FN, "margin", 0, 64)
-    if isinstance(min_ncc, bool) or not isinstance(min_ncc, (int, float, np.floating, np.integer)):
-        raise checks.ArgumentError(FN, "min_ncc", f"must be a number in -1 .. 1, got {min_ncc!r}")
-    if not -1.0 <= float(min_ncc) <= 1.0:
+    number = not isinstance(min_ncc, bool) and isinstance(min_ncc, (int, float, np.floating, np.integer))
+    if not number or not -1.0 <= float(min_ncc) <= 1.0:
         raise checks.ArgumentError(FN, "min_ncc", f"must be a number in -1 .. 1, got {min_ncc!r}")
 
     lab = np.asarray(labels)
@@ -192,8 +188,10 @@ def track(
     lab32 = np.ascontiguousarray(lab, dtype=np.uint32)
     sums = _chunks.labelSums(lab32, np.zeros(3, np.int64))
     n = len(sums)
-    boxes = np.ascontiguousarray(np.concatenate([sums[:, :1], sums[:, 2:8]], axis=1))
-    centres = sums[:, 8:11].astype(np.float64) / sums[:, 1:2].astype(np.float64)
+    box = [sum_column(f"{a}_{e}") for e in ("min", "max") for a in "zyx"]
+    boxes = np.ascontiguousarray(sums[:, [sum_column("label"), *box]])
+    count = sums[:, [sum_column("voxels")]].astype(np.float64)
+    centres = sums[:, [sum_column(f"sum_{a}") for a in "zyx"]].astype(np.float64) / count
     first = np.ascontiguousarray(grey0, dtype=np.float32)
     second = np.ascontiguousarray(grey1, dtype=np.float32)
     starts = np.ascontiguousarray(np.concatenate([centres, _guesses(guess, n, first, second)], axis=1))
@@ -221,7 +219,7 @@ def track(
     shift = rows[:, 0:3]
     rotvec = rotation_vectors(rows[:, 3:12])
     status = rows[:, 14].astype(np.int64)
-    cols: dict[str, Any] = {"label": sums[:, 0].astype(np.uint32)}
+    cols: dict[str, Any] = {"label": sums[:, sum_column("label")].astype(np.uint32)}
     for j, a in enumerate("zyx"):
         cols[f"centre_{a}"] = centres[:, j]
     for j, a in enumerate("zyx"):

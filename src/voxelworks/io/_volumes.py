@@ -843,7 +843,6 @@ def write_zarr_resumable(
     The output is an OME-Zarr image as ``write_volume`` writes it: the blocks go
     to its level ``0``; the lower levels and the metadata (``spacing``, ``unit``)
     are added when every block is in."""
-    import zarr
     from dask.delayed import delayed
 
     p = Path(path)
@@ -884,16 +883,8 @@ def write_zarr_resumable(
     else:
         try:
             done.mkdir(parents=True)
-            formats.open_group(str(data), "w")
-            cast(Any, zarr).open_array(
-                str(data / "0"),
-                mode="w",
-                shape=volume.shape,
-                chunks=volume.chunksize,
-                dtype=volume.dtype,
-                fill_value=0,
-                **({"zarr_format": 2} if int(zarr.__version__.split(".", 1)[0]) >= 3 else {}),
-            )
+            group = formats.open_group(str(data), "w")
+            formats.create_array(group, "0", tuple(volume.shape), tuple(volume.chunksize), volume.dtype)
             # Written at once (not with the run's outputs): the folder is what a stop keeps.
             (folder / f"{RESUME_RECORD}.tmp").write_text(json.dumps(record))
             os.replace(folder / f"{RESUME_RECORD}.tmp", folder / RESUME_RECORD)
