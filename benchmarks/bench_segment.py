@@ -12,13 +12,13 @@ each measured in a fresh interpreter, in bytes per voxel:
 
     python benchmarks/bench_segment.py [--quick] [--repeat N] [--edge N]
     python benchmarks/bench_segment.py --memory [--edge N] [--ours]
-    python benchmarks/bench_segment.py --command FOLDER [--edge N]
+    python benchmarks/bench_segment.py --command FOLDER [--edge N] [--budget M]
     python benchmarks/bench_segment.py --agreement CHUNK [--edge N]
     python benchmarks/bench_segment.py --components EDGE[,EDGE...] [--repeat N]
 
 ``--command`` makes a scan of edge N (default 1024) slab by slab into FOLDER and
-times ``voxelworks segment`` on it with a budget of 1G (the chunked path), with
-its peak resident memory.
+times ``voxelworks segment`` on it with a budget of 1G, or ``--budget M`` (the
+chunked path), with its peak resident memory.
 
 ``--agreement CHUNK`` compares the chunked labels (chunks of CHUNK^3) with the
 in-memory ones on the scan: the share of solid voxels that agree, both ways, and
@@ -115,19 +115,31 @@ def command(edge, folder, memory="1G"):
     out = os.path.join(folder, f"labels{edge}.zarr")
     args = [sys.executable, "-m", "voxelworks.cli", "segment", path, "-o", out, "--memory", memory, "--overwrite"]
     start = time.perf_counter()
-    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + args, capture_output=True, text=True)
+    # The peak resident memory counts the file's mapped pages, which the kernel
+    # takes back at will; the anonymous memory, sampled, is what the budget caps.
+    run = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    anon = hwm = 0
+    while run.poll() is None:
+        try:
+            with open(f"/proc/{run.pid}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+            anon = max(anon, int(fields["RssAnon"].split()[0]) * 1024)
+            hwm = max(hwm, int(fields["VmHWM"].split()[0]) * 1024)
+        except (OSError, KeyError, ValueError):
+            pass
+        time.sleep(0.2)
+    stdout, stderr = run.communicate()
     seconds = time.perf_counter() - start
-    if done.returncode != 0:
-        print(done.stderr[-2000:])
+    if run.returncode != 0:
+        print(stderr[-2000:])
         return
-    peak = int(done.stderr.strip().splitlines()[-1]) * 1024
-    print("| command | data | seconds | Mvoxels/s | peak resident |")
-    print("|---|---|---:|---:|---:|")
+    print("| command | data | seconds | Mvoxels/s | peak resident | peak anonymous (sampled) |")
+    print("|---|---|---:|---:|---:|---:|")
     print(
         f"| `voxelworks segment scan.npy -o labels.zarr --memory {memory}` | {edge}^3 uint16 | {seconds:.0f} | "
-        f"{edge**3 / seconds / 1e6:.2f} | {peak / 2**30:.2f} GiB |"
+        f"{edge**3 / seconds / 1e6:.2f} | {hwm / 2**30:.2f} GiB | {anon / 2**30:.2f} GiB |"
     )
-    print(done.stdout.strip().splitlines()[-1])
+    print(stdout.strip().splitlines()[-1])
 
 
 def ours(grey):
@@ -376,7 +388,8 @@ if __name__ == "__main__":
         sys.modules.setdefault("bench_segment", sys.modules["__main__"])
     if "--command" in args:
         at = args.index("--command")
-        command(EDGE or 1024, args[at + 1])
+        budget = args[args.index("--budget") + 1] if "--budget" in args else "1G"
+        command(EDGE or 1024, args[at + 1], budget)
     elif "--agreement" in args:
         at = args.index("--agreement")
         agreement(EDGE or 256, int(args[at + 1]))
