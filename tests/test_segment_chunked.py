@@ -146,6 +146,42 @@ def test_reduction_merges_any_number_of_parts(count):
     assert reduce_delayed(parts, lambda *p: sum(p)).compute() == count * (count - 1) / 2
 
 
+def test_global_markers_join_across_core_faces_in_little_memory():
+    """Marker voxels in 2 x 2 x 2 cores of a 128^3 volume, each core's markers its own
+    26-connected parts: the join numbers them as the whole volume's 26-connected
+    components in the order of their first voxels, and holds far less than the
+    ~150 bytes a marker voxel that joining them all in one array took."""
+    import tracemalloc
+
+    import scipy.ndimage as ndi
+
+    rng = np.random.default_rng(5)
+    mask = ndi.binary_dilation(rng.random((128, 128, 128)) < 0.002, iterations=2)  # plateaus across faces
+    shape, cores = mask.shape, ((64,) * 2,) * 3
+    found = []
+    for block in np.ndindex(2, 2, 2):
+        box = tuple(slice(64 * b, 64 * b + 64) for b in block)
+        part, _ = ndi.label(mask[box], np.ones((3, 3, 3)))
+        at = np.flatnonzero(part)
+        found.append(chunked._Found(at.astype(np.uint32), part.reshape(-1)[at].astype(np.int32), 0.0, 0, 0, 0, None))
+    markers = chunked._Markers(found, cores, shape)
+    tracemalloc.start()
+    count = markers.join()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+
+    whole, expected = ndi.label(mask, np.ones((3, 3, 3)))
+    joined = np.zeros(shape, np.int32)
+    for i, (at, number) in enumerate(zip(markers.at, markers.marker, strict=True)):
+        lo, hi = markers.box(i)
+        core = np.zeros(tuple(b - a for a, b in zip(lo, hi, strict=True)), np.int32)
+        core.reshape(-1)[at.astype(np.int64)] = number
+        joined[tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))] = core
+    assert count == expected
+    np.testing.assert_array_equal(joined, whole)
+    assert peak < 40 * int(mask.sum()), f"{peak / mask.sum():.0f} bytes a marker voxel"  # 150 in one array
+
+
 @pytest.mark.parametrize(
     ("edge", "budget", "cores"),
     [(2048, 3 << 30, [293] * 6 + [290]), (2048, 1 << 30, [187] * 10 + [178]), (100, 1 << 30, [100])],

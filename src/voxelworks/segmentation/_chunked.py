@@ -242,8 +242,8 @@ class _Reach(NamedTuple):
 
 
 class _Found(NamedTuple):
-    at: np.ndarray[Any, Any]  # the core's marker voxels, flat in the whole volume
-    marker: np.ndarray[Any, Any]  # their marker in the window
+    at: np.ndarray[Any, Any]  # the core's marker voxels, flat in the core (sorted)
+    marker: np.ndarray[Any, Any]  # their marker in the window (int32)
     largest: float
     solid_voxels: int
     specks: int
@@ -270,7 +270,9 @@ def _window_markers(
     local = np.unravel_index(flat, markers.shape)
     at = np.ravel_multi_index(tuple(p + s for p, s in zip(local, origin, strict=True)), o.shape).astype(np.int64)
     in_core = _in_box(local, core)
-    marker = markers.reshape(-1)[flat].astype(np.int64)
+    size = tuple(c.stop - c.start for c in core)
+    own = np.ravel_multi_index(tuple(p[in_core] - c.start for p, c in zip(local, core, strict=True)), size)
+    marker = markers.reshape(-1)[flat]
     del markers, local
 
     comp, n = steps.components(phase, 6)
@@ -293,7 +295,7 @@ def _window_markers(
     keep = open_[marker_comp]
     reach = _Reach(ids, touching[ids], at[keep], marker_comp[keep])
     return _Found(
-        at[in_core],
+        own.astype(_flat_type(size)),
         marker[in_core],
         largest,
         int(np.count_nonzero(phase[core])),
@@ -303,43 +305,9 @@ def _window_markers(
     )
 
 
-def _join(at: np.ndarray[Any, Any], group: np.ndarray[Any, Any], shape: tuple[int, ...]) -> tuple[Any, Any, int]:
-    """The global markers of marker voxels (flat positions, distinct) that belong
-    together when they share a ``group`` (one marker in one window) or are
-    26-adjacent: (positions sorted, their marker 1..N numbered by first voxel, N)."""
-    csgraph = steps.module("scipy.sparse.csgraph")
-    sparse = steps.module("scipy.sparse")
-    order = np.argsort(at, kind="stable")
-    at, group = at[order], group[order]
-    n = at.size
-    if n == 0:
-        return at, np.zeros(0, np.int32), 0
-    rows, cols = [], []
-    by = np.argsort(group, kind="stable")
-    same = group[by][1:] == group[by][:-1]
-    rows.append(by[:-1][same])
-    cols.append(by[1:][same])
-    coords = np.unravel_index(at, shape)
-    for offset in _FORWARD:
-        moved = [p + (d - 1) for p, d in zip(coords, offset, strict=True)]
-        valid = np.ones(n, bool)
-        for p, m in zip(moved, shape, strict=True):
-            valid &= (p >= 0) & (p < m)
-        target = np.ravel_multi_index(tuple(p[valid] for p in moved), shape)
-        k = np.minimum(np.searchsorted(at, target), n - 1)
-        hit = at[k] == target
-        rows.append(np.flatnonzero(valid)[hit])
-        cols.append(k[hit])
-    r, c = np.concatenate(rows), np.concatenate(cols)
-    graph = sparse.coo_matrix((np.ones(r.size, np.int8), (r, c)), shape=(n, n))
-    count, comp = csgraph.connected_components(graph, directed=False)
-    # The voxels are in C order: a marker's first occurrence is its first voxel.
-    _, first = np.unique(comp, return_index=True)
-    rank = np.empty(count, np.int64)
-    rank[np.argsort(first)] = np.arange(1, count + 1)
-    if count > np.iinfo(np.int32).max:
-        raise ValueError(f"{FN}: {count} markers exceed the 2**31 - 1 that the watershed numbers")
-    return at, rank[comp].astype(np.int32), int(count)
+def _flat_type(size: Sequence[int]) -> Any:
+    """The element type of flat positions in a box of ``size``: four bytes where they fit."""
+    return np.uint32 if math.prod(size) <= np.iinfo(np.uint32).max else np.int64
 
 
 def _member(values: np.ndarray[Any, Any], sorted_at: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
@@ -349,28 +317,197 @@ def _member(values: np.ndarray[Any, Any], sorted_at: np.ndarray[Any, Any]) -> np
     return np.asarray(sorted_at[k] == values)
 
 
-def _unreached(check: _Reach, known: np.ndarray[Any, Any]) -> tuple[bool, np.ndarray[Any, Any]]:
-    """Whether the window must grow (a component meets its core, holds no global
-    marker and leaves the window), and the markers of the components that lie wholly
-    inside it and hold no global marker: these are exact and join the global ones."""
-    if check.open.size == 0:
-        return False, np.zeros(0, np.int64)
-    reached = np.isin(check.open, check.comp[_member(check.at, known)])
-    missing = ~reached
-    grow = bool((missing & check.touching).any())
-    exact = check.open[missing & ~check.touching]
-    return grow, check.at[np.isin(check.comp, exact)]
+class _Markers:
+    """The marker voxels of every core, kept per core as flat positions in the core
+    (sorted) with one int32 each: the marker of the core's window until ``join``,
+    its global number after. The driver holds about eight bytes a marker voxel
+    (a few tens a grain), never a copy of them all in one array: the joins and
+    lookups work a core at a time, and across cores only on the cores' faces."""
+
+    def __init__(self, found: Sequence[_Found], cores: tuple[tuple[int, ...], ...], shape: tuple[int, ...]) -> None:
+        self.shape = shape
+        self.starts = chunk_starts(cores)
+        self.grid = tuple(len(c) for c in cores)
+        self.at = [f.at for f in found]
+        self.marker = [f.marker for f in found]
+        self.extra = np.zeros(0, np.int64)  # sorted global positions, outside every core's markers
+
+    def box(self, i: int) -> tuple[tuple[int, ...], tuple[int, ...]]:
+        block = [int(b) for b in np.unravel_index(i, self.grid)]
+        lo = tuple(int(self.starts[a][b]) for a, b in enumerate(block))
+        hi = tuple(int(self.starts[a][b + 1]) for a, b in enumerate(block))
+        return lo, hi
+
+    def _by_core(self, coords: Sequence[np.ndarray[Any, Any]]) -> np.ndarray[Any, Any]:
+        index = tuple(np.searchsorted(s, p, side="right") - 1 for s, p in zip(self.starts, coords, strict=True))
+        return np.ravel_multi_index(index, self.grid)
+
+    def _find(self, q: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+        """For global positions ``q``: whether each is a core's marker voxel, and (where
+        it is) its core and its index in that core's arrays."""
+        found = np.zeros(q.size, bool)
+        where = np.zeros((2, q.size), np.int64)
+        if q.size == 0:
+            return found, where
+        coords = np.unravel_index(q, self.shape)
+        core = self._by_core(coords)
+        order = np.argsort(core, kind="stable")
+        bounds = np.searchsorted(core[order], np.arange(len(self.at) + 1))
+        for i in (int(j) for j in np.flatnonzero(np.diff(bounds))):
+            pick = order[bounds[i] : bounds[i + 1]]
+            lo, hi = self.box(i)
+            size = tuple(b - a for a, b in zip(lo, hi, strict=True))
+            local = np.ravel_multi_index(tuple(c[pick] - a for c, a in zip(coords, lo, strict=True)), size)
+            at = self.at[i]
+            if at.size == 0:
+                continue
+            k = np.minimum(np.searchsorted(at, local), at.size - 1)
+            hit = at[k] == local
+            found[pick[hit]] = True
+            where[0, pick[hit]] = i
+            where[1, pick[hit]] = k[hit]
+        return found, where
+
+    def contains(self, q: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+        return np.asarray(self._find(q)[0] | _member(q, self.extra))
+
+    def add(self, q: np.ndarray[Any, Any]) -> None:
+        """Marker voxels seen exactly in a grown window, beyond the cores' ones."""
+        q = np.unique(q)
+        self.extra = np.union1d(self.extra, q[~self.contains(q)])
+
+    def join(self) -> int:
+        """Numbers the global markers 1..N in the order of their first voxels (C order),
+        as the in-memory path does: a marker of a window is one (its voxels in the core
+        are 26-connected through the window), markers meet where their voxels are
+        26-adjacent across a core's face, and each added voxel joins its neighbours."""
+        csgraph = steps.module("scipy.sparse.csgraph")
+        sparse = steps.module("scipy.sparse")
+        first_node, nodes, firsts = [], 0, []
+        node_of: list[np.ndarray[Any, Any]] = []
+        face_at, face_node = [], []
+        for i, (at, marker) in enumerate(zip(self.at, self.marker, strict=True)):
+            lo, hi = self.box(i)
+            size = tuple(b - a for a, b in zip(lo, hi, strict=True))
+            ids, first, inverse = np.unique(marker, return_index=True, return_inverse=True)
+            first_node.append(nodes)
+            node = (nodes + inverse).astype(np.int64)
+            node_of.append(node)
+            nodes += ids.size
+            coords = np.unravel_index(at, size)
+            firsts.append(
+                np.ravel_multi_index(tuple(c[first] + a for c, a in zip(coords, lo, strict=True)), self.shape)
+            )
+            # Only voxels on a face the core shares with another core can meet another core's.
+            face = np.zeros(at.size, bool)
+            for c, a, b, n in zip(coords, lo, hi, self.shape, strict=True):
+                if a > 0:
+                    face |= c == 0
+                if b < n:
+                    face |= c == b - a - 1
+            face_at.append(
+                np.ravel_multi_index(tuple(c[face] + a for c, a in zip(coords, lo, strict=True)), self.shape)
+            )
+            face_node.append(node[face])
+            del coords
+        extra_node = nodes + np.arange(self.extra.size, dtype=np.int64)
+        nodes += self.extra.size
+        first_at = np.concatenate([*firsts, self.extra]) if nodes else np.zeros(0, np.int64)
+        if nodes == 0:
+            return 0
+        # Face voxels against face voxels (13 forward neighbours cover each pair once),
+        # and added voxels against every marker voxel (all 26, since they lie anywhere).
+        points = np.concatenate([*face_at, self.extra])
+        point_node = np.concatenate([*face_node, extra_node])
+        order = np.argsort(points, kind="stable")
+        points, point_node = points[order], point_node[order]
+        rows, cols = [], []
+        for offset, targets in self._neighbours(points, _FORWARD):
+            hit = _member(targets, points)
+            k = np.searchsorted(points, targets[hit])
+            rows.append(point_node[offset[hit]])
+            cols.append(point_node[k])
+        if self.extra.size:
+            everywhere = [o for o in np.ndindex(3, 3, 3) if o != (1, 1, 1)]
+            for offset, targets in self._neighbours(self.extra, everywhere):
+                inside, where = self._find(targets)
+                for core in np.unique(where[0, inside]):
+                    sel = inside & (where[0] == core)
+                    rows.append(extra_node[offset[sel]])
+                    cols.append(node_of[int(core)][where[1, sel]])
+        r, c = (np.concatenate(rows), np.concatenate(cols)) if rows else (np.zeros(0, np.int64),) * 2
+        graph = sparse.coo_matrix((np.ones(r.size, np.int8), (r, c)), shape=(nodes, nodes))
+        count, comp = csgraph.connected_components(graph, directed=False)
+        if count > np.iinfo(np.int32).max:
+            raise ValueError(f"{FN}: {count} markers exceed the 2**31 - 1 that the watershed numbers")
+        # A global marker's first voxel is the least first voxel of its parts.
+        by_first = np.argsort(first_at, kind="stable")
+        _, lead = np.unique(comp[by_first], return_index=True)
+        rank = np.empty(count, np.int32)
+        rank[np.argsort(lead, kind="stable")] = np.arange(1, count + 1, dtype=np.int32)
+        number = rank[comp]
+        self.marker = [number[node] for node in node_of]
+        self.extra_number = number[extra_node]
+        self._place_extra()
+        return int(count)
+
+    def _neighbours(self, points: np.ndarray[Any, Any], offsets: Sequence[tuple[int, ...]]) -> Any:
+        """(indices into ``points``, their neighbour's flat position) for each offset, inside the volume."""
+        coords = np.unravel_index(points, self.shape)
+        for offset in offsets:
+            moved = [p + (d - 1) for p, d in zip(coords, offset, strict=True)]
+            valid = np.ones(points.size, bool)
+            for p, m in zip(moved, self.shape, strict=True):
+                valid &= (p >= 0) & (p < m)
+            yield np.flatnonzero(valid), np.ravel_multi_index(tuple(p[valid] for p in moved), self.shape)
+
+    def _place_extra(self) -> None:
+        """Moves the added voxels into the arrays of the cores they lie in."""
+        if self.extra.size == 0:
+            return
+        coords = np.unravel_index(self.extra, self.shape)
+        core = self._by_core(coords)
+        for i in np.unique(core):
+            pick = core == i
+            lo, hi = self.box(int(i))
+            size = tuple(b - a for a, b in zip(lo, hi, strict=True))
+            local = np.ravel_multi_index(tuple(c[pick] - a for c, a in zip(coords, lo, strict=True)), size)
+            at = np.concatenate([self.at[i], local.astype(self.at[i].dtype)])
+            number = np.concatenate([self.marker[i], self.extra_number[pick]])
+            order = np.argsort(at, kind="stable")
+            self.at[i], self.marker[i] = at[order], number[order]
+        self.extra = np.zeros(0, np.int64)
+
+    def cores_in(self, window: tuple[slice, ...]) -> list[tuple[tuple[int, ...], tuple[int, ...], int]]:
+        """The cores that meet a window, as (lo, hi, index)."""
+        spans = []
+        for s, w in zip(self.starts, window, strict=True):
+            a = int(np.searchsorted(s, w.start, side="right")) - 1
+            b = int(np.searchsorted(s, w.stop, side="left"))
+            spans.append(range(a, b))
+        out = []
+        for block in np.ndindex(*[len(r) for r in spans]):
+            index = tuple(r[k] for r, k in zip(spans, block, strict=True))
+            i = int(np.ravel_multi_index(index, self.grid))
+            out.append((*self.box(i), i))
+        return out
 
 
-def _inside(at: np.ndarray[Any, Any], number: np.ndarray[Any, Any], shape: tuple[int, ...], window: Any) -> Any:
-    """The global marker voxels (``at`` sorted) inside a window, flat in the window, and their numbers."""
-    plane = shape[1] * shape[2]
-    a, b = np.searchsorted(at, [window[0].start * plane, window[0].stop * plane])
-    coords = np.unravel_index(at[a:b], shape)
-    keep = _in_box(coords, window)
-    size = tuple(w.stop - w.start for w in window)
-    local = tuple(p[keep] - w.start for p, w in zip(coords, window, strict=True))
-    return np.ravel_multi_index(local, size).astype(np.int64), number[a:b][keep]
+def _painted(
+    phase: np.ndarray[Any, Any], window: tuple[slice, ...], parts: Sequence[tuple[Any, Any, Any, Any]]
+) -> np.ndarray[Any, Any]:
+    """The int32 markers of a window: the global marker voxels of the cores that meet
+    it, save those on a hole this window cannot fill."""
+    markers = np.zeros(phase.shape, np.int32)
+    for lo, hi, at, number in parts:
+        size = tuple(b - a for a, b in zip(lo, hi, strict=True))
+        coords = np.unravel_index(at, size)
+        glob = tuple(c + a for c, a in zip(coords, lo, strict=True))
+        keep = _in_box(glob, window)
+        local = tuple(p[keep] - w.start for p, w in zip(glob, window, strict=True))
+        solid = phase[local]
+        markers[tuple(p[solid] for p in local)] = number[keep][solid]
+    return markers
 
 
 def _window_labels(
@@ -378,17 +515,28 @@ def _window_labels(
     o: _Options,
     inner: list[bool],
     core: tuple[slice, ...],
-    at: np.ndarray[Any, Any],
-    number: np.ndarray[Any, Any],
+    window: tuple[slice, ...],
+    parts: Sequence[tuple[Any, Any, Any, Any]],
 ) -> np.ndarray[Any, Any]:
     """The core's labels: the global markers inside the window grown over its solid."""
     phase, _, _ = _phase(block, o, inner, core)
     distance = steps.distance_map(phase, o.spacing, 1)
-    markers = np.zeros(phase.shape, np.int32)
-    solid = phase.reshape(-1)[at]  # a marker on a hole this window cannot fill stays out
-    markers.reshape(-1)[at[solid]] = number[solid]
+    markers = _painted(phase, window, parts)
     grown = steps.distance_watershed(distance, markers, phase)
     return np.ascontiguousarray(grown[core])
+
+
+def _unreached(check: _Reach, known: _Markers) -> tuple[bool, np.ndarray[Any, Any]]:
+    """Whether the window must grow (a component meets its core, holds no global
+    marker and leaves the window), and the markers of the components that lie wholly
+    inside it and hold no global marker: these are exact and join the global ones."""
+    if check.open.size == 0:
+        return False, np.zeros(0, np.int64)
+    reached = np.isin(check.open, check.comp[known.contains(check.at)])
+    missing = ~reached
+    grow = bool((missing & check.touching).any())
+    exact = check.open[missing & ~check.touching]
+    return grow, check.at[np.isin(check.comp, exact)]
 
 
 def _run(parts: list[Any], sizes: list[int], progress: Progress | None, step: str) -> tuple[Any, ...]:
@@ -519,41 +667,46 @@ def segment_chunked(
     steps.check_phases(solid_voxels, voxels, threshold, solid, min_voxels)
 
     # The global markers so far: the cores' markers, one group per marker of a window.
-    at = np.concatenate([f.at for f in found])
-    group = np.concatenate([f.marker + i * (1 << 32) for i, f in enumerate(found)])
-    known = np.sort(at)
+    known = _Markers(found, cores, shape)
+    checks_of = [f.reach for f in found]
+    specks, holes = sum(f.specks for f in found), sum(f.holes for f in found)
+    del found
 
     # The reach: windows whose core meets a component without a global marker grow.
-    pending: list[tuple[_Window, _Reach]] = list(zip(windows, (f.reach for f in found), strict=True))
+    pending: list[tuple[_Window, _Reach]] = list(zip(windows, checks_of, strict=True))
+    del checks_of
     final = {w.block: w for w in windows}
-    added: list[np.ndarray[Any, Any]] = []
     while pending:
-        grow = []
+        grow, seen = [], []
         for w, check in pending:
             more, seen_whole = _unreached(check, known)
-            added.append(seen_whole)
+            seen.append(seen_whole)
             if more and not w.whole(shape):
                 grow.append(w.grown(shape))
-        extra = np.concatenate(added) if added else np.zeros(0, np.int64)
-        known = np.union1d(known, extra)
+        known.add(np.concatenate(seen))
         if not grow:
             break
         for w in grow:
             final[w.block] = w
         again = cast("list[_Found]", _markers_pass(values, source, grow, o, False, progress, "reach"))
         pending = list(zip(grow, (f.reach for f in again), strict=True))
-    extra = np.setdiff1d(np.concatenate(added) if added else np.zeros(0, np.int64), at)
-    at = np.concatenate([at, extra])
-    group = np.concatenate([group, -1 - np.arange(extra.size, dtype=np.int64)])
-    at, number, grains = _join(at, group, shape)
+        del again
+    grains = known.join()
 
     reporting.start(progress, "labels", voxels)
+    # Each core's markers enter the graph once, shared by the windows that meet it.
+    held = [
+        delayed((lo, hi, at, number), pure=True)
+        for (lo, hi), at, number in zip(
+            (known.box(i) for i in range(len(known.at))), known.at, known.marker, strict=True
+        )
+    ]
     blocks: dict[tuple[int, ...], Any] = {}
     for w in final.values():
         window, core, inner = w.frame(shape)
-        inside, numbers = _inside(at, number, shape, window)
+        parts = [held[i] for _, _, i in known.cores_in(window)]
         voxels_of = _window_of(values, source, window)
-        task = delayed(_window_labels, pure=True)(voxels_of, o, inner, core, inside, numbers)
+        task = delayed(_window_labels, pure=True)(voxels_of, o, inner, core, window, parts)
         size = tuple(c.stop - c.start for c in core)
         blocks[w.block] = cast(Any, da).from_delayed(task, size, np.uint32)
     grid = [len(c) for c in cores]
@@ -568,8 +721,8 @@ def segment_chunked(
         options,
         threshold=float(threshold),
         solid_voxels=solid_voxels,
-        specks_removed=sum(f.specks for f in found),
-        holes_filled=sum(f.holes for f in found),
+        specks_removed=specks,
+        holes_filled=holes,
         largest_distance=largest,
         markers=grains,
         grains=grains,
