@@ -56,6 +56,7 @@ def make_result(folder):
 def napari_layers(path):
     import npe2
 
+    npe2.PluginManager.instance().discover()  # as napari does when it starts
     return npe2.read([str(path)], stack=False, plugin_name="voxelworks")
 
 
@@ -184,7 +185,7 @@ def paraview_figure(folder, out):
     labels.GetTextProperty().SetColor(0, 0, 0)
     labels.GetTextProperty().SetFontSize(13)
     labels.SetPosition(8, 8)
-    renderer.AddActor2D(labels)
+    renderer.AddViewProp(labels)
     bounds.SetBounds(0, 96 * SPACING[2], 0, 96 * SPACING[1], 0, 48 * SPACING[0])
     bounds.SetCamera(renderer.GetActiveCamera())
     bounds.SetXTitle("x (um)")

@@ -157,11 +157,16 @@ def _scale(volume: Any, table: Any) -> tuple[float, float, float]:
     return 1.0, 1.0, 1.0
 
 
-def read_result(path: str | os.PathLike[str]) -> list[LayerData]:
+def read_result(path: str | os.PathLike[str] | Sequence[str]) -> list[LayerData]:
     """The layers of one result: labels, grain centres and (where a contacts
-    table is beside it) the contacts as vectors."""
+    table is beside it) the contacts as vectors. ``path`` may come as a list of
+    one path, as napari hands over a single file."""
     from voxelworks.io import open_volume, read_table
 
+    if not isinstance(path, str | os.PathLike):
+        if len(path) != 1:
+            raise ValueError(f"voxelworks napari reader: opens one label volume at a time, got {len(path)} paths")
+        path = path[0]
     p = Path(path)
     grains_at = table_beside(p)
     if grains_at is None:
