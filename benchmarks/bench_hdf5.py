@@ -96,7 +96,9 @@ def main(edge, budget, folder):
     if not os.path.exists(path):
         start = time.perf_counter()
         write_scan(path, edge)
-        print(f"{edge}^3 scan written in {time.perf_counter() - start:.0f} s: {path} ({os.path.getsize(path) / 2**30:.2f} GiB)")
+        print(
+            f"{edge}^3 scan written in {time.perf_counter() - start:.0f} s: {path} ({os.path.getsize(path) / 2**30:.2f} GiB)"
+        )
     with h5py.File(path, "r") as f:
         expected = int(f[DATASET].attrs["voxel_sum"])
     args = [sys.executable, os.path.abspath(__file__), "--read", path, "--budget", budget]
@@ -127,4 +129,8 @@ if __name__ == "__main__":
         read(option("--read", None), option("--budget", "1G"))
     else:
         here = os.path.dirname(os.path.abspath(__file__))
-        main(int(option("--edge", "512")), option("--budget", "1G"), option("--folder", os.path.join(here, "..", "build", "bench-hdf5")))
+        main(
+            int(option("--edge", "512")),
+            option("--budget", "1G"),
+            option("--folder", os.path.join(here, "..", "build", "bench-hdf5")),
+        )

@@ -478,7 +478,12 @@ def test_a_nifti_from_a_package_comes_through_in_z_y_x():
     assert stored.shape == (197, 233, 189)
 
     volume = vio.open_volume(path)
-    assert (volume.format, volume.shape, volume.spacing, volume.unit) == ("nifti", (189, 233, 197), (1.0, 1.0, 1.0), None)
+    assert (volume.format, volume.shape, volume.spacing, volume.unit) == (
+        "nifti",
+        (189, 233, 197),
+        (1.0, 1.0, 1.0),
+        None,
+    )
     data = volume.read()
     np.testing.assert_array_equal(data, stored.transpose(2, 1, 0))
     scaled = data.astype(np.float32)

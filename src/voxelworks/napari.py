@@ -25,7 +25,7 @@ from __future__ import annotations
 import os
 from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -89,17 +89,17 @@ def _level_arrays(volume: Any) -> list[Any] | None:
     import zarr
 
     try:
-        group = zarr.open_group(str(volume.path), mode="r")
+        group: Any = cast(Any, zarr).open_group(str(volume.path), mode="r")
     except Exception:  # a bare array, not a group: one level
         return None
-    attrs = dict(group.attrs)
+    attrs: dict[str, Any] = dict(group.attrs)
     scales = attrs.get("multiscales") or attrs.get("ome", {}).get("multiscales") or []
     paths = [d["path"] for d in scales[0]["datasets"]] if scales else []
     if len(paths) < 2:
         return None
     import dask.array as da
 
-    return [da.from_array(group[name], chunks=group[name].chunks) for name in paths]
+    return [cast(Any, da).from_array(group[name], chunks=group[name].chunks) for name in paths]
 
 
 def _labels(volume: Any) -> Any:
@@ -175,9 +175,7 @@ def read_result(path: str | os.PathLike[str] | Sequence[str]) -> list[LayerData]
         )
     volume = open_volume(p, what="label volume")
     if volume.dtype.kind not in "iub":
-        raise ValueError(
-            f"voxelworks napari reader: {p} holds {volume.dtype}, but a label volume holds integers"
-        )
+        raise ValueError(f"voxelworks napari reader: {p} holds {volume.dtype}, but a label volume holds integers")
     grains = read_table(grains_at)
     scale = _scale(volume, grains)
     unit = volume.unit or grains.attrs.get("unit")
