@@ -119,8 +119,8 @@ def napari_figure(layers, out):
                 angles="xy",
                 scale_units="xy",
                 scale=1,
-                color="orange",
-                width=0.006,
+                color="red",
+                width=0.012,
             )
         ax.set_xlabel(f"{xname} ({unit})")
         ax.set_ylabel(f"{yname} ({unit})")
@@ -161,7 +161,7 @@ def paraview_figure(folder, out):
     contacts = reader("contacts.vtp")
     tubes = vtk.vtkTubeFilter()
     tubes.SetInputConnection(contacts.GetOutputPort())
-    tubes.SetRadius(0.25)
+    tubes.SetRadius(0.7)
     tubes.SetNumberOfSides(10)
     contact_map = vtk.vtkPolyDataMapper()
     contact_map.SetInputConnection(tubes.GetOutputPort())
@@ -174,36 +174,38 @@ def paraview_figure(folder, out):
     contact_actor = vtk.vtkActor()
     contact_actor.SetMapper(contact_map)
     contact_actor.GetProperty().SetColor(0.85, 0.35, 0.0)
-    bounds = vtk.vtkCubeAxesActor()
     renderer.AddActor(grain_actor)
     renderer.AddActor(contact_actor)
     labels = vtk.vtkTextActor()
     labels.SetInput(
         "grains.vtp: a sphere per grain at its centre, of its equivalent diameter (um)\n"
-        "contacts.vtp: a line from grain label_a to label_b"
+        "contacts.vtp: a line from grain label_a to label_b\n"
+        "the box: the volume, 48 x 48 x 96 um"
     )
     labels.GetTextProperty().SetColor(0, 0, 0)
     labels.GetTextProperty().SetFontSize(13)
     labels.SetPosition(8, 8)
     renderer.AddViewProp(labels)
-    bounds.SetBounds(0, 96 * SPACING[2], 0, 96 * SPACING[1], 0, 48 * SPACING[0])
-    bounds.SetCamera(renderer.GetActiveCamera())
-    bounds.SetXTitle("x (um)")
-    bounds.SetYTitle("y (um)")
-    bounds.SetZTitle("z (um)")
-    for axis in range(3):
-        bounds.GetTitleTextProperty(axis).SetColor(0, 0, 0)
-        bounds.GetLabelTextProperty(axis).SetColor(0, 0, 0)
-    bounds.GetXAxesLinesProperty().SetColor(0, 0, 0)
-    bounds.GetYAxesLinesProperty().SetColor(0, 0, 0)
-    bounds.GetZAxesLinesProperty().SetColor(0, 0, 0)
-    renderer.AddActor(bounds)
+    box = vtk.vtkOutlineSource()  # the volume's extent, in um: x 0-48, y 0-48, z 0-96
+    box.SetBounds(0, 96 * SPACING[2], 0, 96 * SPACING[1], 0, 48 * SPACING[0])
+    box_map = vtk.vtkPolyDataMapper()
+    box_map.SetInputConnection(box.GetOutputPort())
+    box_actor = vtk.vtkActor()
+    box_actor.SetMapper(box_map)
+    box_actor.GetProperty().SetColor(0, 0, 0)
+    renderer.AddActor(box_actor)
+    axes = vtk.vtkAxesActor()  # x red, y green, z blue, as ParaView's orientation axes
+    axes.SetTotalLength(8, 8, 8)
+    axes.SetAxisLabels(0)
+    renderer.AddActor(axes)
     camera = renderer.GetActiveCamera()
     camera.SetFocalPoint(24, 24, 48)
-    camera.SetPosition(130, -90, 150)
+    camera.SetPosition(24, 24 - 200, 48)
     camera.SetViewUp(0, 0, 1)
+    camera.Azimuth(35)
+    camera.Elevation(20)
     renderer.ResetCamera()
-    camera.Zoom(1.1)
+    camera.Zoom(1.15)
     window = vtk.vtkRenderWindow()
     window.SetOffScreenRendering(1)
     window.SetSize(520, 420)
