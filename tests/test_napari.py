@@ -99,8 +99,8 @@ def test_a_pyramid_opens_as_multiscale(tmp_path):
 
 
 def test_scale_falls_back_to_the_tables(tmp_path, labels):
-    """A .npy-like volume without a recorded voxel size (a plain zarr array)
-    takes the spacing its table was measured with."""
+    """A volume that records no voxel size (a plain zarr array) takes the
+    spacing its table was measured with."""
     import zarr
 
     zarr.save_array(str(tmp_path / "plain.zarr"), labels)
