@@ -59,6 +59,16 @@ def scan(edge, seed=3):
     return np.clip(grey, 0, 65535).astype(np.uint16)
 
 
+def layout(edge, seed=3):
+    """The spheres' centres and radii of a scan of edge ``edge``."""
+    rng = np.random.default_rng(seed)
+    step = 17
+    centres = np.stack(np.meshgrid(*[np.arange(10, edge - 10, step)] * 3, indexing="ij"), -1).reshape(-1, 3)
+    centres = centres + rng.uniform(-1.5, 1.5, centres.shape)
+    radii = rng.uniform(6.0, 10.0, len(centres))
+    return centres, radii
+
+
 def scan_to(path, edge, seed=3, slab=64):
     """The same kind of scan as ``scan``, made a slab of planes at a time straight
     into a .npy, for scans larger than memory, one slab per core at a time (the
@@ -66,11 +76,7 @@ def scan_to(path, edge, seed=3, slab=64):
     it differs from ``scan``'s)."""
     from concurrent.futures import ProcessPoolExecutor
 
-    rng = np.random.default_rng(seed)
-    step = 17
-    centres = np.stack(np.meshgrid(*[np.arange(10, edge - 10, step)] * 3, indexing="ij"), -1).reshape(-1, 3)
-    centres = centres + rng.uniform(-1.5, 1.5, centres.shape)
-    radii = rng.uniform(6.0, 10.0, len(centres))
+    centres, radii = layout(edge, seed)
     part = str(path) + ".part"
     np.lib.format.open_memmap(part, "w+", np.uint16, (edge,) * 3).flush()  # the header and the file's size
     with ProcessPoolExecutor(os.cpu_count() or 1) as pool:
@@ -80,7 +86,8 @@ def scan_to(path, edge, seed=3, slab=64):
     os.replace(part, path)
 
 
-def _scan_slab(part, edge, centres, radii, z0, slab, seed):
+def scan_slab(edge, centres, radii, z0, slab, seed):
+    """Planes z0 .. z0 + slab of the scan ``scan_to`` makes, as uint16."""
     import scipy.ndimage as ndi
 
     margin = 4
@@ -96,9 +103,37 @@ def _scan_slab(part, edge, centres, radii, z0, slab, seed):
     grey = ndi.gaussian_filter(np.where(solid, 200.0, 60.0).astype(np.float32), 1.0)[z0 - a : z0 - a + slab]
     del solid
     grey += np.random.default_rng([seed, z0]).normal(0.0, 12.0, grey.shape).astype(np.float32)
+    return np.clip(grey, 0, 65535).astype(np.uint16)
+
+
+def _scan_slab(part, edge, centres, radii, z0, slab, seed):
+    grey = scan_slab(edge, centres, radii, z0, slab, seed)
     out = np.load(part, mmap_mode="r+")
-    out[z0 : z0 + len(grey)] = np.clip(grey, 0, 65535).astype(np.uint16)
+    out[z0 : z0 + len(grey)] = grey
     out.flush()
+
+
+def sampled(args):
+    """Runs ``args`` to its end, sampling its memory every 0.2 s: (return code,
+    stdout, stderr, seconds, peak resident, peak anonymous). The peak resident
+    memory counts the pages of files it maps or reads, which the kernel takes
+    back at will; the anonymous memory, sampled, is what a budget caps."""
+    import time
+
+    start = time.perf_counter()
+    run = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    anon = hwm = 0
+    while run.poll() is None:
+        try:
+            with open(f"/proc/{run.pid}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+            anon = max(anon, int(fields["RssAnon"].split()[0]) * 1024)
+            hwm = max(hwm, int(fields["VmHWM"].split()[0]) * 1024)
+        except (OSError, KeyError, ValueError):
+            pass
+        time.sleep(0.2)
+    stdout, stderr = run.communicate()
+    return run.returncode, stdout, stderr, time.perf_counter() - start, hwm, anon
 
 
 def command(edge, folder, memory="1G"):
@@ -114,23 +149,8 @@ def command(edge, folder, memory="1G"):
         print(f"{edge}^3 scan made in {time.perf_counter() - start:.0f} s: {path}")
     out = os.path.join(folder, f"labels{edge}.zarr")
     args = [sys.executable, "-m", "voxelworks.cli", "segment", path, "-o", out, "--memory", memory, "--overwrite"]
-    start = time.perf_counter()
-    # The peak resident memory counts the file's mapped pages, which the kernel
-    # takes back at will; the anonymous memory, sampled, is what the budget caps.
-    run = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    anon = hwm = 0
-    while run.poll() is None:
-        try:
-            with open(f"/proc/{run.pid}/status") as status:
-                fields = dict(line.split(":", 1) for line in status if ":" in line)
-            anon = max(anon, int(fields["RssAnon"].split()[0]) * 1024)
-            hwm = max(hwm, int(fields["VmHWM"].split()[0]) * 1024)
-        except (OSError, KeyError, ValueError):
-            pass
-        time.sleep(0.2)
-    stdout, stderr = run.communicate()
-    seconds = time.perf_counter() - start
-    if run.returncode != 0:
+    returncode, stdout, stderr, seconds, hwm, anon = sampled(args)
+    if returncode != 0:
         print(stderr[-2000:])
         return
     print("| command | data | seconds | Mvoxels/s | peak resident | peak anonymous (sampled) |")

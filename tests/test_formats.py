@@ -462,3 +462,30 @@ def test_a_name_that_tells_no_format_needs_one(tmp_path, volume):
         vio.open_volume(tmp_path / "scan.bin")
     opened = vio.open_volume(tmp_path / "scan.bin", raw=RawLayout((1, 1, len(gzip.compress(volume.tobytes()))), "u1"))
     assert opened.format == "raw"  # a layout given says how to read it, whatever the name
+
+
+def test_a_nifti_from_a_package_comes_through_in_z_y_x():
+    """A real NIfTI, not one written here: the MNI152 template that nilearn ships
+    (read from the package's own data, no download). Its array is (x, y, z) =
+    (197, 233, 189) at 1 mm; the volume is (z, y, x), voxel [z, y, x] being the
+    file's [x, y, z], and it is the very data nilearn's loader serves."""
+    pytest.importorskip("nilearn")
+    from nilearn import datasets
+
+    path = datasets.MNI152_FILE_PATH
+    template = datasets.load_mni152_template(resolution=1)
+    stored = np.asanyarray(nib.load(path).dataobj)
+    assert stored.shape == (197, 233, 189)
+
+    volume = vio.open_volume(path)
+    assert (volume.format, volume.shape, volume.spacing, volume.unit) == (
+        "nifti",
+        (189, 233, 197),
+        (1.0, 1.0, 1.0),
+        None,
+    )
+    data = volume.read()
+    np.testing.assert_array_equal(data, stored.transpose(2, 1, 0))
+    scaled = data.astype(np.float32)
+    scaled /= scaled.max()
+    np.testing.assert_array_equal(np.asarray(template.dataobj).transpose(2, 1, 0), scaled)
