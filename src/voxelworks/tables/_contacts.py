@@ -23,7 +23,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -34,6 +34,7 @@ from voxelworks._core.graph import chunk_starts, is_dask, label_sums, reduce_del
 from voxelworks._core.layout import CONTACT_WIDTH, SUM_WIDTH, contact_column, sum_column
 from voxelworks._core.progress import Progress
 from voxelworks._core.runtime import threads
+from voxelworks.tables import _interface
 from voxelworks.tables._labels import Contacts, dask_labels, numpy_labels, pandas
 from voxelworks.tables._schema import AXES, PAIR_COLUMNS, column_list
 
@@ -280,6 +281,16 @@ def _coordination(
     )
 
 
+class Filters(NamedTuple):
+    """The contacts worth counting: at least ``min_faces`` shared faces, ``min_area``
+    of shared area, and (where not None) an interface grey ratio of at least
+    ``min_interface_grey``."""
+
+    min_faces: int = 0
+    min_area: float = 0.0
+    min_interface_grey: float | None = None
+
+
 def _finish(
     n: int,
     names: np.ndarray[Any, Any] | None,
@@ -289,12 +300,25 @@ def _finish(
     label_sums: Any,
     fn: str,
     rows: np.ndarray[Any, Any] | None = None,
+    grey: _interface.GreySums | None = None,
+    keep: Filters = Filters(),
 ) -> Contacts:
     codes, sums = merged
-    return Contacts(
-        _pair_frame(codes, sums, label_sums, names, shape, spacing, fn),
-        _coordination(codes, n, names, label_sums, rows),
-    )
+    frame = _pair_frame(codes, sums, label_sums, names, shape, spacing, fn)
+    if grey is not None:
+        for name, values in _interface.columns(codes, grey).items():
+            frame[name] = values
+    if keep != Filters():
+        kept = np.ones(len(frame), bool)
+        if keep.min_faces:
+            kept &= frame["faces"].to_numpy() >= keep.min_faces
+        if keep.min_area:
+            kept &= frame["area"].to_numpy() >= keep.min_area
+        if keep.min_interface_grey is not None:  # NaN (no shared face) is not kept
+            kept &= frame["interface_grey_ratio"].to_numpy() >= keep.min_interface_grey
+        frame = frame[kept].reset_index(drop=True)
+        codes = codes[kept]
+    return Contacts(frame, _coordination(codes, n, names, label_sums, rows))
 
 
 def contacts(
@@ -305,6 +329,10 @@ def contacts(
     geometry: bool = True,
     compute: bool = False,
     progress: Progress | None = None,
+    grey: Any = None,
+    min_faces: int = 0,
+    min_area: float = 0.0,
+    min_interface_grey: float | None = None,
 ) -> Contacts:
     """The pairs of labels that touch, the geometry of each contact, and how many
     labels each label touches.
@@ -331,6 +359,19 @@ def contacts(
     ``measure``), ``branch_length`` and ``branch_angle``, the angle in degrees
     between the branch vector and the normal's axis (0 to 90).
 
+    With ``grey``, a grey-level volume on the same grid, the pairs also hold
+    ``interface_grey``, the mean grey over the shared faces (each face the mean of
+    its two voxels; NaN without a shared face), and ``interface_grey_ratio``, that
+    over the mean grey of the solid (every labelled voxel): near 1 at a true
+    contact, lower where the scan's blur bridged a gap between two grains.
+
+    Filters, applied before anything is counted (the pairs, the coordination
+    numbers and so the fabric): ``min_faces``, the shared faces a contact needs
+    (a bridged gap often shares one); ``min_area``, the shared area in the
+    spacing's unit²; ``min_interface_grey``, the interface grey ratio a contact
+    needs (with ``grey``; a contact without a shared face has none and goes).
+    ``min_faces`` and ``min_area`` need ``geometry``.
+
     Dask input gives lazy results (``compute=True``: pandas ones) with the same
     values: the sums are exact integers, merged across chunks by addition.
     ``progress(step, done, total)``, if given, is called with done = 0 as each
@@ -343,17 +384,23 @@ def contacts(
     space = checks.spacing(spacing, fn)
     conn = int(checks.choice(connectivity, CONNECTIVITIES, fn, "connectivity"))
     shape = tuple(int(s) for s in labels.shape)
+    grey = None if grey is None else checks.same_grid(grey, shape, fn, "grey", "labels")
+    keep = _filters(fn, geometry, grey is not None, min_faces, min_area, min_interface_grey)
     voxels = checks.voxels(shape)
     if not is_dask(labels):
         reporting.start(progress, "numbering labels", voxels)
         lab = numpy_labels(labels, fn)
         reporting.start(progress, "contacts", voxels)
         merged, label_sums = _in_memory(lab.volume, conn, geometry)
+        across = None
+        if grey is not None:
+            reporting.start(progress, "interface grey", voxels)
+            across = _interface.in_memory(lab.volume, grey if is_dask(grey) else np.asarray(grey))
         reporting.start(progress, "table", voxels)
         rows = None
         if label_sums is None and lab.names is None and lab.volume.size:  # the labels present, for coordination
             rows = np.flatnonzero(np.bincount(lab.volume.reshape(-1), minlength=lab.n)[1:]) + 1
-        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn, rows)
+        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn, rows, across, keep)
 
     from dask.delayed import delayed
 
@@ -365,12 +412,13 @@ def contacts(
         merged = (np.zeros(0, np.int64), np.zeros((0, CONTACT_WIDTH), np.int64))
         label_sums = np.zeros((0, SUM_WIDTH), np.int64) if geometry else None
 
+    across = _interface.chunked(lab.volume, grey) if grey is not None else None
     n, names = lab.n, lab.names  # the task closes over these, never over the volume
 
-    def assemble(merged: Any, label_sums: Any) -> Contacts:
-        return _finish(n, names, shape, space, merged, label_sums, fn)
+    def assemble(merged: Any, label_sums: Any, across: Any) -> Contacts:
+        return _finish(n, names, shape, space, merged, label_sums, fn, None, across, keep)
 
-    result = delayed(assemble, pure=True, nout=2)(merged, label_sums)
+    result = delayed(assemble, pure=True, nout=2)(merged, label_sums, across)
     if compute:
         reporting.start(progress, "contacts (chunked)", voxels)
         return Contacts(*graph.compute(result)[0])
@@ -384,6 +432,7 @@ def contacts(
         (np.zeros(0, np.int64), np.zeros((0, CONTACT_WIDTH), np.int64)),
         np.zeros((0, SUM_WIDTH), np.int64) if geometry else None,
         fn,
+        grey=None if grey is None else _interface.GreySums(np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0), 0.0, 0),
     )
     return Contacts(
         dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
@@ -391,5 +440,21 @@ def contacts(
     )
 
 
+def _filters(
+    fn: str, geometry: bool, grey: bool, min_faces: Any, min_area: Any, min_interface_grey: Any
+) -> Filters:
+    keep = Filters(
+        checks.count(min_faces, fn, "min_faces", 0),
+        checks.number(min_area, fn, "min_area", 0.0, strict=False),
+        None if min_interface_grey is None else checks.number(min_interface_grey, fn, "min_interface_grey", 0.0, False),
+    )
+    if not geometry and (keep.min_faces or keep.min_area):
+        which = "min_faces" if keep.min_faces else "min_area"
+        raise checks.ArgumentError(fn, which, "needs geometry=True (the shared faces and area), got geometry=False")
+    if keep.min_interface_grey is not None and not grey:
+        raise checks.ArgumentError(fn, "min_interface_grey", "needs a grey volume (grey=...), got none")
+    return keep
+
+
 if contacts.__doc__:  # None under python -OO
-    contacts.__doc__ += "\n    Columns of ``pairs``:\n\n" + column_list(("pair", "geometry")) + "\n"
+    contacts.__doc__ += "\n    Columns of ``pairs``:\n\n" + column_list(("pair", "geometry", "interface")) + "\n"
