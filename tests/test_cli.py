@@ -525,7 +525,9 @@ def test_figures_in_the_format_asked_and_contacts_filtered_by_grey(files, tmp_pa
     figure names its rule and filters."""
     d = files["dir"]
     base = ["--figure-format", kind, "--memory", memory, "-q"]
-    code, out, err = run(["measure", d / "labels.npy", "-o", tmp_path / "t.csv", "--figures", tmp_path / "m"] + base, capsys)
+    code, out, err = run(
+        ["measure", d / "labels.npy", "-o", tmp_path / "t.csv", "--figures", tmp_path / "m"] + base, capsys
+    )
     assert code == 0, err
     assert sorted(p.suffix for p in (tmp_path / "m").iterdir()) == [f".{kind}"] * 5
     args = ["contacts", d / "labels.npy", "--grey", d / "grey.tif", "--min-faces", 3, "--min-interface-grey", 0.5]
@@ -533,7 +535,9 @@ def test_figures_in_the_format_asked_and_contacts_filtered_by_grey(files, tmp_pa
     assert code == 0, err
     assert "(kept: --min-faces 3, --min-interface-grey 0.5)" in out
     names = sorted(p.name for p in (tmp_path / "c").iterdir())
-    assert names == sorted(f"{n}.{kind}" for n in ("contacts_coordination", "normals_equal_area", "normals_inclination"))
+    assert names == sorted(
+        f"{n}.{kind}" for n in ("contacts_coordination", "normals_equal_area", "normals_inclination")
+    )
     want = contacts(files["labels"], grey=files["grey"], min_faces=3, min_interface_grey=0.5).pairs
     got = pd.read_csv(tmp_path / "c.csv", keep_default_na=False, na_values=[""])
     assert 0 < len(want) < len(contacts(files["labels"]).pairs)

@@ -104,8 +104,16 @@ def test_the_fabric_rests_on_the_kept_contacts():
         ({"grey": np.zeros((4, 4, 4))}, ValueError, r"grey has shape \(4, 4, 4\), but labels have shape \(4, 4, 8\)"),
         ({"grey": np.zeros((4, 4, 8), bool), "min_interface_grey": -0.5}, ValueError, "min_interface_grey must be"),
     ],
-    ids=["grey-filter-without-grey", "faces-without-geometry", "area-without-geometry", "negative", "fraction",
-         "nan-area", "grey-grid", "negative-ratio"],
+    ids=[
+        "grey-filter-without-grey",
+        "faces-without-geometry",
+        "area-without-geometry",
+        "negative",
+        "fraction",
+        "nan-area",
+        "grey-grid",
+        "negative-ratio",
+    ],
 )
 def test_refusals_name_the_argument(kwargs, error, match):
     labels = np.zeros((4, 4, 8), np.uint8)

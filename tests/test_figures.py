@@ -82,8 +82,12 @@ def test_projections_draw_contours_principal_directions_and_an_outside_legend(rn
     "draw, width_mm",
     [
         (lambda: figures.grading_curve(_grading()), 85),
-        (lambda: figures.orientations(pd.DataFrame({"axis_2_z": [1.0, 0.0, 0.6], "axis_2_y": [0.0, 1.0, 0.8],
-                                                    "axis_2_x": [0.0, 0.0, 0.0]})), 177),
+        (
+            lambda: figures.orientations(
+                pd.DataFrame({"axis_2_z": [1.0, 0.0, 0.6], "axis_2_y": [0.0, 1.0, 0.8], "axis_2_x": [0.0, 0.0, 0.0]})
+            ),
+            177,
+        ),
     ],
     ids=["single-column", "double-column"],
 )
@@ -116,7 +120,9 @@ def _grading():
 
 
 def test_save_refuses_an_unknown_format(tmp_path):
-    with pytest.raises(ValueError, match=r"voxelworks.figures.save: path's suffix must be one of png, pdf, svg, got 'jpg'"):
+    with pytest.raises(
+        ValueError, match=r"voxelworks.figures.save: path's suffix must be one of png, pdf, svg, got 'jpg'"
+    ):
         figures.save(figures.new_figure(), tmp_path / "f.jpg")
     assert list(tmp_path.iterdir()) == []
 

@@ -70,7 +70,11 @@ def test_the_pairs_table_holds_the_schema_columns_in_order():
     labels = np.zeros((4, 4, 8), np.uint8)
     labels[:, :, :4], labels[:, :, 4:] = 1, 2
     grey = np.ones(labels.shape, np.uint16)
-    cases = ((True, None, ("pair", "geometry")), (False, None, ("pair",)), (True, grey, ("pair", "geometry", "interface")))
+    cases = (
+        (True, None, ("pair", "geometry")),
+        (False, None, ("pair",)),
+        (True, grey, ("pair", "geometry", "interface")),
+    )
     for geometry, grey_volume, groups in cases:
         pairs = tables.contacts(labels, geometry=geometry, grey=grey_volume).pairs
         assert list(pairs.columns) == [c.name for c in tables.SCHEMA if c.group in groups]

@@ -212,7 +212,9 @@ def _density(v: np.ndarray[Any, Any], grid: int = 121, kappa: float = 20.0) -> t
     return gx, gy, dens
 
 
-def direction_figure(directions: Any, principal: Fabric | None, title: str, what: str, caution: str | None = None) -> Any:
+def direction_figure(
+    directions: Any, principal: Fabric | None, title: str, what: str, caution: str | None = None
+) -> Any:
     """Axial directions (k, 3; z, y, x) on a Lambert equal-area projection of the
     lower hemisphere (each drawn towards -z; centre = z axis, rim = x-y plane),
     with density contours (three directions or more), the principal directions

@@ -56,7 +56,7 @@ _DPI = 300  # PNG: the resolution journals ask of line art with grey levels
 # The one place where the figures' type is set: print sizes (7-8 pt at a
 # column's width), and fonts embedded on saving (TrueType in PDF, not Type 3;
 # glyphs drawn as paths in SVG, which then needs no font on the reader's side).
-_STYLE: dict[str, Any] = {
+_STYLE: Any = {
     "font.size": 8,
     "axes.titlesize": 8,
     "axes.labelsize": 8,
@@ -109,7 +109,9 @@ def new_figure(width: str | tuple[float, float] = "single", height: float | None
         size = width
     else:
         if width not in COLUMN_WIDTHS:
-            raise ValueError(f"voxelworks.figures.new_figure: width must be one of {list(COLUMN_WIDTHS)}, got {width!r}")
+            raise ValueError(
+                f"voxelworks.figures.new_figure: width must be one of {list(COLUMN_WIDTHS)}, got {width!r}"
+            )
         inches = COLUMN_WIDTHS[width]
         size = (inches, 0.75 * inches if height is None else height)
     return Figure(figsize=size, layout="constrained")
@@ -190,7 +192,7 @@ def grading_curve(gradings: Any, unit: str = "voxels", names: Any = None) -> Any
     out = "; ".join(f"{g.left_out} left out ({g.why_left_out})" for g in curves if g.left_out)
     ax.set_title(f"Grading curve ({grains} grains)\n{out + '; ' if out else ''}marked: D10, D30, D60")
     ax.grid(True, which="major", color="0.85")
-    ax.legend(loc="lower right", fontsize="small")
+    ax.legend(loc="upper left", fontsize="small")
     return fig
 
 
@@ -522,4 +524,6 @@ def segment_figures(
         SEGMENT_FIGURES[0]: segment_slice(np.asarray(grey[z]), np.asarray(labels[z]), z),
         SEGMENT_FIGURES[1]: grey_histogram(grey, record.threshold, record.solid, smoothed),
     }
-    return [save(figures[name], out / new, overwrite=overwrite) for name, new in zip(SEGMENT_FIGURES, names, strict=True)]
+    return [
+        save(figures[name], out / new, overwrite=overwrite) for name, new in zip(SEGMENT_FIGURES, names, strict=True)
+    ]

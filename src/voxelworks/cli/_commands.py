@@ -493,9 +493,7 @@ def measure(
 
         with show.steps(["figures"], "drawing figures") as step:
             step("figures")
-            paths = measure_figures(
-                table, volume, figures, unit=name, overwrite=overwrite, figure_format=figure_format
-            )
+            paths = measure_figures(table, volume, figures, unit=name, overwrite=overwrite, figure_format=figure_format)
         written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
 
@@ -624,7 +622,7 @@ def contacts(
         if gry is not None:
             checks.same_grid(_header(gry), lab.shape, fn, "grey", "labels")
     conn = int(connectivity)
-    keep = {"min_faces": min_faces, "min_area": min_area, "min_interface_grey": min_interface_grey}
+    keep: dict[str, Any] = {"min_faces": min_faces, "min_area": min_area, "min_interface_grey": min_interface_grey}
     vtp = out.suffix.lower() == ".vtp"
     if tables.needs_chunks(lab.shape, memory, grey=gry is not None, job="contacts"):
         with _dask_config(memory):
@@ -678,9 +676,7 @@ def contacts(
         if figures:
             from voxelworks.figures import contacts_rule, coordination_histogram, save
 
-            paths = fabric_figures(
-                pairs, figures, tensors["normals"], overwrite=overwrite, figure_format=figure_format
-            )
+            paths = fabric_figures(pairs, figures, tensors["normals"], overwrite=overwrite, figure_format=figure_format)
             rule = contacts_rule(conn, ", ".join(kept))
             paths.append(save(coordination_histogram(numbers.to_frame(), rule), drawn[2], overwrite=overwrite))
             written += f" and {len(paths)} figures to {Path(figures)}/"
@@ -1167,9 +1163,7 @@ def segment(
 
         with show.steps(["figures"], "drawing figures") as step:
             step("figures")
-            paths = segment_figures(
-                volume, labels, record, figures, overwrite=overwrite, figure_format=figure_format
-            )
+            paths = segment_figures(volume, labels, record, figures, overwrite=overwrite, figure_format=figure_format)
         written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
 

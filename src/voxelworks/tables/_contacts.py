@@ -301,14 +301,14 @@ def _finish(
     fn: str,
     rows: np.ndarray[Any, Any] | None = None,
     grey: _interface.GreySums | None = None,
-    keep: Filters = Filters(),
+    keep: Filters | None = None,
 ) -> Contacts:
     codes, sums = merged
     frame = _pair_frame(codes, sums, label_sums, names, shape, spacing, fn)
     if grey is not None:
         for name, values in _interface.columns(codes, grey).items():
             frame[name] = values
-    if keep != Filters():
+    if keep is not None and keep != Filters():
         kept = np.ones(len(frame), bool)
         if keep.min_faces:
             kept &= frame["faces"].to_numpy() >= keep.min_faces
@@ -432,7 +432,7 @@ def contacts(
         (np.zeros(0, np.int64), np.zeros((0, CONTACT_WIDTH), np.int64)),
         np.zeros((0, SUM_WIDTH), np.int64) if geometry else None,
         fn,
-        grey=None if grey is None else _interface.GreySums(np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0), 0.0, 0),
+        grey=None if grey is None else _interface.empty(),
     )
     return Contacts(
         dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
@@ -440,9 +440,7 @@ def contacts(
     )
 
 
-def _filters(
-    fn: str, geometry: bool, grey: bool, min_faces: Any, min_area: Any, min_interface_grey: Any
-) -> Filters:
+def _filters(fn: str, geometry: bool, grey: bool, min_faces: Any, min_area: Any, min_interface_grey: Any) -> Filters:
     keep = Filters(
         checks.count(min_faces, fn, "min_faces", 0),
         checks.number(min_area, fn, "min_area", 0.0, strict=False),

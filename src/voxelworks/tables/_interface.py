@@ -74,8 +74,14 @@ def _block(labels: np.ndarray[Any, Any], grey: np.ndarray[Any, Any], core: tuple
     )
 
 
+def empty() -> GreySums:
+    return GreySums(np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0), 0.0, 0)
+
+
 def _merge(*parts: GreySums) -> GreySums:
     """Blocks' sums as one, added in the order of the blocks."""
+    if not parts:
+        return empty()
     codes = np.concatenate([p.codes for p in parts])
     keys, index = np.unique(codes, return_inverse=True)
     faces = np.zeros(len(keys), np.int64)
