@@ -31,7 +31,11 @@ FILTERS: list[tuple[str, dict[str, Any]]] = [
     ("--min-interface-grey 0.80", {"min_interface_grey": 0.80}),
     ("--min-interface-grey 0.85", {"min_interface_grey": 0.85}),
     ("--min-interface-grey 0.90", {"min_interface_grey": 0.90}),
+    ("--min-branch-grey 0.70", {"min_branch_grey": 0.70}),
+    ("--min-branch-grey 0.80", {"min_branch_grey": 0.80}),
+    ("--min-branch-grey 0.85", {"min_branch_grey": 0.85}),
     ("--min-faces 5 --min-interface-grey 0.85", {"min_faces": 5, "min_interface_grey": 0.85}),
+    ("--min-faces 5 --min-branch-grey 0.80", {"min_faces": 5, "min_branch_grey": 0.80}),
 ]
 
 
@@ -90,6 +94,8 @@ def table(size: int, grains: int, blur: float, noise: float, seed: int) -> tuple
         "true faces": everything["faces"][is_true].to_numpy(),
         "false ratio": everything["interface_grey_ratio"][~is_true].to_numpy(),
         "true ratio": everything["interface_grey_ratio"][is_true].to_numpy(),
+        "false branch": everything["branch_grey_ratio"][~is_true].to_numpy(),
+        "true branch": everything["branch_grey_ratio"][is_true].to_numpy(),
     }
     return rows, context
 
@@ -111,7 +117,8 @@ def main(argv: list[str] | None = None) -> None:
     print(
         f"found contacts: {c['true']} true, {c['false']} false; shared faces (median) true "
         f"{np.median(c['true faces']):g}, false {np.median(c['false faces']):g}; interface grey ratio (median) "
-        f"true {np.nanmedian(c['true ratio']):.3f}, false {np.nanmedian(c['false ratio']):.3f}"
+        f"true {np.nanmedian(c['true ratio']):.3f}, false {np.nanmedian(c['false ratio']):.3f}; branch grey ratio "
+        f"(median) true {np.nanmedian(c['true branch']):.3f}, false {np.nanmedian(c['false branch']):.3f}"
     )
     print(f"normals' anisotropy of the packing's own contacts: {c['truth anisotropy']:.3f}")
     print()

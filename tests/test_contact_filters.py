@@ -102,7 +102,8 @@ def test_the_fabric_rests_on_the_kept_contacts():
         ({"min_faces": 2.5}, ValueError, "min_faces must be a whole number >= 0, got 2.5"),
         ({"min_area": float("nan")}, ValueError, "min_area must be finite"),
         ({"grey": np.zeros((4, 4, 4))}, ValueError, r"grey has shape \(4, 4, 4\), but labels have shape \(4, 4, 8\)"),
-        ({"grey": np.zeros((4, 4, 8), bool), "min_interface_grey": -0.5}, ValueError, "min_interface_grey must be"),
+        ({"grey": np.zeros((4, 4, 8)), "min_interface_grey": -0.5}, ValueError, "min_interface_grey must be"),
+        ({"grey": np.zeros((4, 4, 8), bool)}, TypeError, "grey must hold integer or floating-point values"),
     ],
     ids=[
         "grey-filter-without-grey",
@@ -113,6 +114,7 @@ def test_the_fabric_rests_on_the_kept_contacts():
         "nan-area",
         "grey-grid",
         "negative-ratio",
+        "bool-grey",
     ],
 )
 def test_refusals_name_the_argument(kwargs, error, match):

@@ -561,6 +561,14 @@ def _check_figures(
     metavar="RATIO",
     help="With --grey: keep the contacts whose interface grey is at least RATIO times the solid's mean grey.",
 )
+@click.option(
+    "--min-branch-grey",
+    type=click.FloatRange(min=0.0),
+    default=None,
+    metavar="RATIO",
+    help="With --grey: keep the contacts whose least grey between the two grains' centres is at least RATIO "
+    "times the solid's mean grey.",
+)
 @_figures("Write the figures of the contact normals here.")
 @_options
 def contacts(
@@ -575,6 +583,7 @@ def contacts(
     min_faces: int,
     min_area: float,
     min_interface_grey: float | None,
+    min_branch_grey: float | None,
     figures: str | None,
     figure_format: str,
     fmt: str | None,
@@ -586,9 +595,10 @@ def contacts(
     pair: the contact zone's voxels, shared faces and area, centre, normal (from
     a to b), the branch vector between the grains' centres and its angle to the
     normal. Two labels touch when a voxel of one has a neighbour of the other
-    (--connectivity). With --grey, the grey across each contact; --min-faces,
-    --min-area and --min-interface-grey leave out the contacts that the scan's
-    blur made across narrow gaps.
+    (--connectivity). With --grey, the grey across each contact and between the
+    grains' centres; --min-faces, --min-area, --min-interface-grey and
+    --min-branch-grey leave out the contacts that the scan's blur made across
+    narrow gaps.
 
     \b
     Example: voxelworks contacts grains.tif -o contacts.csv --fabric fabric.json --figures figs
@@ -608,8 +618,9 @@ def contacts(
     for other, name in ((coord, "--coordination"), (fab, "--fabric")):
         if other is not None and other.resolve() == out.resolve():
             raise Failure(f"{name} {other} is the same file as the output")
-    if min_interface_grey is not None and grey is None:
-        raise click.UsageError("--min-interface-grey needs --grey")
+    for value, option in ((min_interface_grey, "--min-interface-grey"), (min_branch_grey, "--min-branch-grey")):
+        if value is not None and grey is None:
+            raise click.UsageError(f"{option} needs --grey")
     inputs = {"labels": labels, "grey": grey}
     _apart([out, coord, fab], inputs)
     drawn = _check_figures(figures, overwrite, CONTACT_FIGURES, inputs, figure_format)
@@ -622,7 +633,12 @@ def contacts(
         if gry is not None:
             checks.same_grid(_header(gry), lab.shape, fn, "grey", "labels")
     conn = int(connectivity)
-    keep: dict[str, Any] = {"min_faces": min_faces, "min_area": min_area, "min_interface_grey": min_interface_grey}
+    keep: dict[str, Any] = {
+        "min_faces": min_faces,
+        "min_area": min_area,
+        "min_interface_grey": min_interface_grey,
+        "min_branch_grey": min_branch_grey,
+    }
     vtp = out.suffix.lower() == ".vtp"
     if tables.needs_chunks(lab.shape, memory, grey=gry is not None, job="contacts"):
         with _dask_config(memory):
@@ -658,6 +674,7 @@ def contacts(
     kept = [f"--min-faces {min_faces}"] if min_faces else []
     kept += [f"--min-area {min_area:g}"] if min_area else []
     kept += [f"--min-interface-grey {min_interface_grey:g}"] if min_interface_grey is not None else []
+    kept += [f"--min-branch-grey {min_branch_grey:g}"] if min_branch_grey is not None else []
     written = f"wrote {len(pairs)} contact pairs{' (kept: ' + ', '.join(kept) + ')' if kept else ''} to {out}"
     if coord is not None:
         vio.write_table(numbers.reset_index(), coord, overwrite=overwrite)

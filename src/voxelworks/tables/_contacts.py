@@ -284,11 +284,12 @@ def _coordination(
 class Filters(NamedTuple):
     """The contacts worth counting: at least ``min_faces`` shared faces, ``min_area``
     of shared area, and (where not None) an interface grey ratio of at least
-    ``min_interface_grey``."""
+    ``min_interface_grey`` and a branch grey ratio of at least ``min_branch_grey``."""
 
     min_faces: int = 0
     min_area: float = 0.0
     min_interface_grey: float | None = None
+    min_branch_grey: float | None = None
 
 
 def _finish(
@@ -302,11 +303,14 @@ def _finish(
     rows: np.ndarray[Any, Any] | None = None,
     grey: _interface.GreySums | None = None,
     keep: Filters | None = None,
+    minimum: np.ndarray[Any, Any] | None = None,
 ) -> Contacts:
     codes, sums = merged
     frame = _pair_frame(codes, sums, label_sums, names, shape, spacing, fn)
-    if grey is not None:
+    if grey is not None and minimum is not None:
         for name, values in _interface.columns(codes, grey).items():
+            frame[name] = values
+        for name, values in _interface.branch_columns(minimum, grey).items():
             frame[name] = values
     if keep is not None and keep != Filters():
         kept = np.ones(len(frame), bool)
@@ -316,6 +320,8 @@ def _finish(
             kept &= frame["area"].to_numpy() >= keep.min_area
         if keep.min_interface_grey is not None:  # NaN (no shared face) is not kept
             kept &= frame["interface_grey_ratio"].to_numpy() >= keep.min_interface_grey
+        if keep.min_branch_grey is not None:
+            kept &= frame["branch_grey_ratio"].to_numpy() >= keep.min_branch_grey
         frame = frame[kept].reset_index(drop=True)
         codes = codes[kept]
     return Contacts(frame, _coordination(codes, n, names, label_sums, rows))
@@ -333,6 +339,7 @@ def contacts(
     min_faces: int = 0,
     min_area: float = 0.0,
     min_interface_grey: float | None = None,
+    min_branch_grey: float | None = None,
 ) -> Contacts:
     """The pairs of labels that touch, the geometry of each contact, and how many
     labels each label touches.
@@ -363,14 +370,18 @@ def contacts(
     ``interface_grey``, the mean grey over the shared faces (each face the mean of
     its two voxels; NaN without a shared face), and ``interface_grey_ratio``, that
     over the mean grey of the solid (every labelled voxel): near 1 at a true
-    contact, lower where the scan's blur bridged a gap between two grains.
+    contact, lower where the scan's blur bridged a gap between two grains; and
+    ``branch_grey_min``, the least grey along the segment between the two
+    grains' centres (the voxels nearest to points every half voxel), with
+    ``branch_grey_ratio``, that over the solid's mean grey.
 
     Filters, applied before anything is counted (the pairs, the coordination
     numbers and so the fabric): ``min_faces``, the shared faces a contact needs
     (a bridged gap often shares one); ``min_area``, the shared area in the
     spacing's unit²; ``min_interface_grey``, the interface grey ratio a contact
-    needs (with ``grey``; a contact without a shared face has none and goes).
-    ``min_faces`` and ``min_area`` need ``geometry``.
+    needs (with ``grey``; a contact without a shared face has none and goes);
+    ``min_branch_grey``, the branch grey ratio it needs (with ``grey``).
+    ``min_faces``, ``min_area`` and ``grey`` need ``geometry``.
 
     Dask input gives lazy results (``compute=True``: pandas ones) with the same
     values: the sums are exact integers, merged across chunks by addition.
@@ -385,22 +396,24 @@ def contacts(
     conn = int(checks.choice(connectivity, CONNECTIVITIES, fn, "connectivity"))
     shape = tuple(int(s) for s in labels.shape)
     grey = None if grey is None else checks.same_grid(grey, shape, fn, "grey", "labels")
-    keep = _filters(fn, geometry, grey is not None, min_faces, min_area, min_interface_grey)
+    keep = _filters(fn, geometry, grey is not None, min_faces, min_area, min_interface_grey, min_branch_grey)
     voxels = checks.voxels(shape)
     if not is_dask(labels):
         reporting.start(progress, "numbering labels", voxels)
         lab = numpy_labels(labels, fn)
         reporting.start(progress, "contacts", voxels)
         merged, label_sums = _in_memory(lab.volume, conn, geometry)
-        across = None
+        across, minimum = None, None
         if grey is not None:
             reporting.start(progress, "interface grey", voxels)
-            across = _interface.in_memory(lab.volume, grey if is_dask(grey) else np.asarray(grey))
+            grey = np.asarray(grey.compute() if is_dask(grey) else grey)
+            across = _interface.in_memory(lab.volume, grey)
+            minimum = _interface.branch_minimum(grey, (0, 0, 0), merged[0], label_sums, shape)
         reporting.start(progress, "table", voxels)
         rows = None
         if label_sums is None and lab.names is None and lab.volume.size:  # the labels present, for coordination
             rows = np.flatnonzero(np.bincount(lab.volume.reshape(-1), minlength=lab.n)[1:]) + 1
-        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn, rows, across, keep)
+        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn, rows, across, keep, minimum)
 
     from dask.delayed import delayed
 
@@ -412,13 +425,16 @@ def contacts(
         merged = (np.zeros(0, np.int64), np.zeros((0, CONTACT_WIDTH), np.int64))
         label_sums = np.zeros((0, SUM_WIDTH), np.int64) if geometry else None
 
-    across = _interface.chunked(lab.volume, grey) if grey is not None else None
+    across, minimum = None, None
+    if grey is not None:
+        across = _interface.chunked(lab.volume, grey)
+        minimum = _interface.chunked_minimum(grey, merged, label_sums, shape, lab.volume.chunks)
     n, names = lab.n, lab.names  # the task closes over these, never over the volume
 
-    def assemble(merged: Any, label_sums: Any, across: Any) -> Contacts:
-        return _finish(n, names, shape, space, merged, label_sums, fn, None, across, keep)
+    def assemble(merged: Any, label_sums: Any, across: Any, minimum: Any) -> Contacts:
+        return _finish(n, names, shape, space, merged, label_sums, fn, None, across, keep, minimum)
 
-    result = delayed(assemble, pure=True, nout=2)(merged, label_sums, across)
+    result = delayed(assemble, pure=True, nout=2)(merged, label_sums, across, minimum)
     if compute:
         reporting.start(progress, "contacts (chunked)", voxels)
         return Contacts(*graph.compute(result)[0])
@@ -433,6 +449,7 @@ def contacts(
         np.zeros((0, SUM_WIDTH), np.int64) if geometry else None,
         fn,
         grey=None if grey is None else _interface.empty(),
+        minimum=None if grey is None else np.zeros(0),
     )
     return Contacts(
         dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
@@ -440,17 +457,27 @@ def contacts(
     )
 
 
-def _filters(fn: str, geometry: bool, grey: bool, min_faces: Any, min_area: Any, min_interface_grey: Any) -> Filters:
+def _filters(
+    fn: str, geometry: bool, grey: bool, min_faces: Any, min_area: Any, min_interface_grey: Any, min_branch_grey: Any
+) -> Filters:
+    def ratio(value: Any, argument: str) -> float | None:
+        if value is None:
+            return None
+        if not grey:
+            raise checks.ArgumentError(fn, argument, "needs a grey volume (grey=...), got none")
+        return checks.number(value, fn, argument, 0.0, False)
+
     keep = Filters(
         checks.count(min_faces, fn, "min_faces", 0),
         checks.number(min_area, fn, "min_area", 0.0, strict=False),
-        None if min_interface_grey is None else checks.number(min_interface_grey, fn, "min_interface_grey", 0.0, False),
+        ratio(min_interface_grey, "min_interface_grey"),
+        ratio(min_branch_grey, "min_branch_grey"),
     )
     if not geometry and (keep.min_faces or keep.min_area):
         which = "min_faces" if keep.min_faces else "min_area"
         raise checks.ArgumentError(fn, which, "needs geometry=True (the shared faces and area), got geometry=False")
-    if keep.min_interface_grey is not None and not grey:
-        raise checks.ArgumentError(fn, "min_interface_grey", "needs a grey volume (grey=...), got none")
+    if grey and not geometry:
+        raise checks.ArgumentError(fn, "grey", "needs geometry=True (the grains' centres), got geometry=False")
     return keep
 
 

@@ -15,6 +15,7 @@ for dask), a few temporary arrays of the slab's size.
 
 from __future__ import annotations
 
+import functools
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, NamedTuple
 
@@ -155,3 +156,88 @@ def columns(codes: np.ndarray[Any, Any], sums: GreySums) -> dict[str, np.ndarray
     with np.errstate(invalid="ignore", divide="ignore"):
         ratio = grey / solid if solid != 0 else np.full(len(codes), np.nan)
     return {"interface_grey": grey, "interface_grey_ratio": ratio}
+
+
+# ----- the grey along the branch vector -------------------------------------------------
+
+# Points along a branch vector, every this many voxels: each voxel the segment
+# crosses is met at least once.
+_STEP = 0.5
+
+
+def branch_points(
+    codes: np.ndarray[Any, Any], label_sums: np.ndarray[Any, Any], shape: tuple[int, ...]
+) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """The voxels nearest to points every half voxel along the segment between
+    the two grains' centres (voxel coordinates, from exact sums) of each pair:
+    (row of the pair per point, (points, 3) voxel indices). Ties round to even."""
+    from voxelworks._core.layout import sum_column
+
+    rows = label_sums[:, sum_column("label")]
+    count = label_sums[:, sum_column("voxels")].astype(np.float64)
+    z = sum_column("sum_z")
+    centre = label_sums[:, z : z + 3] / count[:, None]
+    a = centre[np.searchsorted(rows, codes >> 32)]
+    b = centre[np.searchsorted(rows, codes & 0xFFFFFFFF)]
+    length = np.sqrt(np.einsum("ij,ij->i", b - a, b - a))
+    n = np.ceil(length / _STEP).astype(np.int64) + 1
+    pair = np.repeat(np.arange(len(codes)), n)
+    first = np.repeat(np.cumsum(n) - n, n)
+    t = (np.arange(int(n.sum())) - first) / np.maximum(np.repeat(n, n) - 1, 1)
+    points = a[pair] + t[:, None] * (b - a)[pair]
+    voxel = np.clip(np.rint(points), 0, np.asarray(shape) - 1).astype(np.int64)
+    return pair, voxel
+
+
+def branch_minimum(
+    grey: np.ndarray[Any, Any],
+    origin: tuple[int, ...],
+    codes: np.ndarray[Any, Any],
+    label_sums: np.ndarray[Any, Any],
+    shape: tuple[int, ...],
+) -> np.ndarray[Any, Any]:
+    """The least grey (float64) at the branch points of each pair that fall in
+    the block ``grey`` at ``origin``; +inf for a pair with none there. A minimum
+    does not depend on the order of the blocks."""
+    pair, voxel = branch_points(codes, label_sums, shape)
+    local = voxel - np.asarray(origin, np.int64)
+    inside = np.all((local >= 0) & (local < np.asarray(grey.shape)), axis=1)
+    out = np.full(len(codes), np.inf)
+    g = np.asarray(grey)
+    np.minimum.at(out, pair[inside], g[tuple(local[inside].T)].astype(np.float64))
+    return out
+
+
+def _block_minimum(
+    grey: Any, origin: tuple[int, ...], merged: Any, label_sums: Any, shape: tuple[int, ...]
+) -> np.ndarray[Any, Any]:
+    return branch_minimum(np.asarray(grey), origin, merged[0], label_sums, shape)
+
+
+def _least(*parts: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    return np.asarray(functools.reduce(np.minimum, parts))
+
+
+def chunked_minimum(grey: Any, merged: Any, label_sums: Any, shape: tuple[int, ...], chunks: Any) -> Any:
+    """Delayed ``branch_minimum`` over every chunk of a dask grey volume (chunked
+    as the labels), merged by the minimum."""
+    import dask.array as da
+    from dask.delayed import delayed
+
+    grey = da.asarray(grey).rechunk(chunks)
+    starts = chunk_starts(grey.chunks)
+    blocks = grey.to_delayed()
+    parts = []
+    for index in np.ndindex(*grey.numblocks):
+        origin = tuple(int(starts[d][i]) for d, i in enumerate(index))
+        parts.append(delayed(_block_minimum, pure=True)(blocks[index], origin, merged, label_sums, shape))
+    return reduce_delayed(parts, _least)
+
+
+def branch_columns(minimum: np.ndarray[Any, Any], sums: GreySums) -> dict[str, np.ndarray[Any, Any]]:
+    """``branch_grey_min`` and ``branch_grey_ratio`` (over the solid's mean grey)."""
+    solid = sums.solid_sum / sums.solid_voxels if sums.solid_voxels else float("nan")
+    minimum = np.where(np.isinf(minimum), np.nan, minimum)  # no point: an empty table's meta
+    with np.errstate(invalid="ignore", divide="ignore"):
+        ratio = minimum / solid if solid != 0 else np.full(len(minimum), np.nan)
+    return {"branch_grey_min": minimum, "branch_grey_ratio": ratio}

@@ -201,6 +201,24 @@ SCHEMA: tuple[Column, ...] = tuple(
             "lower across a gap the scan's blur bridged",
             "interface",
         ),
+        Column(
+            "branch_grey_min",
+            "float64",
+            "grey level",
+            "none",
+            "least grey along the segment between the two grains' centres (the voxels nearest to points "
+            "every half voxel; with a grey volume)",
+            "interface",
+        ),
+        Column(
+            "branch_grey_ratio",
+            "float64",
+            "—",
+            "none",
+            "branch_grey_min over the mean grey of the solid: the darkest point between the two centres, "
+            "low where they meet across a gap",
+            "interface",
+        ),
     ]
 )
 
