@@ -768,3 +768,17 @@ def interface_grey(labels, grey):
     means = {pair: (len(v), math.fsum(v) / (2 * len(v))) for pair, v in faces.items()}
     solid = grey[labels > 0].astype(np.float64)
     return means, math.fsum(solid) / solid.size
+
+
+def branch_grey_min(labels, grey, a, b):
+    """The least grey at the voxels nearest to points every half voxel along the
+    segment between the centres of labels a and b (ties rounded to even)."""
+    ca = np.argwhere(labels == a).mean(axis=0)
+    cb = np.argwhere(labels == b).mean(axis=0)
+    n = int(np.ceil(np.linalg.norm(cb - ca) / 0.5)) + 1
+    least = math.inf
+    for k in range(n):
+        p = ca + (k / max(n - 1, 1)) * (cb - ca)
+        v = np.clip(np.rint(p), 0, np.array(labels.shape) - 1).astype(int)
+        least = min(least, float(grey[tuple(v)]))
+    return least

@@ -38,6 +38,10 @@ def test_interface_grey_equals_the_reference(rng, dtype, chunks):
         np.testing.assert_allclose(pairs["interface_grey_ratio"], expected / solid, rtol=1e-13)
     assert np.isnan(got[pairs["faces"].to_numpy() == 0]).all()  # no shared face, no interface
     assert len(means) == int((pairs["faces"] > 0).sum())  # every pair that shares a face is listed
+    # A minimum is exact whatever the blocks: the same bits on every path.
+    least = [ref.branch_grey_min(labels, grey, a, b) for a, b in zip(pairs["label_a"], pairs["label_b"], strict=True)]
+    np.testing.assert_array_equal(pairs["branch_grey_min"], least)
+    np.testing.assert_array_equal(pairs["branch_grey_ratio"], np.array(least) / solid)
 
 
 def test_interface_grey_does_not_depend_on_the_threads(rng, monkeypatch):
@@ -53,8 +57,14 @@ def test_interface_grey_does_not_depend_on_the_threads(rng, monkeypatch):
 
 @pytest.mark.parametrize(
     "keep",
-    [{"min_faces": 4}, {"min_area": 9.0}, {"min_interface_grey": 0.97}, {"min_faces": 2, "min_interface_grey": 0.9}],
-    ids=["faces", "area", "grey", "faces-and-grey"],
+    [
+        {"min_faces": 4},
+        {"min_area": 9.0},
+        {"min_interface_grey": 0.97},
+        {"min_branch_grey": 0.92},
+        {"min_faces": 2, "min_interface_grey": 0.9},
+    ],
+    ids=["faces", "area", "interface-grey", "branch-grey", "faces-and-grey"],
 )
 @pytest.mark.parametrize("chunked", [False, True], ids=["in-memory", "chunked"])
 def test_filters_keep_the_rows_they_say_and_recount_coordination(rng, keep, chunked):
@@ -65,11 +75,13 @@ def test_filters_keep_the_rows_they_say_and_recount_coordination(rng, keep, chun
     lab, gry = (da.from_array(labels, (7, 9, 10)), da.from_array(grey, (7, 9, 10))) if chunked else (labels, grey)
     got = voxelworks.contacts(lab, grey=gry, spacing=spacing, compute=True, **keep)
     p = every.pairs
-    wanted = (
-        (p["faces"] >= keep.get("min_faces", 0))
-        & (p["area"] >= keep.get("min_area", 0.0))
-        & (p["interface_grey_ratio"] >= keep.get("min_interface_grey", -np.inf))  # NaN fails
-    )
+    column = {
+        "min_faces": "faces",
+        "min_area": "area",
+        "min_interface_grey": "interface_grey_ratio",  # NaN (no shared face) fails
+        "min_branch_grey": "branch_grey_ratio",
+    }
+    wanted = np.logical_and.reduce([p[column[name]] >= value for name, value in keep.items()])
     assert 0 < wanted.sum() < len(p)  # the case filters something and keeps something
     pd.testing.assert_frame_equal(got.pairs, p[wanted].reset_index(drop=True))
     ends = np.concatenate([got.pairs["label_a"], got.pairs["label_b"]])
@@ -96,6 +108,8 @@ def test_the_fabric_rests_on_the_kept_contacts():
     "kwargs, error, match",
     [
         ({"min_interface_grey": 0.9}, ValueError, "min_interface_grey needs a grey volume"),
+        ({"min_branch_grey": 0.9}, ValueError, "min_branch_grey needs a grey volume"),
+        ({"grey": np.ones((4, 4, 8)), "geometry": False}, ValueError, "grey needs geometry=True"),
         ({"min_faces": 2, "geometry": False}, ValueError, "min_faces needs geometry=True"),
         ({"min_area": 1.0, "geometry": False}, ValueError, "min_area needs geometry=True"),
         ({"min_faces": -1}, ValueError, "min_faces must be a whole number >= 0, got -1"),
@@ -107,6 +121,8 @@ def test_the_fabric_rests_on_the_kept_contacts():
     ],
     ids=[
         "grey-filter-without-grey",
+        "branch-filter-without-grey",
+        "grey-without-geometry",
         "faces-without-geometry",
         "area-without-geometry",
         "negative",
@@ -136,5 +152,9 @@ def test_the_grey_filter_removes_bridged_contacts_and_keeps_true_ones(monkeypatc
     true_all, false_all, _, _ = by_name["none"]
     assert false_all >= 5 and true_all >= 20  # the blur made false contacts
     assert np.nanmedian(c["false ratio"]) < np.nanmedian(c["true ratio"])
-    true_kept, false_kept, _, _ = by_name["--min-interface-grey 0.85"]
-    assert false_kept <= false_all // 3 and true_kept >= 0.9 * true_all
+    assert np.nanmedian(c["false branch"]) < 0.8 < np.nanmedian(c["true branch"])
+    true_kept, false_kept, _, _ = by_name["--min-faces 5"]
+    assert true_kept == true_all and false_kept < false_all  # bridges share few faces
+    for grey_filter in ("--min-interface-grey 0.85", "--min-branch-grey 0.85"):
+        true_kept, false_kept, _, _ = by_name[grey_filter]
+        assert false_kept == 0 and true_kept >= 0.85 * true_all, grey_filter

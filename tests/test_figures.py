@@ -109,7 +109,7 @@ def test_saved_figures_embed_their_fonts_at_the_column_width(tmp_path, draw, wid
         assert b"<text" not in data  # glyphs as paths: no font needed to read it
     else:
         width = int.from_bytes(data[16:20], "big")  # the PNG header's width
-        assert width == round(width_mm / 25.4 * 300)
+        assert width == int(width_mm / 25.4 * 300)  # whole pixels, as the renderer cuts them
 
 
 def _grading():
