@@ -79,6 +79,24 @@ def test_projections_draw_contours_principal_directions_and_an_outside_legend(rn
 
 
 @pytest.mark.parametrize(
+    "direction",
+    [(-1.0, 0.0, 0.0), (0.0, 0.0, 1.0), (-0.5, np.sqrt(0.75), 0.0), (-0.8, 0.36, -0.48)],
+    ids=["along-z", "along-x", "60-from-z", "oblique"],
+)
+def test_density_contours_peak_where_the_points_are_drawn(direction):
+    """The contours and the points share one projection (the contours once put
+    horizontal directions at radius 0.71, the points at the rim)."""
+    from voxelworks.fabric import _density, _lower, _project
+
+    v = _lower(np.array([direction]))
+    gx, gy, dens = _density(v, grid=201)
+    peak = np.unravel_index(np.nanargmax(dens), dens.shape)
+    drawn = np.ravel(_project(v))
+    # A horizontal axis is drawn at both ends of a diameter: either may hold the peak.
+    assert min(np.hypot(gx[peak] - sign * drawn[0], gy[peak] - sign * drawn[1]) for sign in (1, -1)) < 0.02
+
+
+@pytest.mark.parametrize(
     "draw, width_mm",
     [
         (lambda: figures.grading_curve(_grading()), 85),

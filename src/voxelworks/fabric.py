@@ -12,6 +12,7 @@ along one axis).
 from __future__ import annotations
 
 import os
+import textwrap
 from pathlib import Path
 from typing import Any, NamedTuple
 
@@ -199,8 +200,9 @@ def _density(v: np.ndarray[Any, Any], grid: int = 121, kappa: float = 20.0) -> t
     gx, gy = np.meshgrid(t, t)
     r2 = gx * gx + gy * gy
     inside = r2 <= 1.0
-    # Inverse of _project: a disc point at radius r comes from z = r^2 - 1 (scaled back to radius sqrt(2) r).
-    z = 2 * r2 - 1
+    # Inverse of _project: a disc point at radius r comes from z = r^2 - 1 (r^2 = (1 - z^2) / (1 - z)),
+    # so that the contours lie where the points are drawn.
+    z = r2 - 1
     s = np.sqrt(np.maximum(1 - z * z, 0.0)) / np.sqrt(np.maximum(r2, 1e-12))
     u = np.stack([z, gy * s, gx * s], axis=-1)[inside]
     dens = np.full(gx.shape, np.nan)
@@ -256,7 +258,7 @@ def direction_figure(
     ax.set_ylim(-1.08, 1.08)
     ax.set_title(
         f"{title}\nequal-area projection, lower hemisphere; centre = z axis, rim = x-y plane"
-        + (f"\nWARNING: the fabric {caution}" if caution else ""),
+        + ("\n" + "\n".join(textwrap.wrap(f"WARNING: the fabric {caution}", 70)) if caution else ""),
         color="C3" if caution else "black",
     )
     ax.set_xlabel("x component (projected)")

@@ -196,7 +196,7 @@ def grading_curve(gradings: Any, unit: str = "voxels", names: Any = None) -> Any
     return fig
 
 
-def _wrapped(text: str, width: int = 60) -> str:
+def _wrapped(text: str, width: int = 50) -> str:
     import textwrap
 
     return "\n".join(textwrap.wrap(text, width))
