@@ -404,7 +404,7 @@ def contacts(
         reporting.start(progress, "contacts", voxels)
         merged, label_sums = _in_memory(lab.volume, conn, geometry)
         across, minimum = None, None
-        if grey is not None:
+        if grey is not None and label_sums is not None:  # grey comes with geometry (_filters)
             reporting.start(progress, "interface grey", voxels)
             grey = np.asarray(grey.compute() if is_dask(grey) else grey)
             across = _interface.in_memory(lab.volume, grey)
