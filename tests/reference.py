@@ -745,3 +745,40 @@ def physical_moments(labels, L, spacing):
     d = r - r.mean(axis=0)
     s = d.T @ d
     return np.sort(np.linalg.eigvalsh(np.trace(s) * np.eye(3) - s))[::-1]
+
+
+# ----- voxelworks.contacts: the grey across each contact ------------------------------
+
+
+def interface_grey(labels, grey):
+    """{(a, b): (shared faces, mean over them of the two voxels' grey)} for a < b,
+    face by face, and the mean grey of the labelled voxels."""
+    faces = {}
+    nz, ny, nx = labels.shape
+    for z, y, x in np.ndindex(nz, ny, nx):
+        u = int(labels[z, y, x])
+        for dz, dy, dx in ((1, 0, 0), (0, 1, 0), (0, 0, 1)):
+            q = (z + dz, y + dy, x + dx)
+            if q[0] >= nz or q[1] >= ny or q[2] >= nx:
+                continue
+            v = int(labels[q])
+            if u and v and u != v:
+                entry = faces.setdefault((min(u, v), max(u, v)), [])
+                entry.append(float(grey[z, y, x]) + float(grey[q]))
+    means = {pair: (len(v), math.fsum(v) / (2 * len(v))) for pair, v in faces.items()}
+    solid = grey[labels > 0].astype(np.float64)
+    return means, math.fsum(solid) / solid.size
+
+
+def branch_grey_min(labels, grey, a, b):
+    """The least grey at the voxels nearest to points every half voxel along the
+    segment between the centres of labels a and b (ties rounded to even)."""
+    ca = np.argwhere(labels == a).mean(axis=0)
+    cb = np.argwhere(labels == b).mean(axis=0)
+    n = int(np.ceil(np.linalg.norm(cb - ca) / 0.5)) + 1
+    least = math.inf
+    for k in range(n):
+        p = ca + (k / max(n - 1, 1)) * (cb - ca)
+        v = np.clip(np.rint(p), 0, np.array(labels.shape) - 1).astype(int)
+        least = min(least, float(grey[tuple(v)]))
+    return least

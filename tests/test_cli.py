@@ -299,6 +299,11 @@ def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys, monkeypat
             "--no-coordination",
         ),
         (["frobnicate"], 2, "No such command 'frobnicate'"),
+        (
+            ["contacts", "{d}/labels.npy", "--grey", "{d}/other.npy", "-o", "{o}/t.csv"],
+            1,
+            "grey {d}/other.npy: has shape (24, 26, 27), but labels have shape (24, 26, 28)",
+        ),
     ],
     ids=[
         "missing",
@@ -324,6 +329,7 @@ def test_progress_goes_to_stderr_unless_quiet(files, tmp_path, capsys, monkeypat
         "bad-mesh",
         "overflow",
         "no-command",
+        "contacts-grey-grid",
     ],
 )
 def test_errors_are_one_line_and_leave_no_file(files, tmp_path, capsys, args, code, message):
@@ -460,6 +466,10 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         (["segment", "{d}/labels.npy", "--threshold", "70000"], "--threshold"),
         (["segment", "{d}/grey.tif", "--min-voxels", "-1"], "--min-voxels"),
         (["segment", "{d}/grey.tif", "--solid", "grey"], "--solid"),
+        (["contacts", "{d}/labels.npy", "--min-interface-grey", "0.9"], "--min-interface-grey needs --grey"),
+        (["contacts", "{d}/labels.npy", "--min-faces", "-2"], "--min-faces"),
+        (["contacts", "{d}/labels.npy", "--min-area", "-1"], "--min-area"),
+        (["measure", "{d}/labels.npy", "--figures", "f", "--figure-format", "jpg"], "--figure-format"),
     ],
     ids=[
         "spacing-zero",
@@ -489,6 +499,10 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         "threshold-beyond-element-type",
         "min-voxels-negative",
         "solid-unknown",
+        "grey-filter-without-grey",
+        "min-faces-negative",
+        "min-area-negative",
+        "figure-format",
     ],
 )
 def test_a_bad_option_value_is_a_usage_error_on_every_command(files, tmp_path, capsys, monkeypatch, args, option):
@@ -501,6 +515,36 @@ def test_a_bad_option_value_is_a_usage_error_on_every_command(files, tmp_path, c
     assert code == 2 and stdout == "" and err.count("\n") == 1, err
     assert err.startswith("voxelworks: error: ") and option in err
     assert not out.exists()
+
+
+@pytest.mark.parametrize("kind", ["pdf", "svg"])
+@pytest.mark.parametrize("memory", ["25%", "1K"], ids=["in-memory", "chunked"])
+def test_figures_in_the_format_asked_and_contacts_filtered_by_grey(files, tmp_path, capsys, kind, memory):
+    """measure and contacts write every figure in the one format; contacts with
+    --grey and filters write the table the library gives, and the coordination
+    figure names its rule and filters."""
+    d = files["dir"]
+    base = ["--figure-format", kind, "--memory", memory, "-q"]
+    code, out, err = run(
+        ["measure", d / "labels.npy", "-o", tmp_path / "t.csv", "--figures", tmp_path / "m"] + base, capsys
+    )
+    assert code == 0, err
+    assert sorted(p.suffix for p in (tmp_path / "m").iterdir()) == [f".{kind}"] * 5
+    args = ["contacts", d / "labels.npy", "--grey", d / "grey.tif", "--min-faces", 3, "--min-interface-grey", 0.5]
+    code, out, err = run(args + ["-o", tmp_path / "c.csv", "--figures", tmp_path / "c"] + base, capsys)
+    assert code == 0, err
+    assert "(kept: --min-faces 3, --min-interface-grey 0.5)" in out
+    names = sorted(p.name for p in (tmp_path / "c").iterdir())
+    assert names == sorted(
+        f"{n}.{kind}" for n in ("contacts_coordination", "normals_equal_area", "normals_inclination")
+    )
+    want = contacts(files["labels"], grey=files["grey"], min_faces=3, min_interface_grey=0.5).pairs
+    got = pd.read_csv(tmp_path / "c.csv", keep_default_na=False, na_values=[""])
+    assert 0 < len(want) < len(contacts(files["labels"]).pairs)
+    np.testing.assert_array_equal(got[["label_a", "label_b", "faces"]], want[["label_a", "label_b", "faces"]])
+    np.testing.assert_array_equal(got["interface_grey_ratio"], want["interface_grey_ratio"])
+    figure = (tmp_path / "c" / f"contacts_coordination.{kind}").read_bytes()
+    assert (b"/FontFile2" in figure) if kind == "pdf" else figure.lstrip().startswith(b"<?xml")
 
 
 # ----- outputs that would replace an input -----------------------------------------------

@@ -1,6 +1,8 @@
 """The figures draw what they say: directions on the equal-area projection and
 the correlation curve's reference levels."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -8,6 +10,13 @@ pd = pytest.importorskip("pandas")
 pytest.importorskip("matplotlib")
 
 from voxelworks import figures  # noqa: E402
+
+
+def _scatter(ax):
+    """The points drawn (the one collection with offsets that is not a contour)."""
+    from matplotlib.collections import PathCollection
+
+    return next(c for c in ax.collections if isinstance(c, PathCollection))
 
 
 def test_long_axes_on_the_equal_area_projection():
@@ -20,9 +29,130 @@ def test_long_axes_on_the_equal_area_projection():
     }
     rows = {f"axis_2_{a}": [v[0][i] for v in axes.values()] + [np.nan] for i, a in enumerate("zyx")}
     fig = figures.orientations(pd.DataFrame(rows))  # the NaN row (a skipped grain) is left out
-    points = fig.axes[0].collections[0].get_offsets()
+    points = _scatter(fig.axes[0]).get_offsets()
     np.testing.assert_allclose(np.abs(points), np.abs([v[1] for v in axes.values()]), atol=1e-12)
     assert fig.axes[0].get_title().startswith("Long-axis orientations (4 grains)")
+
+
+def _directions(rng, k=300):
+    """Axes clustered around x, a little spread."""
+    v = np.array([0.0, 0.0, 1.0]) + 0.15 * rng.normal(size=(k, 3))
+    return v / np.linalg.norm(v, axis=1)[:, None]
+
+
+def _long_axis_figure(rng):
+    v = _directions(rng)
+    return figures.orientations(pd.DataFrame({f"axis_2_{a}_phys": v[:, i] for i, a in enumerate("zyx")})), v
+
+
+def _normals_figure(rng):
+    from voxelworks.fabric import equal_area, tensor_of
+
+    v = _directions(rng)
+    return equal_area(pd.DataFrame({f"normal_{a}": v[:, i] for i, a in enumerate("zyx")}), tensor_of(v)), v
+
+
+@pytest.mark.parametrize("draw", [_long_axis_figure, _normals_figure], ids=["long-axes", "normals"])
+def test_projections_draw_contours_principal_directions_and_an_outside_legend(rng, draw):
+    from matplotlib.contour import ContourSet
+
+    from voxelworks.fabric import _project, tensor_of
+
+    fig, v = draw(rng)
+    ax = fig.axes[0]
+    contours = [c for c in ax.collections if isinstance(c, ContourSet)]
+    assert len(contours) == 1 and len(contours[0].levels) > 3  # density contours
+    # The first principal direction is the cluster's (x), at the rim of the disc.
+    principal = tensor_of(v)
+    marks = {line.get_label(): line for line in ax.lines if line.get_label().startswith("principal")}
+    assert sorted(marks) == [f"principal {k}: {principal.eigenvalues[k - 1]:.3f}" for k in (1, 2, 3)]
+    first = marks[f"principal 1: {principal.eigenvalues[0]:.3f}"]
+    lower = -principal.eigenvectors[0] if principal.eigenvectors[0][0] > 0 else principal.eigenvectors[0]
+    np.testing.assert_allclose([first.get_xdata()[0], first.get_ydata()[0]], np.ravel(_project(lower[None])))
+    assert abs(first.get_xdata()[0]) > 0.95
+    # The legend lies wholly outside the disc's box.
+    fig.draw_without_rendering()
+    legend = fig.legends[0].get_window_extent()
+    disc = ax.transData.transform([[-1.0, -1.0], [1.0, 1.0]])
+    assert legend.x1 <= disc[0, 0] or legend.x0 >= disc[1, 0] or legend.y0 >= disc[1, 1] or legend.y1 <= disc[0, 1]
+    assert fig.get_size_inches()[0] == pytest.approx(177 / 25.4)
+
+
+@pytest.mark.parametrize(
+    "direction",
+    [(-1.0, 0.0, 0.0), (0.0, 0.0, 1.0), (-0.5, np.sqrt(0.75), 0.0), (-0.8, 0.36, -0.48)],
+    ids=["along-z", "along-x", "60-from-z", "oblique"],
+)
+def test_density_contours_peak_where_the_points_are_drawn(direction):
+    """The contours and the points share one projection (the contours once put
+    horizontal directions at radius 0.71, the points at the rim)."""
+    from voxelworks.fabric import _density, _lower, _project
+
+    v = _lower(np.array([direction]))
+    gx, gy, dens = _density(v, grid=201)
+    peak = np.unravel_index(np.nanargmax(dens), dens.shape)
+    drawn = np.ravel(_project(v))
+    # A horizontal axis is drawn at both ends of a diameter: either may hold the peak.
+    assert min(np.hypot(gx[peak] - sign * drawn[0], gy[peak] - sign * drawn[1]) for sign in (1, -1)) < 0.02
+
+
+@pytest.mark.parametrize(
+    "draw, width_mm",
+    [
+        (lambda: figures.grading_curve(_grading()), 85),
+        (
+            lambda: figures.orientations(
+                pd.DataFrame({"axis_2_z": [1.0, 0.0, 0.6], "axis_2_y": [0.0, 1.0, 0.8], "axis_2_x": [0.0, 0.0, 0.0]})
+            ),
+            177,
+        ),
+    ],
+    ids=["single-column", "double-column"],
+)
+@pytest.mark.parametrize("kind", ["pdf", "svg", "png"])
+def test_saved_figures_embed_their_fonts_at_the_column_width(tmp_path, draw, width_mm, kind):
+    import xml.etree.ElementTree as ET
+
+    path = figures.save(draw(), tmp_path / f"f.{kind}")
+    data = path.read_bytes()
+    points = width_mm / 25.4 * 72
+    if kind == "pdf":
+        assert b"/FontFile2" in data and b"/Type3" not in data  # TrueType embedded, no Type 3 glyphs
+        box = re.search(rb"/MediaBox \[\s*0 0 ([0-9.]+) ([0-9.]+)\s*\]", data)
+        assert box is not None and float(box.group(1)) == pytest.approx(points, abs=0.01)
+        assert b"/CreationDate" not in data  # the same figure gives the same file
+    elif kind == "svg":
+        root = ET.fromstring(data)
+        assert float(root.get("width").removesuffix("pt")) == pytest.approx(points, abs=0.01)
+        assert b"<text" not in data  # glyphs as paths: no font needed to read it
+    else:
+        width = int.from_bytes(data[16:20], "big")  # the PNG header's width
+        assert width == int(width_mm / 25.4 * 300)  # whole pixels, as the renderer cuts them
+
+
+def _grading():
+    from voxelworks.grading import grading
+
+    d = np.geomspace(1.0, 30.0, 50)
+    return grading(pd.DataFrame({"equivalent_diameter": d, "volume": d**3, "touches_border": False}))
+
+
+def test_save_refuses_an_unknown_format(tmp_path):
+    with pytest.raises(
+        ValueError, match=r"voxelworks.figures.save: path's suffix must be one of png, pdf, svg, got 'jpg'"
+    ):
+        figures.save(figures.new_figure(), tmp_path / "f.jpg")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "rule, words",
+    [(figures.MEASURE_CORNER_RULE, "corner rule"), (figures.CONTACTS_RULE, "26-connected rule")],
+    ids=["measure", "contacts"],
+)
+def test_the_coordination_figure_names_its_rule(rule, words):
+    ax = figures.coordination_histogram(pd.DataFrame({"coordination": [0, 2, 2, 3]}), rule).axes[0]
+    assert words in ax.get_xlabel().replace("\n", " ")
 
 
 def test_correlation_curve_marks_the_squared_mean_and_the_variance():

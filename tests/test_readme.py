@@ -19,6 +19,12 @@ for name in ("pandas", "tifffile", "zarr", "click", "matplotlib", "dask.datafram
     pytest.importorskip(name)
 
 
+def _line_after(marker):
+    with open(README, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    return lines[lines.index(marker) + 1]
+
+
 def _readme_table(heading):
     with open(README, encoding="utf-8") as f:
         text = f.read()
@@ -38,8 +44,9 @@ def _readme_table(heading):
         ("<!-- columns of the grain table -->", ("grain", "grey")),
         ("<!-- columns of the pairs table -->", ("pair",)),
         ("<!-- columns of the contact geometry -->", ("geometry",)),
+        ("<!-- columns of the interface grey -->", ("interface",)),
     ],
-    ids=["grains", "pairs", "geometry"],
+    ids=["grains", "pairs", "geometry", "interface"],
 )
 def test_readme_column_tables_are_the_schema(heading, groups):
     """Each README table of columns is the schema's, row for row, and the function
@@ -62,8 +69,14 @@ def test_the_pairs_table_holds_the_schema_columns_in_order():
 
     labels = np.zeros((4, 4, 8), np.uint8)
     labels[:, :, :4], labels[:, :, 4:] = 1, 2
-    for geometry, groups in ((True, ("pair", "geometry")), (False, ("pair",))):
-        pairs = tables.contacts(labels, geometry=geometry).pairs
+    grey = np.ones(labels.shape, np.uint16)
+    cases = (
+        (True, None, ("pair", "geometry")),
+        (False, None, ("pair",)),
+        (True, grey, ("pair", "geometry", "interface")),
+    )
+    for geometry, grey_volume, groups in cases:
+        pairs = tables.contacts(labels, geometry=geometry, grey=grey_volume).pairs
         assert list(pairs.columns) == [c.name for c in tables.SCHEMA if c.group in groups]
         assert [str(t) for t in pairs.dtypes] == [c.dtype for c in tables.SCHEMA if c.group in groups]
 
@@ -102,3 +115,12 @@ def test_readme_blocks_run_as_written(tmp_path, monkeypatch, capsys):
         elif kind == "python":
             exec(compile(text, README, "exec"), {"__name__": "readme"})
             capsys.readouterr()
+    # The D-values the first section quotes are those of the grains it segments.
+    from voxelworks.io import read_table
+
+    monkeypatch.syspath_prepend(os.path.join(os.path.dirname(README), "examples"))
+    from readme_figure import grading_sentence
+
+    numbers = read_table(tmp_path / "segmented.csv").attrs["grading"]
+    assert _line_after("<!-- grading of the segmented grains -->") == grading_sentence(numbers)
+    assert os.path.getsize(os.path.join(os.path.dirname(README), "docs", "grading.png")) < 100_000  # a small PNG

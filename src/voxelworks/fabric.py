@@ -12,6 +12,7 @@ along one axis).
 from __future__ import annotations
 
 import os
+import textwrap
 from pathlib import Path
 from typing import Any, NamedTuple
 
@@ -26,6 +27,7 @@ __all__ = [
     "fabric_json",
     "tensor_of",
     "equal_area",
+    "direction_figure",
     "inclination_rose",
     "isotropic_shares",
     "fabric_figures",
@@ -198,8 +200,9 @@ def _density(v: np.ndarray[Any, Any], grid: int = 121, kappa: float = 20.0) -> t
     gx, gy = np.meshgrid(t, t)
     r2 = gx * gx + gy * gy
     inside = r2 <= 1.0
-    # Inverse of _project: a disc point at radius r comes from z = r^2 - 1 (scaled back to radius sqrt(2) r).
-    z = 2 * r2 - 1
+    # Inverse of _project: a disc point at radius r comes from z = r^2 - 1 (r^2 = (1 - z^2) / (1 - z)),
+    # so that the contours lie where the points are drawn.
+    z = r2 - 1
     s = np.sqrt(np.maximum(1 - z * z, 0.0)) / np.sqrt(np.maximum(r2, 1e-12))
     u = np.stack([z, gy * s, gx * s], axis=-1)[inside]
     dens = np.full(gx.shape, np.nan)
@@ -211,14 +214,19 @@ def _density(v: np.ndarray[Any, Any], grid: int = 121, kappa: float = 20.0) -> t
     return gx, gy, dens
 
 
-def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
-    """The contact normals on a Lambert equal-area projection of the lower
-    hemisphere (axial: each normal drawn towards -z; centre = z axis, rim = x-y
-    plane), with density contours and the fabric's principal directions."""
+def direction_figure(
+    directions: Any, principal: Fabric | None, title: str, what: str, caution: str | None = None
+) -> Any:
+    """Axial directions (k, 3; z, y, x) on a Lambert equal-area projection of the
+    lower hemisphere (each drawn towards -z; centre = z axis, rim = x-y plane),
+    with density contours (three directions or more), the principal directions
+    of ``principal`` and, outside the disc where it hides no direction, the
+    legend. ``title``'s first line names the data, ``what`` the points; a
+    ``caution`` is added to the title in red. Double column."""
     from voxelworks.figures import new_figure, unit_circle
 
-    v = _lower(np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1))
-    fig = new_figure((7.5, 5.5))
+    v = _lower(np.asarray(directions, dtype=np.float64).reshape(-1, 3))
+    fig = new_figure("double", 3.9)
     ax = fig.add_subplot()
     ax.add_patch(unit_circle())
     if len(v) >= 3:
@@ -227,7 +235,9 @@ def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
         fig.colorbar(filled, ax=ax, shrink=0.8, label="density (multiples of uniform)")
     px, py = _project(v)
     many = len(v) > 500
-    ax.scatter(px, py, s=2 if many else 10, alpha=0.35 if many else 0.9, color="0.2", linewidths=0)
+    ax.scatter(
+        px, py, s=2 if many else 8, alpha=0.35 if many else 0.9, color="0.2", linewidths=0, label=f"{what} ({len(v)})"
+    )
     if principal is not None and np.all(np.isfinite(principal.eigenvectors)):
         qx, qy = _project(_lower(principal.eigenvectors))
         for k, (cx, cy, value) in enumerate(zip(qx, qy, principal.eigenvalues, strict=True)):
@@ -236,27 +246,38 @@ def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
                 cy,
                 marker=("s", "^", "o")[k],
                 color=("C3", "C1", "C2")[k],
-                markersize=10,
+                markersize=8,
                 markeredgecolor="black",
                 linestyle="none",
                 label=f"principal {k + 1}: {value:.3f}",
             )
-        # Outside the projection, where it covers no direction.
-        ax.legend(loc="upper left", fontsize="small", framealpha=0.9, bbox_to_anchor=(1.02, 1.0))
+    # Beside the figure (the layout makes room for it), where it covers no direction.
+    fig.legend(loc="outside right upper", framealpha=0.9)
     ax.set_aspect("equal")
     ax.set_xlim(-1.08, 1.08)
     ax.set_ylim(-1.08, 1.08)
-    rows = len(np.asarray(pairs["normal_z"]))
-    caution = principal.warning() if principal is not None else None
     ax.set_title(
-        f"Contact normals ({len(v)} with a normal of {rows} contacts)\nequal-area projection, lower hemisphere\n"
-        "centre = z axis, rim = x-y plane" + (f"\nWARNING: the fabric {caution}" if caution else ""),
+        f"{title}\nequal-area projection, lower hemisphere; centre = z axis, rim = x-y plane"
+        + ("\n" + "\n".join(textwrap.wrap(f"WARNING: the fabric {caution}", 70)) if caution else ""),
         color="C3" if caution else "black",
-        fontsize="medium" if caution else None,
     )
     ax.set_xlabel("x component (projected)")
     ax.set_ylabel("y component (projected)")
     return fig
+
+
+def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
+    """The contact normals on a Lambert equal-area projection of the lower
+    hemisphere (axial: each normal drawn towards -z; centre = z axis, rim = x-y
+    plane), with density contours and the fabric's principal directions
+    (``direction_figure``)."""
+    from voxelworks.figures import styled
+
+    v = np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1)
+    drawn = int(np.sum(np.all(np.isfinite(v), axis=1) & np.any(v != 0, axis=1)))
+    title = f"Contact normals ({drawn} with a normal of {len(v)} contacts)"
+    caution = principal.warning() if principal is not None else None
+    return styled(direction_figure)(v, principal, title, "contact normals", caution)
 
 
 def isotropic_shares(edges: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
@@ -272,6 +293,12 @@ def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9)
     contacts per bin, beside the share that uniformly spread directions would give
     (weighted by solid angle: few directions lie near z), with the principal
     directions' inclinations marked."""
+    from voxelworks.figures import styled
+
+    return styled(_rose)(pairs, principal, bins)
+
+
+def _rose(pairs: Any, principal: Fabric | None, bins: int) -> Any:
     from voxelworks.figures import new_figure
 
     v = _lower(np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1))
@@ -279,7 +306,7 @@ def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9)
     counts, edges = np.histogram(inclination, bins=bins, range=(0.0, 90.0))
     share = 100.0 * counts / max(len(v), 1)
     reference = isotropic_shares(edges)
-    fig = new_figure((7.0, 5.5))
+    fig = new_figure("double", 3.6)
     ax = fig.add_subplot(projection="polar")
     ax.set_thetamin(0.0)
     ax.set_thetamax(90.0)
@@ -325,14 +352,21 @@ def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9)
 
 
 def fabric_figures(
-    pairs: Any, folder: str | os.PathLike[str], principal: Fabric | None = None, *, overwrite: bool = True
+    pairs: Any,
+    folder: str | os.PathLike[str],
+    principal: Fabric | None = None,
+    *,
+    overwrite: bool = True,
+    figure_format: str = "png",
 ) -> list[Path]:
-    """Both figures of the normals written as PNG into folder (created if needed)."""
-    from voxelworks.figures import save
+    """Both figures of the normals written into folder (created if needed) in
+    ``figure_format`` (png, pdf or svg)."""
+    from voxelworks.figures import named, save
 
+    names = named(FABRIC_FIGURES, figure_format)
     out = Path(folder)
     out.mkdir(exist_ok=True)
     return [
-        save(equal_area(pairs, principal), out / FABRIC_FIGURES[0], overwrite=overwrite),
-        save(inclination_rose(pairs, principal), out / FABRIC_FIGURES[1], overwrite=overwrite),
+        save(equal_area(pairs, principal), out / names[0], overwrite=overwrite),
+        save(inclination_rose(pairs, principal), out / names[1], overwrite=overwrite),
     ]

@@ -1,16 +1,23 @@
 """Figures for a report, from the tables of ``voxelworks.measure`` and the
 correlation function: one function per figure, each returning a matplotlib
-Figure (no pyplot state), and ``save`` to write one as PNG atomically.
+Figure (no pyplot state), and ``save`` to write one as PNG, PDF or SVG atomically.
+
+Every figure is drawn at a journal's column width (``COLUMN_WIDTHS``: single,
+85 mm, or double, 177 mm) with print-sized fonts, and written with its fonts
+embedded (TrueType in PDF, glyphs as paths in SVG), so that a figure goes into a
+manuscript as it is.
 
 Needs matplotlib (``pip install 'voxelworks[demo]'`` or ``'voxelworks[cli]'``).
 """
 
 from __future__ import annotations
 
+import functools
 import math
 import os
+from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar, cast
 
 import numpy as np
 
@@ -28,26 +35,108 @@ __all__ = [
     "MEASURE_FIGURES",
     "new_figure",
     "unit_circle",
+    "styled",
+    "named",
+    "FIGURE_FORMATS",
+    "COLUMN_WIDTHS",
+    "MEASURE_CORNER_RULE",
+    "CONTACTS_RULE",
+    "contacts_rule",
+    "CONTACT_FIGURES",
 ]
 
 MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png", "grading.png")
+# The contacts command's figures: the normals' two (voxelworks.fabric) and the coordination numbers.
+CONTACT_FIGURES = ("normals_equal_area.png", "normals_inclination.png", "contacts_coordination.png")
+FIGURE_FORMATS = ("png", "pdf", "svg")
+MM = 1 / 25.4  # inches
+# Journal column widths in inches: single (85 mm) and double (177 mm).
+COLUMN_WIDTHS = {"single": 85 * MM, "double": 177 * MM}
+_DPI = 300  # PNG: the resolution journals ask of line art with grey levels
+# The one place where the figures' type is set: print sizes (7-8 pt at a
+# column's width), and fonts embedded on saving (TrueType in PDF, not Type 3;
+# glyphs drawn as paths in SVG, which then needs no font on the reader's side).
+_STYLE: Any = {
+    "font.size": 8,
+    "axes.titlesize": 8,
+    "axes.labelsize": 8,
+    "xtick.labelsize": 7,
+    "ytick.labelsize": 7,
+    "legend.fontsize": 7,
+    "figure.titlesize": 8,
+    "pdf.fonttype": 42,
+    "ps.fonttype": 42,
+    "svg.fonttype": "path",
+}
+# The two rules that make a coordination number, said on every figure that shows one.
+MEASURE_CORNER_RULE = "measure's corner rule: a voxel corner shared (8 diagonal neighbours; faces, edges not counted)"
 
 
-def new_figure(size: tuple[float, float] = (6.0, 4.5)) -> Any:
+def contacts_rule(connectivity: int = 26, kept: str = "") -> str:
+    """The rule of the contacts' coordination numbers, for a figure: the
+    connectivity and the filters (``kept``) that made them."""
+    shared = {6: "a voxel face", 18: "a voxel face or edge", 26: "a voxel face, edge or corner"}[connectivity]
+    return f"contacts' {connectivity}-connected rule: {shared} shared" + (f"; kept: {kept}" if kept else "")
+
+
+CONTACTS_RULE = contacts_rule()
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+
+def styled(draw: _F) -> _F:
+    """Draws a figure function's texts in the figures' type sizes."""
+
+    @functools.wraps(draw)
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
+        import matplotlib
+
+        with matplotlib.rc_context(_STYLE):
+            return draw(*args, **kwargs)
+
+    return cast(_F, wrapper)
+
+
+def new_figure(width: str | tuple[float, float] = "single", height: float | None = None) -> Any:
+    """A figure one journal column wide (``width`` "single" or "double", see
+    ``COLUMN_WIDTHS``; ``height`` in inches, by default three quarters of the
+    width), or of a (width, height) size in inches."""
     try:
         from matplotlib.figure import Figure
     except ImportError as error:  # pragma: no cover - depends on the installation
         raise ImportError("figures need matplotlib: pip install 'voxelworks[cli]'") from error
+    if isinstance(width, tuple):
+        size = width
+    else:
+        if width not in COLUMN_WIDTHS:
+            raise ValueError(
+                f"voxelworks.figures.new_figure: width must be one of {list(COLUMN_WIDTHS)}, got {width!r}"
+            )
+        inches = COLUMN_WIDTHS[width]
+        size = (inches, 0.75 * inches if height is None else height)
     return Figure(figsize=size, layout="constrained")
 
 
+def named(names: Sequence[str], figure_format: str = "png") -> tuple[str, ...]:
+    """The file names of figures (given as ``name.png``) in another format."""
+    check_format(figure_format, "voxelworks.figures", "figure_format")
+    return tuple(str(Path(name).with_suffix(f".{figure_format}")) for name in names)
+
+
+def check_format(figure_format: str, fn: str, argument: str) -> str:
+    if figure_format not in FIGURE_FORMATS:
+        raise ValueError(f"{fn}: {argument} must be one of {', '.join(FIGURE_FORMATS)}, got {figure_format!r}")
+    return figure_format
+
+
+@styled
 def size_distribution(table: Any, unit: str = "voxels") -> Any:
     """Histogram of the grains' equivalent-sphere diameters on logarithmic bins
     (a logarithmic size axis, as grain sizes spread over decades): a heavy tail
     of large grains does not squeeze the rest into one bar."""
     d = np.asarray(table["equivalent_diameter"], dtype=np.float64)
     d = d[np.isfinite(d) & (d > 0)]
-    fig = new_figure()
+    fig = new_figure("single", 2.6)
     ax = fig.add_subplot()
     if len(d):
         low, high = float(d.min()), float(d.max())
@@ -59,7 +148,7 @@ def size_distribution(table: Any, unit: str = "voxels") -> Any:
         _plain_numbers(ax.xaxis)
         ax.axvline(float(np.median(d)), color="C3", label=f"median {np.median(d):.3g} {unit}")
         ax.legend()
-    ax.set_title(f"Grain-size distribution ({len(d)} grains, logarithmic bins)")
+    ax.set_title(f"Grain-size distribution\n({len(d)} grains, logarithmic bins)")
     ax.set_xlabel(f"equivalent-sphere diameter ({unit}, logarithmic axis)")
     ax.set_ylabel("number of grains")
     _whole_numbers(ax.yaxis)
@@ -75,6 +164,7 @@ def _plain_numbers(axis: Any) -> None:
     axis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
 
 
+@styled
 def grading_curve(gradings: Any, unit: str = "voxels", names: Any = None) -> Any:
     """The grading curve (percent passing by volume against size, on a logarithmic
     size axis) of one ``voxelworks.grading`` result or several overlaid (before and
@@ -84,7 +174,7 @@ def grading_curve(gradings: Any, unit: str = "voxels", names: Any = None) -> Any
 
     curves = [gradings] if isinstance(gradings, Grading) else list(gradings)
     labels = list(names) if names is not None else [f"curve {i + 1}" for i in range(len(curves))]
-    fig = new_figure((7.5, 5.0))
+    fig = new_figure("single", 2.9)
     ax = fig.add_subplot()
     for i, (g, name) in enumerate(zip(curves, labels, strict=True)):
         colour = f"C{i}"
@@ -102,8 +192,14 @@ def grading_curve(gradings: Any, unit: str = "voxels", names: Any = None) -> Any
     out = "; ".join(f"{g.left_out} left out ({g.why_left_out})" for g in curves if g.left_out)
     ax.set_title(f"Grading curve ({grains} grains)\n{out + '; ' if out else ''}marked: D10, D30, D60")
     ax.grid(True, which="major", color="0.85")
-    ax.legend(loc="lower right", fontsize="small")
+    ax.legend(loc="upper left", fontsize="small")
     return fig
+
+
+def _wrapped(text: str, width: int = 50) -> str:
+    import textwrap
+
+    return "\n".join(textwrap.wrap(text, width))
 
 
 def _whole_numbers(axis: Any) -> None:
@@ -123,25 +219,23 @@ def _long_axes(table: Any) -> np.ndarray[Any, Any]:
     return v * np.where(v[:, :1] < 0, -1.0, 1.0)  # an axis has no sense: point every one to z >= 0
 
 
+@styled
 def orientations(table: Any) -> Any:
     """The grains' long axes (axis of the smallest moment) on a Lambert equal-area
-    projection of the upper hemisphere, z towards the viewer: equal areas of the
-    disc hold equal solid angles, so clusters mean preferred orientations."""
+    projection of the lower hemisphere, drawn as the contact normals are
+    (``voxelworks.fabric.equal_area``): centre = z axis, rim = x-y plane, density
+    contours, and the principal directions of the long axes' fabric; equal areas
+    of the disc hold equal solid angles, so clusters mean preferred orientations.
+    Double column."""
+    from voxelworks.fabric import direction_figure, tensor_of
+
     v = _long_axes(table)
-    z, y, x = v.T
-    scale = np.sqrt(1.0 / (1.0 + z))  # radius sqrt(2) sin(theta / 2), normalised to the unit disc
-    fig = new_figure((5.5, 5.5))
-    ax = fig.add_subplot()
-    ax.add_patch(unit_circle())
-    many = len(v) > 500
-    ax.scatter(x * scale, y * scale, s=4 if many else 14, alpha=0.4 if many else 1.0, color="C0", linewidths=0)
-    ax.set_aspect("equal")
-    ax.set_xlim(-1.08, 1.08)
-    ax.set_ylim(-1.08, 1.08)
-    ax.set_title(f"Long-axis orientations ({len(v)} grains)\nequal-area projection, centre = z axis, rim = x-y plane")
-    ax.set_xlabel("x component (projected)")
-    ax.set_ylabel("y component (projected)")
-    return fig
+    return direction_figure(
+        v,
+        tensor_of(v) if len(v) else None,
+        f"Long-axis orientations ({len(v)} grains)",
+        "long axes",
+    )
 
 
 def unit_circle() -> Any:
@@ -150,21 +244,21 @@ def unit_circle() -> Any:
     return Circle((0, 0), 1.0, fill=False, color="0.3")
 
 
-def coordination_histogram(table: Any) -> Any:
-    """How many grains touch 0, 1, 2, … others."""
+@styled
+def coordination_histogram(table: Any, rule: str = MEASURE_CORNER_RULE) -> Any:
+    """How many grains touch 0, 1, 2, … others, by ``rule`` (the text the title
+    gives: ``MEASURE_CORNER_RULE`` for measure's column, ``CONTACTS_RULE`` for the
+    contacts' coordination numbers)."""
     c = np.asarray(table["coordination"], dtype=np.int64)
-    fig = new_figure()
+    fig = new_figure("single", 2.9)
     ax = fig.add_subplot()
     top = int(c.max()) if len(c) else 0
     ax.bar(np.arange(top + 1), np.bincount(c, minlength=top + 1), color="0.45")
     if len(c):
-        ax.set_title(
-            f"Coordination numbers ({len(c)} grains, mean {c.mean():.2f})\n"
-            "rule: labels that touch through a face, an edge or a corner of a voxel"
-        )
+        ax.set_title(f"Coordination numbers ({len(c)} grains, mean {c.mean():.2f})")
     else:
         ax.set_title("Coordination numbers (no grains)")
-    ax.set_xlabel("number of touching grains (corner contacts)")
+    ax.set_xlabel(f"number of touching grains\n{_wrapped(rule)}")
     _whole_numbers(ax.xaxis)
     _whole_numbers(ax.yaxis)
     ax.set_ylabel("number of grains")
@@ -204,13 +298,15 @@ def slice_colours(labels_slice: Any) -> tuple[np.ndarray[Any, Any], int]:
     return colour[index], int(np.max(colour, initial=0))
 
 
+@styled
 def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
     """The labels in plane z with, for every grain the plane cuts, its centre, its
     long axis (projected into the plane, as long as the grain's equivalent
     diameter) and its label. Grains that touch in the plane have different
     colours (``slice_colours``). Coordinates in voxels."""
     s = np.asarray(labels_slice)
-    fig = new_figure((6.5, 6.5 * s.shape[0] / max(s.shape[1], 1) + 0.8))
+    width = COLUMN_WIDTHS["double"]
+    fig = new_figure("double", min(width * s.shape[0] / max(s.shape[1], 1) + 0.6, 9.0))
     ax = fig.add_subplot()
     numbers, used = slice_colours(s)
     import matplotlib
@@ -248,6 +344,7 @@ def label_slice(labels_slice: Any, table: Any, z: int) -> Any:
     return fig
 
 
+@styled
 def correlation_curve(table: Any, mean: float, variance: float, step: int | None = None) -> Any:
     """The two-point correlation C(d) (mean of f(p) f(p + d)) against the distance
     d in voxels, with its two reference levels from the mean and variance of the
@@ -257,7 +354,7 @@ def correlation_curve(table: Any, mean: float, variance: float, step: int | None
     regular size), and the squared mean plus the variance, where the curve
     starts (C(0))."""
     t = np.asarray(table, dtype=np.float64)
-    fig = new_figure((6.5, 4.5))
+    fig = new_figure("double", 3.8)
     ax = fig.add_subplot()
     ax.plot(t[:, 0], t[:, 1], "o-", markersize=3, color="C0", label="C(d)")
     m2 = mean * mean
@@ -285,14 +382,21 @@ def correlation_levels(volume: Any, rows: int, step: int) -> tuple[float, float]
     return levels(volume, rows, step)
 
 
-def save(fig: Any, path: str | os.PathLike[str], dpi: int = 110, *, overwrite: bool = True) -> Path:
-    """Writes the figure as PNG under a temporary name, then renames it (without
-    ``overwrite``, refusing to replace a file that exists by then)."""
+def save(fig: Any, path: str | os.PathLike[str], dpi: int = _DPI, *, overwrite: bool = True) -> Path:
+    """Writes the figure in the format its suffix names (.png, .pdf or .svg, see
+    ``FIGURE_FORMATS``; fonts embedded) under a temporary name, then renames it
+    (without ``overwrite``, refusing to replace a file that exists by then).
+    ``dpi`` applies to PNG. No date is written, so that the same figure gives the
+    same PDF or SVG."""
+    import matplotlib
+
     from voxelworks.io import atomic_path
 
     p = Path(path)
-    with atomic_path(p, overwrite=overwrite) as tmp:
-        fig.savefig(tmp, dpi=dpi, format="png")
+    kind = check_format(p.suffix.lower().lstrip("."), "voxelworks.figures.save", "path's suffix")
+    metadata = {"png": None, "pdf": {"CreationDate": None}, "svg": {"Date": None}}[kind]
+    with matplotlib.rc_context(_STYLE), atomic_path(p, overwrite=overwrite) as tmp:
+        fig.savefig(tmp, dpi=dpi, format=kind, metadata=metadata)
     return p
 
 
@@ -304,10 +408,13 @@ def measure_figures(
     z: int | None = None,
     *,
     overwrite: bool = True,
+    figure_format: str = "png",
 ) -> list[Path]:
     """The figures of a grain table into ``folder`` (created if missing): sizes,
     long axes, coordination numbers (where the table has them), and the labels of plane ``z``
-    (the middle one by default; a NumPy or dask volume)."""
+    (the middle one by default; a NumPy or dask volume), in ``figure_format``
+    (png, pdf or svg)."""
+    names = dict(zip(MEASURE_FIGURES, named(MEASURE_FIGURES, figure_format), strict=True))
     out = Path(folder)
     out.mkdir(parents=True, exist_ok=True)
     z = labels.shape[0] // 2 if z is None else z
@@ -323,13 +430,14 @@ def measure_figures(
 
     if len(table):
         figures[MEASURE_FIGURES[4]] = grading_curve(grading(table), unit)
-    return [save(figures[name], out / name, overwrite=overwrite) for name in MEASURE_FIGURES if name in figures]
+    return [save(figures[name], out / names[name], overwrite=overwrite) for name in MEASURE_FIGURES if name in figures]
 
 
 SEGMENT_FIGURES = ("segment_slice.png", "grey_histogram.png")
 _HISTOGRAM_SAMPLE = 2**24  # voxels: larger volumes are histogrammed on a regular subsample
 
 
+@styled
 def segment_slice(grey_slice: Any, labels_slice: Any, z: int) -> Any:
     """Plane z of the grey volume with the outlines of the grains drawn over it
     (a voxel is on an outline where its label differs from its right or lower
@@ -342,7 +450,8 @@ def segment_slice(grey_slice: Any, labels_slice: Any, z: int) -> Any:
     edge[:, 1:] |= s[:, 1:] != s[:, :-1]
     edge[1:, :] |= s[1:, :] != s[:-1, :]
     edge &= s > 0
-    fig = new_figure((6.5, 6.5 * s.shape[0] / max(s.shape[1], 1) + 0.8))
+    width = COLUMN_WIDTHS["double"]
+    fig = new_figure("double", min(width * s.shape[0] / max(s.shape[1], 1) + 0.6, 9.0))
     ax = fig.add_subplot()
     image = ax.imshow(g, cmap="gray", interpolation="nearest", origin="upper")
     fig.colorbar(image, ax=ax, shrink=0.8, label="grey level")
@@ -361,6 +470,7 @@ def segment_slice(grey_slice: Any, labels_slice: Any, z: int) -> Any:
     return fig
 
 
+@styled
 def grey_histogram(grey: Any, threshold: float, solid: str = "bright", smoothed: str = "") -> Any:
     """The histogram of the grey values (a regular subsample of the voxels when there
     are more than 2^24) with the threshold marked and the solid side shaded;
@@ -373,7 +483,7 @@ def grey_histogram(grey: Any, threshold: float, solid: str = "bright", smoothed:
     integer = np.issubdtype(np.asarray(grey[:1, :1, :1]).dtype, np.integer)
     low, high = float(values.min()), float(values.max())
     bins = int(min(256, high - low + 1)) if integer else 256
-    fig = new_figure((6.5, 4.5))
+    fig = new_figure("single", 2.9)
     ax = fig.add_subplot()
     ax.hist(values, bins=max(bins, 1), range=(low, high + (1 if integer else 0)), color="0.45")
     ax.axvline(threshold, color="C3", label=f"threshold {threshold:g}")
@@ -383,8 +493,8 @@ def grey_histogram(grey: Any, threshold: float, solid: str = "bright", smoothed:
         ax.axvspan(low, threshold, color="C1", alpha=0.15, label="solid (at or below)")
     ax.set_yscale("log")
     sampled = "" if step == 1 else f", every {step}th voxel along each axis"
-    after = f"\nthe threshold applies to the values after {smoothed} smoothing" if smoothed else ""
-    ax.set_title(f"Grey-level histogram ({values.size} voxels{sampled}){after}")
+    after = f"\nthreshold applied after {smoothed} smoothing" if smoothed else ""
+    ax.set_title(_wrapped(f"Grey-level histogram ({values.size} voxels{sampled})") + after)
     ax.set_xlabel("grey level")
     ax.set_ylabel("number of voxels (log scale)")
     ax.legend(loc="best")
@@ -392,12 +502,20 @@ def grey_histogram(grey: Any, threshold: float, solid: str = "bright", smoothed:
 
 
 def segment_figures(
-    grey: Any, labels: Any, record: Any, folder: str | os.PathLike[str], z: int | None = None, *, overwrite: bool = True
+    grey: Any,
+    labels: Any,
+    record: Any,
+    folder: str | os.PathLike[str],
+    z: int | None = None,
+    *,
+    overwrite: bool = True,
+    figure_format: str = "png",
 ) -> list[Path]:
     """The figures of a segmentation into ``folder`` (created if missing): the grain
     outlines over grey plane ``z`` (the middle one by default) and the grey-level
     histogram with the threshold of ``record`` (a ``voxelworks.Segmentation``).
-    NumPy or dask volumes."""
+    NumPy or dask volumes; ``figure_format`` png, pdf or svg."""
+    names = named(SEGMENT_FIGURES, figure_format)
     out = Path(folder)
     out.mkdir(parents=True, exist_ok=True)
     z = grey.shape[0] // 2 if z is None else z
@@ -406,4 +524,6 @@ def segment_figures(
         SEGMENT_FIGURES[0]: segment_slice(np.asarray(grey[z]), np.asarray(labels[z]), z),
         SEGMENT_FIGURES[1]: grey_histogram(grey, record.threshold, record.solid, smoothed),
     }
-    return [save(figures[name], out / name, overwrite=overwrite) for name in SEGMENT_FIGURES]
+    return [
+        save(figures[name], out / new, overwrite=overwrite) for name, new in zip(SEGMENT_FIGURES, names, strict=True)
+    ]

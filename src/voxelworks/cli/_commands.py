@@ -218,8 +218,21 @@ def _output(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
 
 
 def _figures(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
-    """The --figures option: a folder the command's figures are written into."""
-    return click.option("--figures", type=click.Path(file_okay=False), help=help)
+    """The --figures option, a folder the command's figures are written into, and
+    --figure-format, the one format they are all written in."""
+    from voxelworks.figures import FIGURE_FORMATS
+
+    def both(fn: Callable[..., Any]) -> Callable[..., Any]:
+        fn = _shown(
+            "--figure-format",
+            click.Choice(FIGURE_FORMATS),
+            "png",
+            "Format of the figures: png (300 dpi), or pdf or svg (vector, fonts embedded); "
+            "each one or two journal columns (85 or 177 mm) wide.",
+        )(fn)
+        return click.option("--figures", type=click.Path(file_okay=False), help=help)(fn)
+
+    return both
 
 
 def _shown(name: str, type: Any, default: Any, help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
@@ -396,7 +409,7 @@ def cli() -> None:
 @click.option(
     "--unit", default=None, help="Name of the spacing's unit, for the figures [voxels, or 'units' with --spacing]."
 )
-@_figures("Write the grain-size, orientation, coordination and slice figures (PNG) here.")
+@_figures("Write the grain-size, orientation, coordination, slice and grading figures here.")
 @click.option(
     "--no-coordination", is_flag=True, help="Leave out the coordination numbers (and the memory of the contacts)."
 )
@@ -408,6 +421,7 @@ def measure(
     spacing: tuple[float, float, float] | None,
     unit: str | None,
     figures: str | None,
+    figure_format: str,
     no_coordination: bool,
     output: str,
     fmt: str | None,
@@ -434,7 +448,7 @@ def measure(
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES + (".vtp",))
     inputs = {"labels": labels, "grey": grey}
     _apart([out], inputs)
-    _check_figures(figures, overwrite, MEASURE_FIGURES, inputs)
+    _check_figures(figures, overwrite, MEASURE_FIGURES, inputs, figure_format)
     show = Progress(quiet)
     lab = _volume_at(labels, fmt, "labels")
     gry = _volume_at(grey, fmt, "grey") if grey else None
@@ -479,21 +493,28 @@ def measure(
 
         with show.steps(["figures"], "drawing figures") as step:
             step("figures")
-            paths = measure_figures(table, volume, figures, unit=name, overwrite=overwrite)
+            paths = measure_figures(table, volume, figures, unit=name, overwrite=overwrite, figure_format=figure_format)
         written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
 
 
 def _check_figures(
-    folder: str | None, overwrite: bool, names: Sequence[str], inputs: dict[str, str | None]
+    folder: str | None,
+    overwrite: bool,
+    names: Sequence[str],
+    inputs: dict[str, str | None],
+    figure_format: str = "png",
 ) -> list[Path]:
-    """The figures' paths, each checked as an output is (the folder is made
-    now, and removed again if the run fails)."""
+    """The figures' paths in ``figure_format``, each checked as an output is (the
+    folder is made now, and removed again if the run fails)."""
+    from voxelworks.figures import named
+
     if not folder:
         return []
+    names = named(names, figure_format)
     _apart([Path(folder) / name for name in names], inputs)
     where = vio.output_folder(folder)
-    return [vio.check_output(where / name, overwrite, (".png",), "figure") for name in names]
+    return [vio.check_output(where / name, overwrite, (f".{figure_format}",), "figure") for name in names]
 
 
 @cli.command(short_help="Pairs of touching labels, each contact's geometry, and the fabric.")
@@ -516,7 +537,39 @@ def _check_figures(
     help="Also write the fabric tensors of the normals and branch vectors (.json).",
 )
 @_shown("--weight", click.Choice(WEIGHTS), "count", "Weight of each contact in the fabric.")
-@_figures("Write the figures of the contact normals (PNG) here.")
+@click.option(
+    "--grey",
+    type=click.Path(),
+    help="Grey-level volume on the same grid: adds interface_grey and interface_grey_ratio.",
+)
+@_shown(
+    "--min-faces",
+    click.IntRange(min=0),
+    0,
+    "Keep the contacts of at least this many shared voxel faces (before the fabric and the coordination).",
+)
+@_shown(
+    "--min-area",
+    click.FloatRange(min=0.0),
+    0.0,
+    "Keep the contacts of at least this shared area, in the spacing's unit squared.",
+)
+@click.option(
+    "--min-interface-grey",
+    type=click.FloatRange(min=0.0),
+    default=None,
+    metavar="RATIO",
+    help="With --grey: keep the contacts whose interface grey is at least RATIO times the solid's mean grey.",
+)
+@click.option(
+    "--min-branch-grey",
+    type=click.FloatRange(min=0.0),
+    default=None,
+    metavar="RATIO",
+    help="With --grey: keep the contacts whose least grey between the two grains' centres is at least RATIO "
+    "times the solid's mean grey.",
+)
+@_figures("Write the figures of the contact normals here.")
 @_options
 def contacts(
     labels: str,
@@ -526,7 +579,13 @@ def contacts(
     connectivity: str,
     fabric_out: str | None,
     weight: str,
+    grey: str | None,
+    min_faces: int,
+    min_area: float,
+    min_interface_grey: float | None,
+    min_branch_grey: float | None,
     figures: str | None,
+    figure_format: str,
     fmt: str | None,
     overwrite: bool,
     memory: str,
@@ -536,13 +595,17 @@ def contacts(
     pair: the contact zone's voxels, shared faces and area, centre, normal (from
     a to b), the branch vector between the grains' centres and its angle to the
     normal. Two labels touch when a voxel of one has a neighbour of the other
-    (--connectivity).
+    (--connectivity). With --grey, the grey across each contact and between the
+    grains' centres; --min-faces, --min-area, --min-interface-grey and
+    --min-branch-grey leave out the contacts that the scan's blur made across
+    narrow gaps.
 
     \b
     Example: voxelworks contacts grains.tif -o contacts.csv --fabric fabric.json --figures figs
+    Example: voxelworks contacts grains.tif --grey grey.tif --min-interface-grey 0.9 -o contacts.csv
     """
     from voxelworks import tables
-    from voxelworks.fabric import FABRIC_FIGURES
+    from voxelworks.figures import CONTACT_FIGURES
     from voxelworks.tables import contacts as contacts_of
 
     fn = "voxelworks contacts"
@@ -555,19 +618,34 @@ def contacts(
     for other, name in ((coord, "--coordination"), (fab, "--fabric")):
         if other is not None and other.resolve() == out.resolve():
             raise Failure(f"{name} {other} is the same file as the output")
-    _apart([out, coord, fab], {"labels": labels})
-    _check_figures(figures, overwrite, FABRIC_FIGURES, {"labels": labels})
+    for value, option in ((min_interface_grey, "--min-interface-grey"), (min_branch_grey, "--min-branch-grey")):
+        if value is not None and grey is None:
+            raise click.UsageError(f"{option} needs --grey")
+    inputs = {"labels": labels, "grey": grey}
+    _apart([out, coord, fab], inputs)
+    drawn = _check_figures(figures, overwrite, CONTACT_FIGURES, inputs, figure_format)
     show = Progress(quiet)
     lab = _volume_at(labels, fmt, "labels")
+    gry = _volume_at(grey, fmt, "grey") if grey else None
     spacing, _ = _calibration(spacing, None, lab, fn)
-    with _translate(files={"labels": ("labels", lab.path)}):
+    with _translate(files={"labels": ("labels", lab.path), "grey": ("grey", gry.path if gry else Path())}):
         checks.labels(_header(lab), fn)
+        if gry is not None:
+            checks.same_grid(_header(gry), lab.shape, fn, "grey", "labels")
     conn = int(connectivity)
+    keep: dict[str, Any] = {
+        "min_faces": min_faces,
+        "min_area": min_area,
+        "min_interface_grey": min_interface_grey,
+        "min_branch_grey": min_branch_grey,
+    }
     vtp = out.suffix.lower() == ".vtp"
-    if tables.needs_chunks(lab.shape, memory, job="contacts"):
+    if tables.needs_chunks(lab.shape, memory, grey=gry is not None, job="contacts"):
         with _dask_config(memory):
             with show.tasks("numbering labels (chunked)"):
-                lazy = contacts_of(lab.chunked(), spacing=spacing, connectivity=conn)
+                lv = lab.chunked()
+                gv = gry.chunked(lv.chunks) if gry else None
+                lazy = contacts_of(lv, spacing=spacing, connectivity=conn, grey=gv, **keep)
             pairs, numbers = show.compute("finding contacts (chunked)", *lazy)
             if vtp:  # the lines run between the grains' centres
                 with show.voxels("grain centres (chunked)") as bar:
@@ -580,8 +658,10 @@ def contacts(
                     )
     else:
         volume = show.read(lab, "labels")
-        with show.steps(["numbering labels", "contacts", "table"], "finding contacts") as step:
-            pairs, numbers = contacts_of(volume, spacing=spacing, connectivity=conn, progress=step)
+        gv = show.read(gry, "grey") if gry else None
+        steps = ["numbering labels", "contacts"] + (["interface grey"] if gry else []) + ["table"]
+        with show.steps(steps, "finding contacts") as step:
+            pairs, numbers = contacts_of(volume, spacing=spacing, connectivity=conn, progress=step, grey=gv, **keep)
         if vtp:
             with show.voxels("grain centres") as bar:
                 grains = tables.measure(volume, spacing=spacing, coordination=False, progress=bar)
@@ -591,7 +671,11 @@ def contacts(
         write_contacts_vtp(pairs, grains, out, overwrite=overwrite)
     else:
         vio.write_table(pairs, out, overwrite=overwrite)
-    written = f"wrote {len(pairs)} contact pairs to {out}"
+    kept = [f"--min-faces {min_faces}"] if min_faces else []
+    kept += [f"--min-area {min_area:g}"] if min_area else []
+    kept += [f"--min-interface-grey {min_interface_grey:g}"] if min_interface_grey is not None else []
+    kept += [f"--min-branch-grey {min_branch_grey:g}"] if min_branch_grey is not None else []
+    written = f"wrote {len(pairs)} contact pairs{' (kept: ' + ', '.join(kept) + ')' if kept else ''} to {out}"
     if coord is not None:
         vio.write_table(numbers.reset_index(), coord, overwrite=overwrite)
         written += f" and {len(numbers)} coordination numbers to {coord}"
@@ -607,7 +691,11 @@ def contacts(
             write_fabric(tensors, fab, weight, overwrite=overwrite)
             written += f", the fabric to {fab}"
         if figures:
-            paths = fabric_figures(pairs, figures, tensors["normals"], overwrite=overwrite)
+            from voxelworks.figures import contacts_rule, coordination_histogram, save
+
+            paths = fabric_figures(pairs, figures, tensors["normals"], overwrite=overwrite, figure_format=figure_format)
+            rule = contacts_rule(conn, ", ".join(kept))
+            paths.append(save(coordination_histogram(numbers.to_frame(), rule), drawn[2], overwrite=overwrite))
             written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
 
@@ -698,7 +786,7 @@ def smooth(
 @click.option(
     "--threads", type=click.IntRange(min=0, max=checks.INT32_MAX), default=0, show_default=True, help="0: all cores."
 )
-@_figures("Write the correlation curve (PNG) here.")
+@_figures("Write the correlation curve here.")
 @_output("Table to write: .csv or .parquet.")
 @_options
 def correlation(
@@ -707,6 +795,7 @@ def correlation(
     step: int,
     threads: int,
     figures: str | None,
+    figure_format: str,
     output: str,
     fmt: str | None,
     overwrite: bool,
@@ -724,7 +813,7 @@ def correlation(
 
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     _apart([out], {"grey": grey})
-    curve = _check_figures(figures, overwrite, ["correlation.png"], {"grey": grey})
+    curve = _check_figures(figures, overwrite, ["correlation.png"], {"grey": grey}, figure_format)
     show = Progress(quiet)
     vol = _volume_at(grey, fmt, "grey")
     options = {"rows": "--rows", "step": "--step", "threads": "--threads", "memory": "--memory"}
@@ -969,7 +1058,7 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
     default=None,
     help="Chunked path: voxels added around every chunk [twice the largest distance, plus 2].",
 )
-@_figures("Write the outlines over a grey slice and the histogram with its threshold (PNG) here.")
+@_figures("Write the outlines over a grey slice and the histogram with its threshold here.")
 @_output("Label volume to write: .tif, .tiff, .zarr or .npy (uint32, 0 = pore).")
 @click.option(
     "--resume",
@@ -990,6 +1079,7 @@ def segment(
     connectivity: str,
     halo: int | None,
     figures: str | None,
+    figure_format: str,
     output: str,
     resume: bool,
     fmt: str | None,
@@ -1019,7 +1109,7 @@ def segment(
         except FileExistsError as error:
             raise click.UsageError(str(error)) from None
     _apart([out], {"grey": grey})
-    _check_figures(figures, overwrite, SEGMENT_FIGURES, {"grey": grey})
+    _check_figures(figures, overwrite, SEGMENT_FIGURES, {"grey": grey}, figure_format)
     show = Progress(quiet)
     vol = _volume_at(grey, fmt, "grey")
     spacing, unit = _calibration(spacing, None, vol, "voxelworks segment")
@@ -1090,7 +1180,7 @@ def segment(
 
         with show.steps(["figures"], "drawing figures") as step:
             step("figures")
-            paths = segment_figures(volume, labels, record, figures, overwrite=overwrite)
+            paths = segment_figures(volume, labels, record, figures, overwrite=overwrite, figure_format=figure_format)
         written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
 

@@ -23,7 +23,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -34,6 +34,7 @@ from voxelworks._core.graph import chunk_starts, is_dask, label_sums, reduce_del
 from voxelworks._core.layout import CONTACT_WIDTH, SUM_WIDTH, contact_column, sum_column
 from voxelworks._core.progress import Progress
 from voxelworks._core.runtime import threads
+from voxelworks.tables import _interface
 from voxelworks.tables._labels import Contacts, dask_labels, numpy_labels, pandas
 from voxelworks.tables._schema import AXES, PAIR_COLUMNS, column_list
 
@@ -280,6 +281,17 @@ def _coordination(
     )
 
 
+class Filters(NamedTuple):
+    """The contacts worth counting: at least ``min_faces`` shared faces, ``min_area``
+    of shared area, and (where not None) an interface grey ratio of at least
+    ``min_interface_grey`` and a branch grey ratio of at least ``min_branch_grey``."""
+
+    min_faces: int = 0
+    min_area: float = 0.0
+    min_interface_grey: float | None = None
+    min_branch_grey: float | None = None
+
+
 def _finish(
     n: int,
     names: np.ndarray[Any, Any] | None,
@@ -289,12 +301,30 @@ def _finish(
     label_sums: Any,
     fn: str,
     rows: np.ndarray[Any, Any] | None = None,
+    grey: _interface.GreySums | None = None,
+    keep: Filters | None = None,
+    minimum: np.ndarray[Any, Any] | None = None,
 ) -> Contacts:
     codes, sums = merged
-    return Contacts(
-        _pair_frame(codes, sums, label_sums, names, shape, spacing, fn),
-        _coordination(codes, n, names, label_sums, rows),
-    )
+    frame = _pair_frame(codes, sums, label_sums, names, shape, spacing, fn)
+    if grey is not None and minimum is not None:
+        for name, values in _interface.columns(codes, grey).items():
+            frame[name] = values
+        for name, values in _interface.branch_columns(minimum, grey).items():
+            frame[name] = values
+    if keep is not None and keep != Filters():
+        kept = np.ones(len(frame), bool)
+        if keep.min_faces:
+            kept &= frame["faces"].to_numpy() >= keep.min_faces
+        if keep.min_area:
+            kept &= frame["area"].to_numpy() >= keep.min_area
+        if keep.min_interface_grey is not None:  # NaN (no shared face) is not kept
+            kept &= frame["interface_grey_ratio"].to_numpy() >= keep.min_interface_grey
+        if keep.min_branch_grey is not None:
+            kept &= frame["branch_grey_ratio"].to_numpy() >= keep.min_branch_grey
+        frame = frame[kept].reset_index(drop=True)
+        codes = codes[kept]
+    return Contacts(frame, _coordination(codes, n, names, label_sums, rows))
 
 
 def contacts(
@@ -305,6 +335,11 @@ def contacts(
     geometry: bool = True,
     compute: bool = False,
     progress: Progress | None = None,
+    grey: Any = None,
+    min_faces: int = 0,
+    min_area: float = 0.0,
+    min_interface_grey: float | None = None,
+    min_branch_grey: float | None = None,
 ) -> Contacts:
     """The pairs of labels that touch, the geometry of each contact, and how many
     labels each label touches.
@@ -331,6 +366,23 @@ def contacts(
     ``measure``), ``branch_length`` and ``branch_angle``, the angle in degrees
     between the branch vector and the normal's axis (0 to 90).
 
+    With ``grey``, a grey-level volume on the same grid, the pairs also hold
+    ``interface_grey``, the mean grey over the shared faces (each face the mean of
+    its two voxels; NaN without a shared face), and ``interface_grey_ratio``, that
+    over the mean grey of the solid (every labelled voxel): near 1 at a true
+    contact, lower where the scan's blur bridged a gap between two grains; and
+    ``branch_grey_min``, the least grey along the segment between the two
+    grains' centres (the voxels nearest to points every half voxel), with
+    ``branch_grey_ratio``, that over the solid's mean grey.
+
+    Filters, applied before anything is counted (the pairs, the coordination
+    numbers and so the fabric): ``min_faces``, the shared faces a contact needs
+    (a bridged gap often shares one); ``min_area``, the shared area in the
+    spacing's unit²; ``min_interface_grey``, the interface grey ratio a contact
+    needs (with ``grey``; a contact without a shared face has none and goes);
+    ``min_branch_grey``, the branch grey ratio it needs (with ``grey``).
+    ``min_faces``, ``min_area`` and ``grey`` need ``geometry``.
+
     Dask input gives lazy results (``compute=True``: pandas ones) with the same
     values: the sums are exact integers, merged across chunks by addition.
     ``progress(step, done, total)``, if given, is called with done = 0 as each
@@ -343,17 +395,25 @@ def contacts(
     space = checks.spacing(spacing, fn)
     conn = int(checks.choice(connectivity, CONNECTIVITIES, fn, "connectivity"))
     shape = tuple(int(s) for s in labels.shape)
+    grey = None if grey is None else checks.same_grid(grey, shape, fn, "grey", "labels")
+    keep = _filters(fn, geometry, grey is not None, min_faces, min_area, min_interface_grey, min_branch_grey)
     voxels = checks.voxels(shape)
     if not is_dask(labels):
         reporting.start(progress, "numbering labels", voxels)
         lab = numpy_labels(labels, fn)
         reporting.start(progress, "contacts", voxels)
         merged, label_sums = _in_memory(lab.volume, conn, geometry)
+        across, minimum = None, None
+        if grey is not None and label_sums is not None:  # grey comes with geometry (_filters)
+            reporting.start(progress, "interface grey", voxels)
+            grey = np.asarray(grey.compute() if is_dask(grey) else grey)
+            across = _interface.in_memory(lab.volume, grey)
+            minimum = _interface.branch_minimum(grey, (0, 0, 0), merged[0], label_sums, shape)
         reporting.start(progress, "table", voxels)
         rows = None
         if label_sums is None and lab.names is None and lab.volume.size:  # the labels present, for coordination
             rows = np.flatnonzero(np.bincount(lab.volume.reshape(-1), minlength=lab.n)[1:]) + 1
-        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn, rows)
+        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn, rows, across, keep, minimum)
 
     from dask.delayed import delayed
 
@@ -365,12 +425,16 @@ def contacts(
         merged = (np.zeros(0, np.int64), np.zeros((0, CONTACT_WIDTH), np.int64))
         label_sums = np.zeros((0, SUM_WIDTH), np.int64) if geometry else None
 
+    across, minimum = None, None
+    if grey is not None:
+        across = _interface.chunked(lab.volume, grey)
+        minimum = _interface.chunked_minimum(grey, merged, label_sums, shape, lab.volume.chunks)
     n, names = lab.n, lab.names  # the task closes over these, never over the volume
 
-    def assemble(merged: Any, label_sums: Any) -> Contacts:
-        return _finish(n, names, shape, space, merged, label_sums, fn)
+    def assemble(merged: Any, label_sums: Any, across: Any, minimum: Any) -> Contacts:
+        return _finish(n, names, shape, space, merged, label_sums, fn, None, across, keep, minimum)
 
-    result = delayed(assemble, pure=True, nout=2)(merged, label_sums)
+    result = delayed(assemble, pure=True, nout=2)(merged, label_sums, across, minimum)
     if compute:
         reporting.start(progress, "contacts (chunked)", voxels)
         return Contacts(*graph.compute(result)[0])
@@ -384,6 +448,8 @@ def contacts(
         (np.zeros(0, np.int64), np.zeros((0, CONTACT_WIDTH), np.int64)),
         np.zeros((0, SUM_WIDTH), np.int64) if geometry else None,
         fn,
+        grey=None if grey is None else _interface.empty(),
+        minimum=None if grey is None else np.zeros(0),
     )
     return Contacts(
         dd.from_delayed([result[0]], meta=empty.pairs, verify_meta=False),
@@ -391,5 +457,29 @@ def contacts(
     )
 
 
+def _filters(
+    fn: str, geometry: bool, grey: bool, min_faces: Any, min_area: Any, min_interface_grey: Any, min_branch_grey: Any
+) -> Filters:
+    def ratio(value: Any, argument: str) -> float | None:
+        if value is None:
+            return None
+        if not grey:
+            raise checks.ArgumentError(fn, argument, "needs a grey volume (grey=...), got none")
+        return checks.number(value, fn, argument, 0.0, False)
+
+    keep = Filters(
+        checks.count(min_faces, fn, "min_faces", 0),
+        checks.number(min_area, fn, "min_area", 0.0, strict=False),
+        ratio(min_interface_grey, "min_interface_grey"),
+        ratio(min_branch_grey, "min_branch_grey"),
+    )
+    if not geometry and (keep.min_faces or keep.min_area):
+        which = "min_faces" if keep.min_faces else "min_area"
+        raise checks.ArgumentError(fn, which, "needs geometry=True (the shared faces and area), got geometry=False")
+    if grey and not geometry:
+        raise checks.ArgumentError(fn, "grey", "needs geometry=True (the grains' centres), got geometry=False")
+    return keep
+
+
 if contacts.__doc__:  # None under python -OO
-    contacts.__doc__ += "\n    Columns of ``pairs``:\n\n" + column_list(("pair", "geometry")) + "\n"
+    contacts.__doc__ += "\n    Columns of ``pairs``:\n\n" + column_list(("pair", "geometry", "interface")) + "\n"

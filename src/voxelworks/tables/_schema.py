@@ -19,7 +19,9 @@ class Column(NamedTuple):
     unit: str
     space: str
     meaning: str
-    group: str = "grain"  # grain, grey (with a grey volume), pair and geometry (the contacts table)
+    # grain, grey (with a grey volume), pair, geometry and interface (the contacts
+    # table; interface with a grey volume)
+    group: str = "grain"
 
 
 def _axis_columns(suffix: str, dtype: str, unit: str, space: str, where: str, size: str = "") -> list[Column]:
@@ -181,6 +183,42 @@ SCHEMA: tuple[Column, ...] = tuple(
             "angle between the branch vector and the normal's axis, 0 to 90",
             "geometry",
         ),
+        Column(
+            "interface_grey",
+            "float64",
+            "grey level",
+            "none",
+            "mean grey over the shared faces, each face the mean of its two voxels (with a grey volume; "
+            "NaN without a shared face)",
+            "interface",
+        ),
+        Column(
+            "interface_grey_ratio",
+            "float64",
+            "—",
+            "none",
+            "interface_grey over the mean grey of the solid (all labelled voxels): near 1 at a true contact, "
+            "lower across a gap the scan's blur bridged",
+            "interface",
+        ),
+        Column(
+            "branch_grey_min",
+            "float64",
+            "grey level",
+            "none",
+            "least grey along the segment between the two grains' centres (the voxels nearest to points "
+            "every half voxel; with a grey volume)",
+            "interface",
+        ),
+        Column(
+            "branch_grey_ratio",
+            "float64",
+            "—",
+            "none",
+            "branch_grey_min over the mean grey of the solid: the darkest point between the two centres, "
+            "low where they meet across a gap",
+            "interface",
+        ),
     ]
 )
 
@@ -188,6 +226,7 @@ COLUMNS = [c.name for c in SCHEMA if c.group == "grain"]
 GREY_COLUMNS = [c.name for c in SCHEMA if c.group == "grey"]
 PAIR_COLUMNS = [c.name for c in SCHEMA if c.group == "pair"]
 GEOMETRY_COLUMNS = [c.name for c in SCHEMA if c.group == "geometry"]
+INTERFACE_COLUMNS = [c.name for c in SCHEMA if c.group == "interface"]
 BOX_COLUMNS = [f"{a}{e}" for a in AXES for e in ("min", "max")]
 MODULE_AXIS_COLUMNS = [c.name for c in _axis_columns("", "", "", "", "")]
 LONG_AXIS_VOXELS = [f"axis_2_{a}" for a in AXES]  # the axis of the smallest moment
