@@ -222,9 +222,9 @@ def _read_only(a):
 
 WRONG_KINDS = {
     "dtype": (_wrong_dtype, r"(?!{dtype}\b)\w+ array of shape"),
-    "strided": (_strided, "not C-contiguous"),
-    "fortran": (_fortran, "not C-contiguous"),
-    "read-only": (_read_only, "read-only"),
+    "strided": (_strided, ".*, not C-contiguous"),
+    "fortran": (_fortran, ".*, not C-contiguous"),
+    "read-only": (_read_only, ".*, read-only"),
     "list": (lambda a: a.tolist(), "list$"),
 }
 OUTPUT_KINDS = [

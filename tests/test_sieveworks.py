@@ -170,7 +170,12 @@ VOLUME, KERNEL = np.ones((5, 6, 7), np.float32), np.ones((3, 3, 3), np.float32)
 @pytest.mark.parametrize(
     "oshape, call, error, match",
     [
-        ((5, 6, 7), _filter(kshape=(3, 2, 3)), ValueError, r"kernel \(argument 3\) must have an odd extent .* 3, 2, 3"),
+        (
+            (5, 6, 7),
+            _filter(kshape=(3, 2, 3)),
+            ValueError,
+            r"kernel \(argument 3\) must have an odd extent .*3, 2, 3\)",
+        ),
         ((5, 6, 7), _filter(kshape=(0, 1, 1)), ValueError, r"kernel \(argument 3\) must have an odd extent"),
         ((2, 6, 7), _filter((2, 6, 7), (7, 1, 1)), ValueError, r"kernel \(argument 3\) has half-width 3 along z, .* 2"),
         ((5, 6, 7), _filter(kshape=(1, 1, 17)), ValueError, r"kernel \(argument 3\) has half-width 8 along x"),
