@@ -19,10 +19,12 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "functions.hpp"
 #include "labelAcc.hpp"
+#include "openTable.hpp"
 #include "regionWorks/cornerNeighbours.hpp"
 
 namespace chunks {
@@ -30,68 +32,19 @@ namespace chunks {
 namespace {
 
 // Pair codes (smaller label << 32 | larger label, never 0) to voxel counts.
-class PairCounts {
-  public:
-    PairCounts() { resize(256); }
+using PairCounts = OpenTable<std::uint64_t, std::int64_t>;
 
-    std::int64_t& at(std::uint64_t code) {
-        std::size_t i = hash(code);
-        while (true) {
-            if (keys_[i] == code) return counts_[i];
-            if (keys_[i] == 0) break;
-            i = (i + 1) & mask_;
-        }
-        if (2 * (used_ + 1) > keys_.size()) {
-            grow();
-            return at(code);
-        }
-        ++used_;
-        keys_[i] = code;
-        return counts_[i];
+// (codes ascending, counts)
+void sortedPairs(const PairCounts& pairs, std::vector<std::int64_t>& codes, std::vector<std::int64_t>& counts) {
+    std::vector<std::pair<std::uint64_t, std::int64_t>> entries;
+    entries.reserve(pairs.size());
+    pairs.forEach([&](std::uint64_t code, std::int64_t count) { entries.emplace_back(code, count); });
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [code, count] : entries) {
+        codes.push_back(static_cast<std::int64_t>(code));
+        counts.push_back(count);
     }
-
-    // (codes ascending, counts)
-    void sorted(std::vector<std::int64_t>& codes, std::vector<std::int64_t>& counts) const {
-        std::vector<std::size_t> where;
-        for (std::size_t i = 0; i < keys_.size(); ++i)
-            if (keys_[i] != 0) where.push_back(i);
-        std::sort(where.begin(), where.end(), [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
-        for (const std::size_t i : where) {
-            codes.push_back(static_cast<std::int64_t>(keys_[i]));
-            counts.push_back(counts_[i]);
-        }
-    }
-
-  private:
-    std::size_t hash(std::uint64_t code) const {
-        return static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ull) >> shift_);
-    }
-    void resize(std::size_t size) {
-        keys_.assign(size, 0);
-        counts_.assign(size, 0);
-        mask_ = size - 1;
-        shift_ = 64 - __builtin_ctzll(size);
-    }
-    void grow() {
-        std::vector<std::uint64_t> keys;
-        std::vector<std::int64_t> counts;
-        keys.swap(keys_);
-        counts.swap(counts_);
-        resize(2 * keys.size());
-        for (std::size_t j = 0; j < keys.size(); ++j) {
-            if (keys[j] == 0) continue;
-            std::size_t i = hash(keys[j]);
-            while (keys_[i] != 0) i = (i + 1) & mask_;
-            keys_[i] = keys[j];
-            counts_[i] = counts[j];
-        }
-    }
-
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::int64_t> counts_;
-    std::size_t mask_ = 0, used_ = 0;
-    int shift_ = 0;
-};
+}
 
 struct Core {
     i64 lo[3], hi[3];  // block coordinates, hi exclusive
@@ -268,7 +221,7 @@ py::tuple run(const frame::Grid<const std::uint32_t>& block, const Core& core, c
     std::vector<std::uint32_t> found;
     std::vector<Acc> acc;
     std::vector<Grey<S, Q, M>> greys;
-    PairCounts pairs;
+    PairCounts pairs(256);
     std::vector<std::int64_t> rows, codes, voxels;
     std::vector<std::size_t> order;
     bool fits = true;
@@ -277,7 +230,7 @@ py::tuple run(const frame::Grid<const std::uint32_t>& block, const Core& core, c
         sumsKernel<G, S, Q, M>(block.data, block.ny, block.nx, core, grey, found, acc, greys);
         if (contacts) {
             pairsKernel(block.data, block.ny, block.nx, visit, pairs);
-            pairs.sorted(codes, voxels);
+            sortedPairs(pairs, codes, voxels);
         }
         order = byLabel(found);
         rows.assign(found.size() * kSumColumns, 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "functions.hpp"
+#include "openTable.hpp"
 #include "simd.hpp"
 
 namespace chunks {
@@ -23,59 +24,6 @@ namespace {
 
 struct PairAcc {
     std::uint64_t s[kContactColumns];
-};
-
-// Pair keys (a << 32 | b, never 0 since a > 0) to accumulator slots.
-class PairSlots {
-  public:
-    PairSlots() { resize(256); }
-
-    std::size_t find(std::uint64_t key, std::vector<std::uint64_t>& keys, std::vector<PairAcc>& acc) {
-        std::size_t i = hash(key);
-        while (true) {
-            const std::uint64_t k = keys_[i];
-            if (k == key) return slot_[i];
-            if (k == 0) break;
-            i = (i + 1) & mask_;
-        }
-        const std::size_t s = keys.size();
-        keys.push_back(key);
-        acc.push_back(PairAcc{});
-        keys_[i] = key;
-        slot_[i] = s;
-        if (2 * keys.size() > keys_.size()) grow();
-        return s;
-    }
-
-  private:
-    std::size_t hash(std::uint64_t key) const {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-    }
-    void resize(std::size_t size) {
-        keys_.assign(size, 0);
-        slot_.assign(size, 0);
-        mask_ = size - 1;
-        shift_ = 64 - __builtin_ctzll(size);
-    }
-    void grow() {
-        std::vector<std::uint64_t> keys;
-        std::vector<std::size_t> slot;
-        keys.swap(keys_);
-        slot.swap(slot_);
-        resize(2 * keys.size());
-        for (std::size_t j = 0; j < keys.size(); ++j) {
-            if (keys[j] == 0) continue;
-            std::size_t i = hash(keys[j]);
-            while (keys_[i] != 0) i = (i + 1) & mask_;
-            keys_[i] = keys[j];
-            slot_[i] = slot[j];
-        }
-    }
-
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::size_t> slot_;
-    std::size_t mask_ = 0;
-    int shift_ = 0;
 };
 
 struct Offset {
@@ -115,7 +63,8 @@ __attribute__((target("avx2"))) void markAvx2(const std::uint32_t* row, const st
 
 // Sums are accumulated as unsigned 64-bit words: wrapping, never undefined, and
 // exact modulo 2^64 however the blocks are merged; the caller refuses merged
-// sums whose bound says they could have wrapped (contact_geometry.py).
+// sums whose bound says they could have wrapped (_check_bounds in
+// src/voxelworks/tables/_contacts.py).
 void contactSumsKernel(const std::uint32_t* labels, i64 nz, i64 ny, i64 nx, const i64 core[6], const i64 origin[3],
                        int connectivity, bool geometry, simd::Level level, std::vector<std::uint64_t>& keys,
                        std::vector<PairAcc>& acc) {
@@ -129,7 +78,8 @@ void contactSumsKernel(const std::uint32_t* labels, i64 nz, i64 ny, i64 nx, cons
         if (o.dz + o.dy + o.dx == 1 && o.dz >= 0 && o.dy >= 0 && o.dx >= 0)
             ahead[o.dz ? 0 : o.dy ? 1 : 2] = static_cast<int>(k);
     }
-    PairSlots slots;
+    // Pair keys (a << 32 | b, never 0 since a > 0) to accumulator slots.
+    OpenTable<std::uint64_t, std::size_t> slots(256);
     const i64 x0 = core[4], x1 = core[5];
     // Bit k of a voxel's mask: its neighbour at offset k holds another non-zero label.
     std::vector<std::uint32_t> masks(static_cast<std::size_t>(std::max<i64>(x1 - x0, 0)));
@@ -141,7 +91,11 @@ void contactSumsKernel(const std::uint32_t* labels, i64 nz, i64 ny, i64 nx, cons
     auto pairOf = [&](std::uint32_t l, std::uint32_t m) -> PairAcc& {
         const std::uint64_t key = l < m ? (std::uint64_t{l} << 32 | m) : (std::uint64_t{m} << 32 | l);
         if (key != lastKey) {
-            lastSlot = slots.find(key, keys, acc);
+            lastSlot = slots.at(key, [&] {
+                keys.push_back(key);
+                acc.push_back(PairAcc{});
+                return keys.size() - 1;
+            });
             lastKey = key;
         }
         return acc[lastSlot];

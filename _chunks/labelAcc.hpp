@@ -1,6 +1,6 @@
 // Per-label accumulators of one block, shared by labelSums and blockTable: the
 // count, corners and exact integer coordinate sums of each label found, found
-// through an open-addressing table of the labels met, and written out as rows
+// through the open-addressing table of the labels met (openTable.hpp), and written out as rows
 // of the table of sums (functions.hpp) in the volume's coordinates.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "functions.hpp"
+#include "openTable.hpp"
 
 namespace chunks {
 
@@ -22,56 +23,18 @@ struct Acc {
     i64 s2[6];  // zz, yy, xx, zy, zx, yx
 };
 
-// Labels to accumulator slots: open addressing on the label (never 0).
+// Labels to accumulator slots, numbered in the order the labels are met.
 class Slots {
   public:
-    Slots() { resize(64); }
-
     std::int32_t find(std::uint32_t label, std::vector<std::uint32_t>& labels) {
-        std::size_t i = hash(label);
-        while (true) {
-            const std::uint32_t k = keys_[i];
-            if (k == label) return slot_[i];
-            if (k == 0) break;
-            i = (i + 1) & mask_;
-        }
-        const auto s = static_cast<std::int32_t>(labels.size());
-        labels.push_back(label);
-        keys_[i] = label;
-        slot_[i] = s;
-        if (2 * labels.size() > keys_.size()) grow();
-        return s;
+        return table_.at(label, [&] {
+            labels.push_back(label);
+            return static_cast<std::int32_t>(labels.size() - 1);
+        });
     }
 
   private:
-    std::size_t hash(std::uint32_t label) const {
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(label) * 0x9E3779B97F4A7C15ull) >> shift_);
-    }
-    void resize(std::size_t size) {
-        keys_.assign(size, 0);
-        slot_.assign(size, -1);
-        mask_ = size - 1;
-        shift_ = 64 - __builtin_ctzll(size);
-    }
-    void grow() {
-        std::vector<std::uint32_t> keys;
-        std::vector<std::int32_t> slot;
-        keys.swap(keys_);
-        slot.swap(slot_);
-        resize(2 * keys.size());
-        for (std::size_t j = 0; j < keys.size(); ++j) {
-            if (keys[j] == 0) continue;
-            std::size_t i = hash(keys[j]);
-            while (keys_[i] != 0) i = (i + 1) & mask_;
-            keys_[i] = keys[j];
-            slot_[i] = slot[j];
-        }
-    }
-
-    std::vector<std::uint32_t> keys_;
-    std::vector<std::int32_t> slot_;
-    std::size_t mask_ = 0;
-    int shift_ = 0;
+    OpenTable<std::uint32_t, std::int32_t> table_{64};
 };
 
 // Sum of k^2 for k = 0..n.

@@ -732,6 +732,22 @@ def exact_inertia_tensor(labels, L):
     return t
 
 
+# ----- voxelworks.measure: the sense of an axis ------------------------------------------
+
+
+def sign_rule(axes):
+    """Axes (rows of 3: z, y, x) each turned so that z + 2y + 4x > 0, or, where
+    that sum is exactly 0, so that its first non-zero component is positive;
+    zero and NaN rows as they are."""
+    out = np.array(axes, copy=True)
+    for row in out.reshape(-1, 3):
+        side = float(row[0]) + 2.0 * float(row[1]) + 4.0 * float(row[2])
+        nonzero = [float(v) for v in row if v != 0]
+        if side < 0 or (side == 0 and nonzero and nonzero[0] < 0):
+            row *= -1
+    return out
+
+
 # ----- voxelworks.measure: physical principal moments ------------------------------------
 
 

@@ -2,10 +2,13 @@
 format, the chunked path, every output format, and each error as one line with
 a non-zero exit code and no file left behind."""
 
+import builtins
+import contextlib
 import os
 import shutil
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -545,6 +548,92 @@ def test_figures_in_the_format_asked_and_contacts_filtered_by_grey(files, tmp_pa
     np.testing.assert_array_equal(got["interface_grey_ratio"], want["interface_grey_ratio"])
     figure = (tmp_path / "c" / f"contacts_coordination.{kind}").read_bytes()
     assert (b"/FontFile2" in figure) if kind == "pdf" else figure.lstrip().startswith(b"<?xml")
+
+
+# ----- inputs that are there but cannot be read --------------------------------------------
+
+
+@contextlib.contextmanager
+def _fifo(path):
+    """A FIFO at path. Should a command open it after all, a writer that closes
+    at once ends its wait (with an empty read) instead of hanging the suite."""
+    os.mkfifo(path)
+
+    def release():
+        with contextlib.suppress(OSError):
+            os.close(os.open(path, os.O_WRONLY))
+
+    writer = threading.Thread(target=release, daemon=True)
+    writer.start()
+    try:
+        yield
+    finally:
+        with contextlib.suppress(OSError):  # ends the writer's own wait
+            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        writer.join(10)
+
+
+def _unreadable(monkeypatch, path):
+    """What a file without read permission gives a user other than root (who
+    may read anything): os.access says no, and opening it fails."""
+    access, open_ = os.access, builtins.open
+    monkeypatch.setattr(os, "access", lambda p, mode, **k: os.fspath(p) != str(path) and access(p, mode, **k))
+
+    def refusing_open(file, *args, **kwargs):
+        if isinstance(file, (str, os.PathLike)) and os.fspath(file) == str(path):
+            raise PermissionError(13, "Permission denied", str(path))
+        return open_(file, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", refusing_open)
+
+
+# Each input of each command: {bad} is the input that cannot be read, named as
+# the good file it stands for.
+UNREADABLE_INPUTS = [
+    (["measure", "{bad}", "-o", "{o}/t.csv"], "labels.npy"),
+    (["measure", "{d}/labels.npy", "--grey", "{bad}", "-o", "{o}/t.csv"], "grey.tif"),
+    (["contacts", "{bad}", "-o", "{o}/t.csv"], "labels.tif"),
+    (["smooth", "{bad}", "--kernel", "box", "--size", "3", "-o", "{o}/s.npy"], "grey.tif"),
+    (["correlation", "{bad}", "-o", "{o}/c.csv"], "grey.tif"),
+    (["porosity", "{bad}", "--grid", "4", "--half-width", "2", "-o", "{o}/p.csv"], "labels.npy"),
+    (["porosity", "{d}/labels.npy", "--points", "{bad}", "--half-width", "2", "-o", "{o}/p.csv"], "points.csv"),
+    (["curvature", "{bad}", "-o", "{o}/k.csv"], "octahedron.obj"),
+    (["segment", "{bad}", "-o", "{o}/l.npy"], "grey.tif"),
+    (["track", "{bad}", "{d}/grey.tif", "{d}/grey.tif", "-o", "{o}/t.csv"], "labels.npy"),
+    (["track", "{d}/labels.npy", "{d}/grey.tif", "{bad}", "-o", "{o}/t.csv"], "grey.tif"),
+    (
+        ["track", "{d}/labels.npy", "{d}/grey.tif", "{d}/grey.tif", "--labels1", "{bad}", "-o", "{o}/t.csv"],
+        "labels.npy",
+    ),
+]
+
+
+@pytest.mark.parametrize("kind", ["unreadable", "folder", "fifo"])
+@pytest.mark.parametrize(
+    "args, name",
+    UNREADABLE_INPUTS,
+    ids=["measure", "grey", "contacts", "smooth", "correlation", "porosity", "points", "curvature", "segment"]
+    + ["track-labels", "track-grey1", "track-labels1"],
+)
+def test_an_input_that_cannot_be_read_is_a_failure_of_one_line(files, tmp_path, capsys, monkeypatch, args, name, kind):
+    """Exit code 1 and one line naming the file, as for a missing or damaged
+    input, never click's usage error (2) and never a wait on a FIFO."""
+    d, bad = files["dir"], tmp_path / "in" / name
+    bad.parent.mkdir()
+    with contextlib.ExitStack() as stack:
+        if kind == "unreadable":
+            shutil.copyfile(d / name, bad)
+            _unreadable(monkeypatch, bad)
+        elif kind == "folder":
+            bad.mkdir()
+        else:
+            stack.enter_context(_fifo(bad))
+        code, out, err = run([a.format(d=d, o=tmp_path, bad=bad) for a in args], capsys)
+    assert code == 1 and out == "" and err.count("\n") == 1, err
+    line = err.split("\r")[-1]
+    assert line.startswith("voxelworks: error: ") and str(bad) in line, line
+    assert kind != "fifo" or "is a FIFO, not a regular file" in line, line
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]
 
 
 # ----- outputs that would replace an input -----------------------------------------------

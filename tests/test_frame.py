@@ -107,6 +107,11 @@ def _calls(rng):
             [rng.random((5, 6, 7), dtype=np.float32), np.zeros((5, 6, 7), np.float32), np.ones((3, 3, 3), np.float32)],
             [1],
         ),
+        "variance": (
+            sw.variance,
+            [rng.random((5, 6, 7), dtype=np.float32), np.zeros((5, 6, 7), np.float32), np.ones((3, 3, 3), np.float32)],
+            [1],
+        ),
         "hessian": (
             sw.hessian,
             [rng.random((2, 3, 4), dtype=np.float32) for _ in range(9)]
@@ -134,7 +139,7 @@ def _pairs():
 PAIRS = [
     p
     for p in _pairs()
-    if p[0] not in ("average", "relabel") and (p[0] != "hessian" or p[1:] in [(10, 9), (20, 12), (15, 14)])
+    if p[0] not in ("average", "variance", "relabel") and (p[0] != "hessian" or p[1:] in [(10, 9), (20, 12), (15, 14)])
 ]
 
 
@@ -193,6 +198,57 @@ def test_a_misaligned_output_is_refused(rng, name):
     with pytest.raises(TypeError, match=f"{name}: .*must be aligned for .*not aligned"):
         fn(*args)
     assert_array_equal(args[out], before)
+
+
+# Outputs the caller would not see written: a converted copy would take the
+# results away with it, so each is refused before any work.
+def _wrong_dtype(a):
+    return a.astype(np.float32 if a.dtype == np.float64 else np.float64 if a.dtype == np.float32 else np.int64)
+
+
+def _strided(a):
+    return np.zeros(a.shape[:-1] + (2 * a.shape[-1],), a.dtype)[..., ::2]
+
+
+def _fortran(a):
+    return np.asfortranarray(a)
+
+
+def _read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+WRONG_KINDS = {
+    "dtype": (_wrong_dtype, r"(?!{dtype}\b)\w+ array of shape"),
+    "strided": (_strided, ".*, not C-contiguous"),
+    "fortran": (_fortran, ".*, not C-contiguous"),
+    "read-only": (_read_only, ".*, read-only"),
+    "list": (lambda a: a.tolist(), "list$"),
+}
+OUTPUT_KINDS = [
+    (name, out, kind)
+    for name, (_, args, outputs) in _calls(np.random.default_rng(0)).items()
+    for out in outputs
+    for kind in WRONG_KINDS
+    if kind != "fortran" or args[out].ndim > 1
+]
+
+
+@pytest.mark.parametrize("name, out, kind", OUTPUT_KINDS, ids=[f"{n}-{o}-{k}" for n, o, k in OUTPUT_KINDS])
+def test_an_output_of_the_wrong_kind_is_refused_with_nothing_written(rng, name, out, kind):
+    fn, args, outputs = _calls(rng)[name]
+    make, got = WRONG_KINDS[kind]
+    dtype = args[out].dtype
+    args[out] = make(args[out])
+    assert kind not in ("strided", "fortran") or not args[out].flags.c_contiguous
+    before = [np.array(args[i], copy=True) for i in outputs]
+    message = rf"^{name}: .*\(argument {out + 1}\) must be a writable C-contiguous {dtype} array .*, got "
+    with pytest.raises(TypeError, match=message + got.format(dtype=dtype)):
+        fn(*args)
+    for i, kept in zip(outputs, before, strict=True):
+        assert_array_equal(np.asarray(args[i]), kept)
 
 
 # ---------------------------------------------------------------- threads

@@ -166,16 +166,21 @@ def test_correlation_inputs_convert_to_float32(rng, convert):
 
 
 @pytest.mark.parametrize(
-    "shape, rows, step, message",
+    "shape, table, step, threads, error, message",
     [
-        ((8, 8, 8), 3, 0, r"step \(argument 3\) must be at least 1, got 0"),
-        ((2, 2, 2), 4, 1, r"offers only 4 distinct offset lengths, not more than the 4 rows"),
-        ((0, 5, 5), 2, 1, r"offers no offset at all"),
-        ((1, 1, 65535), 2, 1, r"every dimension plus the step must be below 65536"),
-        ((1, 2, 65534), 2, 2, r"every dimension plus the step must be below 65536"),
-        ((1, 700, 700), 65534, 1, r"needs a distance list of 65598 entries; at most 65535"),
-        ((2, 2, 2), 65535, 1, r"at most 65534 rows"),
-        ((8, 8), 3, 1, r"grey-level volume \(argument 1\) must be a 3-D"),
+        ((8, 8, 8), (3, 2), 0, 1, ValueError, r"step \(argument 3\) must be at least 1, got 0"),
+        ((2, 2, 2), (4, 2), 1, 1, ValueError, r"offers only 4 distinct offset lengths, not more than the 4 rows"),
+        ((0, 5, 5), (2, 2), 1, 1, ValueError, r"offers no offset at all"),
+        ((1, 1, 65535), (2, 2), 1, 1, ValueError, r"every dimension plus the step must be below 65536"),
+        ((1, 2, 65534), (2, 2), 2, 1, ValueError, r"every dimension plus the step must be below 65536"),
+        ((1, 700, 700), (65534, 2), 1, 1, ValueError, r"needs a distance list of 65598 entries; at most 65535"),
+        ((2, 2, 2), (65535, 2), 1, 1, ValueError, r"at most 65534 rows"),
+        ((8, 8), (3, 2), 1, 1, ValueError, r"grey-level volume \(argument 1\) must be a 3-D"),
+        ((8, 8, 8), 5, 1, 1, ValueError, r"output table .* has 5 rows but only 5 elements; needs 2 per row"),
+        ((8, 8, 8), (3, 2), -1, 1, TypeError, "incompatible function arguments"),
+        ((8, 8, 8), (3, 2), 2.0, 1, TypeError, "incompatible function arguments"),
+        ((8, 8, 8), (3, 2), 2**32, 1, TypeError, "incompatible function arguments"),
+        ((8, 8, 8), (3, 2), 1, -1, TypeError, "incompatible function arguments"),
     ],
     ids=[
         "step-0",
@@ -186,46 +191,18 @@ def test_correlation_inputs_convert_to_float32(rng, convert):
         "list-beyond-65535",
         "rows-65535",
         "2-D",
+        "table-too-small",
+        "negative-step",
+        "float-step",
+        "step-2**32",
+        "negative-threads",
     ],
 )
-def test_correlation_refusals_leave_the_table_unchanged(shape, rows, step, message):
-    out = np.full((rows, 2), -7.0)
-    with pytest.raises(ValueError, match="computeCorrelationFunction: .*" + message):
-        gw.computeCorrelationFunction(np.zeros(shape, np.float32), out, step, 1)
+def test_correlation_refusals_leave_the_table_unchanged(shape, table, step, threads, error, message):
+    out = np.full(table, -7.0)
+    with pytest.raises(error, match=r"computeCorrelationFunction.*" + message):
+        gw.computeCorrelationFunction(np.zeros(shape, np.float32), out, step, threads)
     assert (out == -7.0).all()
-
-
-def test_correlation_refuses_a_table_too_small_for_its_rows():
-    out = np.full(5, -7.0)
-    message = r"output table \(argument 2\) has 5 rows but only 5 elements; needs 2 per row"
-    with pytest.raises(ValueError, match=message):
-        gw.computeCorrelationFunction(np.zeros((8, 8, 8), np.float32), out, 1, 1)
-    assert (out == -7.0).all()
-
-
-@pytest.mark.parametrize(
-    "table, step, threads",
-    [
-        (np.full((3, 2), -7.0, np.float32), 1, 1),
-        (np.full((3, 4), -7.0)[:, ::2], 1, 1),
-        (np.full((3, 2), -7.0), -1, 1),
-        (np.full((3, 2), -7.0), 2.0, 1),
-        (np.full((3, 2), -7.0), 2**32, 1),
-        (np.full((3, 2), -7.0), 1, -1),
-    ],
-    ids=["float32-table", "strided-table", "negative-step", "float-step", "step-2**32", "negative-threads"],
-)
-def test_correlation_type_refusals_leave_the_table_unchanged(table, step, threads):
-    with pytest.raises(TypeError):
-        gw.computeCorrelationFunction(np.ones((8, 8, 8), np.float32), table, step, threads)
-    assert (table == -7.0).all()
-
-
-def test_correlation_refuses_a_read_only_table():
-    table = np.full((3, 2), -7.0)
-    table.flags.writeable = False
-    with pytest.raises(TypeError, match=r"output table \(argument 2\) must be a writable C-contiguous float64 array"):
-        gw.computeCorrelationFunction(np.ones((8, 8, 8), np.float32), table, 1, 1)
 
 
 # ---------------------------------------------------------------- porosityFieldBinary
@@ -341,13 +318,6 @@ def test_porosity_refusals_leave_the_output_unchanged(volume, points, half, out,
     out = np.full(out, -1.0, np.float32)
     with pytest.raises(ValueError, match="porosityFieldBinary: " + message):
         gw.porosityFieldBinary(np.zeros(volume), np.zeros(points), np.zeros(half), out)
-    assert (out == -1.0).all()
-
-
-@pytest.mark.parametrize("out", [np.full(2, -1.0), np.full(4, -1.0, np.float32)[::2]], ids=["float64", "strided"])
-def test_porosity_refuses_outputs_it_could_not_write(out):
-    with pytest.raises(TypeError, match=r"output \(argument 4\) must be a writable C-contiguous float32 array"):
-        gw.porosityFieldBinary(np.zeros((3, 3, 3), np.uint8), np.zeros((2, 3), np.int32), np.ones(2, np.int32), out)
     assert (out == -1.0).all()
 
 

@@ -6,7 +6,7 @@ import importlib
 import numpy as np
 import pytest
 import reference as ref
-from oracle import in_memory_chain, in_memory_contacts
+from oracle import assert_inertia_close, in_memory_chain, in_memory_contacts
 
 pd = pytest.importorskip("pandas")
 da = pytest.importorskip("dask.array")
@@ -43,8 +43,6 @@ def module_chain(labels):
 def test_columns_equal_the_modules_bit_for_bit(scene):
     """The module columns, bit for bit; the moments and axes (from exact integer
     moments) to float32 rounding."""
-    from test_dask import assert_inertia_close
-
     labels, grey = scene
     table = vm.measure(labels, grey, spacing=(0.5, 2.0, 3.0))
     boxes, counts, centres, values, vectors, ncontacts, _, _ = module_chain(labels)
@@ -66,9 +64,7 @@ def test_columns_equal_the_modules_bit_for_bit(scene):
     # Moments and axes from exact sums: the module's to float32 rounding, each axis
     # turned by the one sign rule (z + 2y + 4x > 0 here).
     measured = table.loc[~skipped]
-    want = vectors[rows][~skipped].reshape(-1, 3, 3).astype(np.float64)
-    sign = np.sign(want @ np.array([1.0, 2.0, 4.0]))
-    want = (want * np.where(sign == 0, 1.0, sign)[..., None]).reshape(-1, 9).astype(np.float32)
+    want = ref.sign_rule(vectors[rows][~skipped].reshape(-1, 3, 3)).reshape(-1, 9)
     assert_inertia_close(
         measured[INERTIA_COLUMNS[:3]].to_numpy(), measured[INERTIA_COLUMNS[3:]].to_numpy(), values[rows][~skipped], want
     )
@@ -217,6 +213,27 @@ def both_paths(labels, grey=None, chunks=(5, 6, 7), **kwargs):
         vm.measure(labels, grey, **kwargs),
         vm.measure(da.from_array(labels, chunks=chunks), lazy_grey, compute=True, **kwargs),
     )
+
+
+def test_an_axis_on_the_plane_of_the_sign_rule_takes_its_first_component_positive():
+    """Two rows of voxels along (0, -2, 1): the long axis lies exactly on the
+    plane z + 2y + 4x = 0, where the rule's tie-break decides the sense (the
+    solver gives it with its first non-zero component negative)."""
+    labels = np.zeros((6, 12, 8), np.uint32)
+    for t in range(3):
+        labels[2:4, 8 - 2 * t, 2 + t] = 3
+    labels[1:4, 1:3, 4:7] = 7  # a block beside it, of distinct moments
+    labels[2, 2, 5] = 0
+    vec = ref.eigen_symmetric3(ref.exact_inertia_tensor(labels, 3))[1]
+    raw = vec[:, ::-1].T.astype(np.float32)  # rows: the axes of moment 0, 1, 2
+    assert raw[2] @ np.array([1, 2, 4], np.float32) == 0 and raw[2][np.flatnonzero(raw[2])[0]] < 0
+    columns = [f"axis_{k}_{a}" for k in range(3) for a in "zyx"]
+    for table in both_paths(labels):
+        table = table.set_index("label")
+        np.testing.assert_array_equal(table.loc[3, columns].to_numpy(np.float32), ref.sign_rule(raw).ravel())
+        for label in (3, 7):
+            axes = table.loc[label, [f"axis_{k}_{a}_phys" for k in range(3) for a in "zyx"]].to_numpy().reshape(3, 3)
+            np.testing.assert_array_equal(axes, ref.sign_rule(axes))
 
 
 @pytest.mark.parametrize("spacing", [(1.0, 1.0, 1.0), (2.0, 0.5, 1.25)], ids=["unit", "anisotropic"])

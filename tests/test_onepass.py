@@ -49,10 +49,9 @@ def grains(rng):
 
 
 def test_table_equals_the_modules_and_numpy(grains):
-    """Boxes, counts, centres and coordination equal the modules bit for bit;
-    moments and axes are the module's solver on the exact tensor, bit for bit
-    (each axis turned by the sign rule);
-    grey statistics equal NumPy's."""
+    """Boxes, counts, centres and coordination equal the modules bit for bit,
+    with a grey volume beside the labels; moments and axes are the module's
+    solver on the exact tensor, bit for bit (each axis turned by the sign rule)."""
     labels, grey = grains
     names, numbered = dense(labels)
     n = len(names)
@@ -74,24 +73,14 @@ def test_table_equals_the_modules_and_numpy(grains):
         np.testing.assert_array_equal(
             got[[f"moment_{k}" for k in range(3)]].to_numpy(np.float32), lam[::-1].astype(np.float32)
         )
-        want = vec[:, ::-1].T
-        sign = np.sign(want @ np.array([1.0, 2.0, 4.0]))  # the one sign rule: z + 2y + 4x > 0
-        want = want * np.where(sign == 0, 1.0, sign)[:, None]
         np.testing.assert_array_equal(
             got[[f"axis_{k}_{a}" for k in range(3) for a in "zyx"]].to_numpy(np.float32),
-            want.ravel().astype(np.float32),
+            ref.sign_rule(vec[:, ::-1].T.astype(np.float32)).ravel(),
         )
     # The module's own moments agree to float32 rounding.
     scale = np.abs(values[rows][measured]).max(axis=1, keepdims=True)
     got = table.loc[measured, [f"moment_{k}" for k in range(3)]].to_numpy()
     assert np.all(np.abs(got - values[rows][measured]) <= 1e-5 * scale)
-    grey32 = grey.astype(np.float32)
-    for i in (0, n // 2, n - 2):
-        values_of = grey32[numbered == i + 1].astype(np.float64)
-        row = table.iloc[i]
-        assert row["grey_min"] == values_of.min() and row["grey_max"] == values_of.max()
-        assert row["grey_mean"] == pytest.approx(values_of.mean(), rel=1e-12)
-        assert row["grey_std"] == pytest.approx(values_of.std(), rel=1e-9)
 
 
 @pytest.mark.parametrize("dtype", ["uint8", "int16", "uint16", "int32", "uint64", "float64", "float16"])

@@ -294,43 +294,6 @@ def test_unconvertible_calls_raise_type_error(chain_args, call):
     np.testing.assert_array_equal(boxes, before)
 
 
-def _readonly(a):
-    a.flags.writeable = False
-    return a
-
-
-@pytest.mark.parametrize(
-    "bad",
-    [
-        lambda: np.zeros((3, 6), np.int64),
-        lambda: np.zeros((6, 3), np.uint16).T,
-        lambda: _readonly(np.zeros((3, 6), np.uint16)),
-        lambda: [[0] * 6] * 3,
-    ],
-    ids=["dtype", "not-contiguous", "read-only", "list"],
-)
-def test_outputs_the_caller_would_not_see_are_refused(chain_args, bad):
-    labels, boxes = chain_args
-    out = bad()
-    before = np.array(out, copy=True)
-    with pytest.raises(
-        TypeError, match=r"boundingBoxes: box table \(argument 2\) must be a writable C-contiguous uint16"
-    ):
-        rw.boundingBoxes(labels, out)
-    np.testing.assert_array_equal(np.asarray(out), before)
-    for call, arg in [
-        (lambda o: rw.volumes(labels, boxes, o), np.zeros(3, np.int64)),
-        (lambda o: rw.centresOfMass(labels, boxes, o, 1), np.zeros((3, 3), np.float64)),
-        (
-            lambda o: rw.momentOfInertia(labels, boxes, np.ones((3, 3), np.float32), o, np.zeros((3, 9), np.float32)),
-            np.zeros((3, 3), np.float64),
-        ),
-    ]:
-        with pytest.raises(TypeError, match="must be a writable C-contiguous"):
-            call(arg)
-        assert not arg.any()
-
-
 def _box_outside(boxes):
     boxes = boxes.copy()
     boxes[1, 1] = 3  # zmax = nz

@@ -98,22 +98,11 @@ def test_maps_on_an_empty_volume_and_converted_inputs(rng):
     assert_array_equal(out, ref.label_to_float(vol, [0, 1.5, 2.5, 3.5], np.zeros(vol.shape)))
 
 
-@pytest.mark.parametrize(
-    "bad",
-    [np.zeros((6, 7, 9), np.int64), np.zeros((9, 7, 6), np.uint32).T, np.zeros((6, 7, 9), np.uint32).tolist()],
-    ids=["int64", "fortran", "list"],
-)
-def test_relabel_refuses_a_volume_it_cannot_rewrite(bad):
-    with pytest.raises(TypeError, match="relabel: label volume"):
-        rw.relabel(bad, np.arange(3, dtype=np.uint32))
-
-
 def test_label_to_float_refuses_an_output_off_the_grid(labels):
-    for out, err in [(np.zeros((6, 7, 8), np.float32), ValueError), (np.zeros(labels.shape, np.float64), TypeError)]:
-        keep = out.copy()
-        with pytest.raises(err, match="labelToFloat: output field"):
-            rw.labelToFloat(labels, np.ones(40, np.float32), out)
-        assert_array_equal(out, keep)
+    out = np.zeros((6, 7, 8), np.float32)
+    with pytest.raises(ValueError, match="labelToFloat: output field"):
+        rw.labelToFloat(labels, np.ones(40, np.float32), out)
+    assert not out.any()
 
 
 # --------------------------------------------------------------------------- setVoronoi

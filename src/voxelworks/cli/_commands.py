@@ -34,6 +34,13 @@ class Failure(click.ClickException):
     exit_code = 1
 
 
+def _path(file_okay: bool = True) -> click.Path:
+    """A path argument or option. Whether an input can be read is the readers'
+    to say (one line naming the file, exit code 1, as for a missing or damaged
+    one): click's own check would make a file it cannot read a usage error."""
+    return click.Path(file_okay=file_okay, readable=False)
+
+
 def parse_memory(text: str) -> int:
     """'25%' of the memory available now, or a size such as '512M', '8G', '2.5G', '1000000'."""
     with _translate(options={"memory": "--memory"}):
@@ -214,7 +221,7 @@ def _spacing(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
 
 def _output(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
     """The -o/--output option every command writes its result to."""
-    return click.option("-o", "--output", required=True, type=click.Path(), help=help)
+    return click.option("-o", "--output", required=True, type=_path(), help=help)
 
 
 def _figures(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
@@ -230,7 +237,7 @@ def _figures(help: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
             "Format of the figures: png (300 dpi), or pdf or svg (vector, fonts embedded); "
             "each one or two journal columns (85 or 177 mm) wide.",
         )(fn)
-        return click.option("--figures", type=click.Path(file_okay=False), help=help)(fn)
+        return click.option("--figures", type=_path(file_okay=False), help=help)(fn)
 
     return both
 
@@ -399,10 +406,10 @@ def cli() -> None:
 
 
 @cli.command(short_help="Table of grains, one row per label, from a label volume.")
-@click.argument("labels", type=click.Path())
+@click.argument("labels", type=_path())
 @click.option(
     "--grey",
-    type=click.Path(),
+    type=_path(),
     help="Grey-level volume on the same grid: adds grey_mean, grey_std, grey_min, grey_max.",
 )
 @_spacing("Voxel size along z, y, x.")
@@ -518,11 +525,9 @@ def _check_figures(
 
 
 @cli.command(short_help="Pairs of touching labels, each contact's geometry, and the fabric.")
-@click.argument("labels", type=click.Path())
+@click.argument("labels", type=_path())
 @_output("Pairs table to write: .csv, .parquet, or .vtp (lines between grain centres, for ParaView).")
-@click.option(
-    "--coordination", type=click.Path(), help="Also write each label's coordination number (.csv or .parquet)."
-)
+@click.option("--coordination", type=_path(), help="Also write each label's coordination number (.csv or .parquet).")
 @_spacing("Voxel size along z, y, x.")
 @_shown(
     "--connectivity",
@@ -533,7 +538,7 @@ def _check_figures(
 @click.option(
     "--fabric",
     "fabric_out",
-    type=click.Path(),
+    type=_path(),
     help="Also write the fabric tensors of the normals and branch vectors (.json).",
 )
 @_shown("--weight", click.Choice(WEIGHTS), "count", "Weight of each contact in the fabric.")
@@ -706,7 +711,7 @@ def _odd(ctx: Any, param: Any, value: int) -> int:
 
 
 @cli.command(short_help="Moving average or variance under a box or gauss window.")
-@click.argument("grey", type=click.Path())
+@click.argument("grey", type=_path())
 @click.option("--kernel", type=click.Choice(KERNELS), required=True, help="Window weights.")
 @click.option("--size", type=int, required=True, callback=_odd, help="Window edge in voxels (odd).")
 @click.option(
@@ -721,7 +726,7 @@ def _odd(ctx: Any, param: Any, value: int) -> int:
     help="Value of the border the window does not fit in (half the window wide).",
 )
 @click.option(
-    "-o", "--output", required=True, type=click.Path(), help="Volume to write: .tif, .tiff, .zarr or .npy (float32)."
+    "-o", "--output", required=True, type=_path(), help="Volume to write: .tif, .tiff, .zarr or .npy (float32)."
 )
 @_options
 def smooth(
@@ -778,7 +783,7 @@ def smooth(
 
 
 @cli.command(short_help="Two-point correlation function of a grey-level volume.")
-@click.argument("grey", type=click.Path())
+@click.argument("grey", type=_path())
 @_shown(
     "--rows", click.IntRange(min=1, max=MAX_ROWS), 100, "Number of distances: the shortest distinct offset lengths."
 )
@@ -834,10 +839,10 @@ def correlation(
 
 
 @cli.command(short_help="Local porosity at points of a binary volume.")
-@click.argument("binary", type=click.Path())
+@click.argument("binary", type=_path())
 @click.option(
     "--points",
-    type=click.Path(),
+    type=_path(),
     help="Points (z, y, x): a .csv of three columns (with a header line z,y,x or none) or an (N, 3) .npy.",
 )
 @click.option(
@@ -897,7 +902,7 @@ def porosity(
 
 
 @cli.command(short_help="Curvatures at the vertices of a triangulated surface.")
-@click.argument("mesh", type=click.Path())
+@click.argument("mesh", type=_path())
 @_output("Table to write: .csv or .parquet.")
 @click.option("--overwrite", is_flag=True, help="Replace the output if it exists.")
 @_memory
@@ -927,7 +932,7 @@ def curvature(mesh: str, output: str, overwrite: bool, memory: str, quiet: bool)
 
 
 @cli.command(short_help="A small synthetic scan of grains to try the commands on.")
-@click.argument("folder", type=click.Path(file_okay=False), default=".")
+@click.argument("folder", type=_path(file_okay=False), default=".")
 @click.option(
     "--size",
     type=click.IntRange(min=16, max=1024),
@@ -1010,7 +1015,7 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
 
 
 @cli.command(short_help="Grains from a grey-level scan: threshold, distance map, watershed.")
-@click.argument("grey", type=click.Path())
+@click.argument("grey", type=_path())
 @_spacing("Voxel size along z, y, x (distances and --h are in its unit).")
 @click.option(
     "--threshold",
@@ -1193,10 +1198,10 @@ TRACK_BYTES_PER_VOXEL = 4 + 4 + 4 + 8 + 8 + 8
 
 
 @cli.command(short_help="How each grain moved and turned between two scans (and the strain).")
-@click.argument("labels", type=click.Path())
-@click.argument("grey0", type=click.Path())
-@click.argument("grey1", type=click.Path())
-@click.option("--labels1", type=click.Path(), help="Labels of the second scan: adds the matched label of each grain.")
+@click.argument("labels", type=_path())
+@click.argument("grey0", type=_path())
+@click.argument("grey1", type=_path())
+@click.option("--labels1", type=_path(), help="Labels of the second scan: adds the matched label of each grain.")
 @_spacing("Voxel size along z, y, x.")
 @click.option(
     "--search",

@@ -330,6 +330,9 @@ def open_volume(
     p, dataset = formats.split_dataset(Path(path), dataset)
     if not p.exists():
         raise FileNotFoundError(f"{what} {p}: no such file or folder")
+    mode = os.stat(p).st_mode
+    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):  # a FIFO would wait for a writer, forever
+        raise ValueError(f"{what} {p}: is {_kind(mode)}, not a regular file or a folder")
     fmt = fmt or _format_of(p) or formats.format_of(p, raw)
     if fmt is None:
         raise ValueError(
@@ -443,23 +446,45 @@ def _check_numbering(p: Path, files: list[Path]) -> None:
             )
 
 
+def _kind(mode: int) -> str:
+    """What a path that is not a regular file is, for a message."""
+    return {
+        stat.S_IFIFO: "a FIFO",
+        stat.S_IFDIR: "a folder",
+        stat.S_IFSOCK: "a socket",
+        stat.S_IFCHR: "a character device",
+        stat.S_IFBLK: "a block device",
+    }.get(stat.S_IFMT(mode), "not a file")
+
+
+def _not_regular(p: Path) -> str | None:
+    """None where p is a regular file (or a link to one), "missing" where it is
+    nothing, else what it is: a folder cannot be read as a file, and a FIFO
+    would wait for a writer."""
+    try:
+        mode = os.stat(p).st_mode
+    except FileNotFoundError:
+        return "missing"
+    return None if stat.S_ISREG(mode) else _kind(mode)
+
+
+def _input_file(p: Path, what: str) -> None:
+    kind = _not_regular(p)
+    if kind == "missing":
+        raise FileNotFoundError(f"{what} {p}: no such file")
+    if kind is not None:
+        raise ValueError(f"{what} {p}: is {kind}, not a regular file")
+
+
 def _open_folder(p: Path, allow_gaps: bool = False) -> Volume:
     if not p.is_dir():
         raise ValueError(f"{p}: not a folder")
     files = sorted((f for f in p.iterdir() if f.suffix.lower() in _TIFF), key=lambda f: _natural(f.name))
     for f in files:  # a slice that cannot be read as a file is refused, not skipped
-        try:
-            mode = os.stat(f).st_mode
-        except FileNotFoundError:
-            raise ValueError(f"{f}: slice is a symbolic link to {os.readlink(f)}, which does not exist") from None
-        if not stat.S_ISREG(mode):
-            kind = {
-                stat.S_IFIFO: "a FIFO",
-                stat.S_IFDIR: "a folder",
-                stat.S_IFSOCK: "a socket",
-                stat.S_IFCHR: "a character device",
-                stat.S_IFBLK: "a block device",
-            }.get(stat.S_IFMT(mode), "not a file")
+        kind = _not_regular(f)
+        if kind == "missing":
+            raise ValueError(f"{f}: slice is a symbolic link to {os.readlink(f)}, which does not exist")
+        if kind is not None:
             raise ValueError(f"{f}: slice is {kind}, not a regular file")
     if not files:
         raise ValueError(f"{p}: holds no .tif or .tiff slices")
@@ -553,8 +578,7 @@ def read_points(path: str | os.PathLike[str], what: str = "points") -> np.ndarra
     no point is ever taken for a header. Coordinates must be whole numbers that
     fit in 32 bits."""
     p = Path(path)
-    if not p.is_file():
-        raise FileNotFoundError(f"{what} {p}: no such file")
+    _input_file(p, what)
     try:
         if p.suffix.lower() == ".npy":
             pts = load_npy(p)
@@ -606,8 +630,7 @@ def read_mesh(path: str | os.PathLike[str], what: str = "mesh") -> tuple[np.ndar
     used). Whatever the reader prints, warns or exits with becomes one
     ValueError naming the file."""
     p = Path(path)
-    if not p.is_file():
-        raise FileNotFoundError(f"{what} {p}: no such file")
+    _input_file(p, what)
     import meshio
 
     printed = _stdio.StringIO()
