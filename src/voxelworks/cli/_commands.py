@@ -544,7 +544,7 @@ def _check_figures(
 @_shown("--weight", click.Choice(WEIGHTS), "count", "Weight of each contact in the fabric.")
 @click.option(
     "--grey",
-    type=click.Path(),
+    type=_path(),
     help="Grey-level volume on the same grid: adds interface_grey and interface_grey_ratio.",
 )
 @_shown(
