@@ -593,6 +593,7 @@ UNREADABLE_INPUTS = [
     (["measure", "{bad}", "-o", "{o}/t.csv"], "labels.npy"),
     (["measure", "{d}/labels.npy", "--grey", "{bad}", "-o", "{o}/t.csv"], "grey.tif"),
     (["contacts", "{bad}", "-o", "{o}/t.csv"], "labels.tif"),
+    (["contacts", "{d}/labels.npy", "--grey", "{bad}", "-o", "{o}/t.csv"], "grey.tif"),
     (["smooth", "{bad}", "--kernel", "box", "--size", "3", "-o", "{o}/s.npy"], "grey.tif"),
     (["correlation", "{bad}", "-o", "{o}/c.csv"], "grey.tif"),
     (["porosity", "{bad}", "--grid", "4", "--half-width", "2", "-o", "{o}/p.csv"], "labels.npy"),
@@ -612,7 +613,7 @@ UNREADABLE_INPUTS = [
 @pytest.mark.parametrize(
     "args, name",
     UNREADABLE_INPUTS,
-    ids=["measure", "grey", "contacts", "smooth", "correlation", "porosity", "points", "curvature", "segment"]
+    ids=["measure", "grey", "contacts", "contacts-grey", "smooth", "correlation", "porosity", "points", "curvature", "segment"]
     + ["track-labels", "track-grey1", "track-labels1"],
 )
 def test_an_input_that_cannot_be_read_is_a_failure_of_one_line(files, tmp_path, capsys, monkeypatch, args, name, kind):
