@@ -1024,7 +1024,10 @@ def segment(
     distance map of the solid, one marker per maximum that rises at least --h,
     and a watershed from the markers over the solid (--split none: each connected
     component of the solid is a grain instead). Writes the labels (uint32,
-    0 = pore, grains 1..N) that `voxelworks measure` reads.
+    0 = pore, grains 1..N) that `voxelworks measure` reads. For a scan whose
+    brightness drifts, --threshold local --window SIZE compares each voxel with its
+    window's mean and spread; for long grains, --min-distance joins the markers
+    whose centres lie closer than it.
 
     \b
     Example: voxelworks segment grey.tif --smooth gauss 3 -o grains.tif --figures figs
