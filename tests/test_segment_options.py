@@ -64,7 +64,6 @@ def test_local_threshold_sums_do_not_depend_on_the_blocks(rng, monkeypatch):
     np.testing.assert_array_equal(local_solid(grey, 5, "bright"), whole)
 
 
-
 @pytest.fixture(scope="module")
 def ramp():
     """Touching spheres (radius 4 to 7 voxels) under a brightness ramp of 240 grey
@@ -140,6 +139,8 @@ LONG = [
     (0.1, 6.0, {"found": 17, "split": 0, "merged": 0, "missed": 0}),
     (0.25, None, {"found": 21, "split": 3, "merged": 0, "missed": 1}),
     (0.25, 6.0, {"found": 17, "split": 0, "merged": 0, "missed": 0}),
+    (0.1, 8.0, {"found": 14, "split": 0, "merged": 3, "missed": 4}),  # beyond the neighbours' centres
+    (1.0, None, {"found": 17, "split": 0, "merged": 0, "missed": 0}),
 ]
 
 
@@ -180,7 +181,9 @@ def small():
     return packing((24, 24, 24), 20, (3.0, 5.0), seed=3)["grey"].astype(np.uint8)
 
 
-@pytest.mark.parametrize(("options", "message"), BAD, ids=[m.split(" must")[0] + str(i) for i, (_, m) in enumerate(BAD)])
+@pytest.mark.parametrize(
+    ("options", "message"), BAD, ids=[m.split(" must")[0] + str(i) for i, (_, m) in enumerate(BAD)]
+)
 def test_bad_options_are_refused(small, options, message):
     for call in (lambda: segment(small, **options), lambda: check_options(**options)):
         with pytest.raises(ValueError, match="voxelworks.segment: " + message):

@@ -1072,7 +1072,9 @@ def segment(
             )
         if threshold == "local" or min_distance is not None:
             given = "--threshold local" if threshold == "local" else "--min-distance"
-            raise click.UsageError(f"{given} applies to inputs that fit in --memory (the chunked path does not take it)")
+            raise click.UsageError(
+                f"{given} applies to inputs that fit in --memory (the chunked path does not take it)"
+            )
         with _dask_config(memory):
             volume = vol.chunked()
             with show.voxels("segmenting (chunked)") as bar:

@@ -256,7 +256,9 @@ def segment(
         ):
             if given:
                 raise checks.ArgumentError(
-                    FN, argument, f"{what} applies to a NumPy volume (the chunked path does not take it), got a dask volume"
+                    FN,
+                    argument,
+                    f"{what} applies to a NumPy volume (the chunked path does not take it), got a dask volume",
                 )
     for name in ("scipy.ndimage", "edt"):
         steps.module(name)

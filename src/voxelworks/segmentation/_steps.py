@@ -187,7 +187,7 @@ def _line_sums(values: np.ndarray[Any, Any], half: int, axis: int) -> np.ndarray
     n = values.shape[axis]
     running = np.cumsum(values, axis=axis, dtype=np.float64)
     index = np.arange(n)
-    sums = np.take(running, np.minimum(index + half, n - 1), axis=axis)
+    sums: np.ndarray[Any, Any] = np.take(running, np.minimum(index + half, n - 1), axis=axis)
     below = index - half - 1
     start = int(np.searchsorted(below, 0))  # the first window with a line before it
     ahead = [slice(None)] * values.ndim
@@ -258,8 +258,7 @@ def check_phases(count: int, total: int, threshold: float, solid: str, min_voxel
         )
     if count == total:
         raise ValueError(
-            f"{FN}: the solid phase fills the volume{after}: every grey value lies {where} {named} "
-            f"(solid={solid!r})"
+            f"{FN}: the solid phase fills the volume{after}: every grey value lies {where} {named} (solid={solid!r})"
             if not after
             else f"{FN}: the solid phase fills the volume{after} ({at}, solid={solid!r})"
         )
@@ -389,11 +388,9 @@ def merge_close_markers(
     (Euclidean, float64; equal distances: the lowest number), or is kept. A joined
     marker's voxels take the number of the one it joined, so the watershed grows both
     as one grain: a long grain whose ridge holds several maxima stays one."""
-    from scipy.spatial import cKDTree
-
     flat = np.flatnonzero(markers)
     ids = markers.reshape(-1)[flat].astype(np.intp)
-    top = int(ids.max()) if ids.size else 0
+    top = int(np.max(ids, initial=0))
     if top < 2:
         return markers, top
     size = np.bincount(ids, minlength=top + 1).astype(np.float64)
@@ -410,7 +407,12 @@ def merge_close_markers(
     number = np.arange(1, top + 1)
     order = number[np.lexsort((number, -height[1:]))]
     # Candidate pairs a little beyond the reach, then the exact test below.
-    pairs = cKDTree(place[1:]).query_pairs(min_distance * (1 + 1e-9) + 1e-300, output_type="ndarray") + 1
+    pairs = (
+        module("scipy.spatial")
+        .cKDTree(place[1:])
+        .query_pairs(min_distance * (1 + 1e-9) + 1e-300, output_type="ndarray")
+        + 1
+    )
     ends = np.concatenate([pairs, pairs[:, ::-1]]) if pairs.size else np.zeros((0, 2), np.intp)
     ends = ends[np.lexsort((ends[:, 1], ends[:, 0]))]
     starts = np.searchsorted(ends[:, 0], np.arange(top + 2))
