@@ -389,7 +389,7 @@ BAD = [
     (np.zeros((4, 4)), {}, "grey must be a 3-D"),
     (np.zeros((4, 4, 4), bool), {}, "integer or float grey values, got element type bool"),
     (np.zeros((4, 4, 4), complex), {}, "element type complex128"),
-    (None, {"threshold": "mean"}, "threshold must be 'otsu' or a grey value"),
+    (None, {"threshold": "mean"}, "threshold must be 'otsu' or 'local' or a grey value"),
     (None, {"threshold": 300}, "threshold 300 lies outside the grey range 60 .. 200"),
     (None, {"threshold": 200}, "the solid phase is empty.*threshold 200"),
     (None, {"threshold": 200, "solid": "dark"}, "the solid phase fills the volume.*threshold 200"),
@@ -466,7 +466,7 @@ def test_command_writes_the_labels_of_the_function(tmp_path, spheres, capsys, an
     np.testing.assert_array_equal(np.asarray(__import__("zarr").open(str(chunked / "0"), mode="r")), expected)
     assert capsys.readouterr().out.startswith(f"wrote {record.grains} grains")
     assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "high"]) == 2
-    assert "expected 'otsu' or a grey value" in capsys.readouterr().err
+    assert "expected 'otsu' or 'local' or a grey value" in capsys.readouterr().err
     # Beyond what the element type holds: a usage error naming the option, before the volume is read.
     assert main(["segment", str(tmp_path / "grey.npy"), "-o", str(tmp_path / "x.npy"), "--threshold", "1e9"]) == 2
     assert "'--threshold': 1e+09 lies outside the values that grey's element type uint16 holds" in (

@@ -202,7 +202,7 @@ def test_budget_cores_are_alike_and_their_windows_fit(edge, budget, cores, monke
 REFUSED = [
     ({"spacing": (1, 0, 1)}, "spacing must be positive"),
     ({"spacing": 1e30}, r"spacing must lie within 1e-12 \.\. 1e\+12"),
-    ({"threshold": "mean"}, "threshold must be 'otsu' or a grey value"),
+    ({"threshold": "mean"}, "threshold must be 'otsu' or 'local' or a grey value"),
     ({"threshold": float("nan")}, "threshold must be finite"),
     ({"solid": "grey"}, "solid must be 'bright' or 'dark'"),
     ({"smooth": ("gauss", 4)}, "smooth size must be an odd number"),

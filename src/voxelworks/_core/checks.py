@@ -27,7 +27,7 @@ INT32_MAX = 2**31 - 1
 # the command line offers them.
 KERNELS = ("box", "gauss")  # the named windows of smooth and segment's smoothing
 SOLID = ("bright", "dark")  # which side of segment's threshold the grains are
-THRESHOLDS = ("otsu",)  # segment's named thresholds (else a grey value)
+THRESHOLDS = ("otsu", "local")  # segment's named thresholds (else a grey value)
 SPLITS = ("watershed", "none")  # how segment parts the solid into grains
 CONNECTIVITIES = (6, 18, 26)  # the neighbours through which labels touch (faces, + edges, + corners)
 WEIGHTS = ("count", "area")  # what a contact weighs in the fabric tensors
@@ -430,6 +430,25 @@ def smoothing(value: Any, fn: str, argument: str = "smooth") -> tuple[str, int] 
     if isinstance(size, bool) or not isinstance(size, (int, np.integer)) or size < 1 or size % 2 == 0:
         raise ArgumentError(fn, argument, f"size must be an odd number of voxels (1, 3, 5, ...), got {size!r}")
     return str(kind), int(size)
+
+
+def local_window(value: Any, threshold: float | str, fn: str, argument: str = "window") -> int | None:
+    """The edge of the local threshold's cubic window: an odd whole number >= 3, given
+    with ``threshold="local"`` and only then."""
+    if threshold != "local":
+        if value is not None:
+            raise ArgumentError(fn, argument, f"applies to threshold='local', got threshold={threshold!r}")
+        return None
+    if value is None:
+        raise ArgumentError(fn, argument, "must be given with threshold='local' (an odd number of voxels >= 3)")
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 3 or value % 2 == 0:
+        raise ArgumentError(fn, argument, f"must be an odd number of voxels >= 3 (3, 5, 7, ...), got {value!r}")
+    return int(value)
+
+
+def marker_distance(value: Any, fn: str, argument: str = "min_distance") -> float | None:
+    """None (peaks are not merged by distance) or a positive finite distance."""
+    return None if value is None else number(value, fn, argument, 0.0, True)
 
 
 def dynamic(value: Any, fn: str, argument: str = "h") -> float:

@@ -987,6 +987,8 @@ _SEGMENT_OPTIONS = {
     "memory": "--memory",
     "split": "--split",
     "connectivity": "--connectivity",
+    "window": "--window",
+    "min_distance": "--min-distance",
 }
 
 
@@ -1022,8 +1024,17 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
     default="otsu",
     show_default=True,
     callback=_threshold_option,
-    metavar="otsu|VALUE",
-    help="Otsu's threshold, or a grey value: solid is above it (bright) or at or below it (dark).",
+    metavar="|".join(checks.THRESHOLDS) + "|VALUE",
+    help="Otsu's threshold, a grey value (solid is above it, bright, or at or below it, dark), or local: "
+    "each voxel against the mean and spread of the grey values in its --window (for scans whose "
+    "brightness drifts; inputs that fit in --memory only).",
+)
+@click.option(
+    "--window",
+    type=int,
+    default=None,
+    metavar="SIZE",
+    help="With --threshold local: the edge of the cubic window, odd voxels (wider than the largest grain and pore).",
 )
 @_shown("--solid", click.Choice(SOLID), "bright", "Which side of the threshold the grains are.")
 @click.option(
@@ -1041,6 +1052,15 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
     default=1.0,
     show_default=True,
     help="Least rise of a distance-map maximum above its surroundings that makes it a grain's marker.",
+)
+@click.option(
+    "--min-distance",
+    "min_distance",
+    type=float,
+    default=None,
+    metavar="DISTANCE",
+    help="Join markers whose centres lie closer than this (in the --spacing unit) to a higher one's, so a long "
+    "grain stays one (inputs that fit in --memory only).",
 )
 @_shown("--min-voxels", click.IntRange(min=0), 64, "Solid specks and pore holes with fewer voxels are removed.")
 @_shown(
@@ -1076,9 +1096,11 @@ def segment(
     grey: str,
     spacing: tuple[float, float, float] | None,
     threshold: float | str,
+    window: int | None,
     solid: str,
     smooth: tuple[str, int] | None,
     h: float,
+    min_distance: float | None,
     min_voxels: int,
     split: str,
     connectivity: str,
@@ -1097,7 +1119,10 @@ def segment(
     distance map of the solid, one marker per maximum that rises at least --h,
     and a watershed from the markers over the solid (--split none: each connected
     component of the solid is a grain instead). Writes the labels (uint32,
-    0 = pore, grains 1..N) that `voxelworks measure` reads.
+    0 = pore, grains 1..N) that `voxelworks measure` reads. For a scan whose
+    brightness drifts, --threshold local --window SIZE compares each voxel with its
+    window's mean and spread; for long grains, --min-distance joins the markers
+    whose centres lie closer than it.
 
     \b
     Example: voxelworks segment grey.tif --smooth gauss 3 -o grains.tif --figures figs
@@ -1130,6 +1155,8 @@ def segment(
         "min_voxels": min_voxels,
         "split": split,
         "connectivity": int(connectivity),
+        "window": window,
+        "min_distance": min_distance,
     }
     _check_segment_options(vol, options)
     kept = 0
@@ -1137,6 +1164,11 @@ def segment(
         if split == "none":
             raise click.UsageError(
                 "--split none applies to inputs that fit in --memory (the chunked path grows watershed markers only)"
+            )
+        if threshold == "local" or min_distance is not None:
+            given = "--threshold local" if threshold == "local" else "--min-distance"
+            raise click.UsageError(
+                f"{given} applies to inputs that fit in --memory (the chunked path does not take it)"
             )
         with _dask_config(memory):
             volume = vol.chunked()
@@ -1177,7 +1209,8 @@ def segment(
             bar("writing", 0, int(labels.size))
             vio.write_volume(labels, out, overwrite=overwrite, spacing=spacing, unit=unit, labels=True)
     share = 100.0 * record.solid_voxels / max(1, int(np.prod(vol.shape, dtype=np.int64)))
-    written = f"wrote {record.grains} grains ({share:.1f}% solid, threshold {record.threshold:g}) to {out}"
+    limit = f"local threshold, window {record.window}" if record.window else f"threshold {record.threshold:g}"
+    written = f"wrote {record.grains} grains ({share:.1f}% solid, {limit}) to {out}"
     if kept:
         written += f" ({kept} blocks kept from the stopped run)"
     if figures:

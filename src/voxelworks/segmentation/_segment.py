@@ -47,6 +47,7 @@ Needs the ``segment`` extra (scipy, edt); the components, the markers and the wa
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from typing import Any
 
@@ -89,6 +90,8 @@ def _options(
     halo: Any,
     split: Any = "watershed",
     connectivity: Any = 6,
+    window: Any = None,
+    min_distance: Any = None,
 ) -> Options:
     space = checks.spacing(spacing, FN)
     checks.distances(space, (1, 1, 1), FN)
@@ -106,13 +109,19 @@ def _options(
         raise checks.ArgumentError(
             FN, "connectivity", f"applies to split='none' (the watershed grows through faces, 6), got {neighbours}"
         )
-    return Options(space, limit, side, how, kernel, dynamic, least, reach, parting, neighbours)
+    edge = checks.local_window(window, limit, FN)
+    apart = checks.marker_distance(min_distance, FN)
+    if apart is not None and parting == "none":
+        raise checks.ArgumentError(FN, "min_distance", "applies to split='watershed' (split='none' makes no markers)")
+    return Options(space, limit, side, how, kernel, dynamic, least, reach, parting, neighbours, edge, apart)
 
 
 def _check_shape(o: Options, shape: Sequence[int]) -> None:
     checks.distances(o.spacing, shape, FN)
     if o.kernel is not None:
         checks.kernel_shape_known(o.kernel.shape[0], shape, FN, "smooth")
+    if o.window is not None:
+        checks.kernel_shape_known(o.window, shape, FN, "window")
 
 
 def check_options(
@@ -127,6 +136,8 @@ def check_options(
     halo: Any = None,
     split: Any = "watershed",
     connectivity: Any = 6,
+    window: Any = None,
+    min_distance: Any = None,
     dtype: Any = None,
 ) -> None:
     """Refuses, with the ValueError ``segment`` raises, any of its options but the grey
@@ -136,7 +147,7 @@ def check_options(
     ``dtype`` (and no smoothing), a threshold outside the values that type holds.
     What depends on the voxels (a threshold outside the grey range) or on the kind of
     array (a halo given with a NumPy volume) is checked by ``segment``."""
-    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo, split, connectivity)
+    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo, split, connectivity, window, min_distance)
     if shape is not None:
         _check_shape(o, tuple(int(n) for n in shape))
     if dtype is not None and o.kernel is None and isinstance(o.threshold, float):
@@ -169,16 +180,32 @@ def segment(
     progress: Progress | None = None,
     split: str = "watershed",
     connectivity: int = 6,
+    window: int | None = None,
+    min_distance: float | None = None,
 ) -> tuple[Any, Segmentation]:
     """Segments a grey-level volume into grains; returns (labels, record).
 
     ``grey``: a 3-D NumPy (or dask) volume of integer or float grey values.
     ``spacing``: the voxel size (z, y, x); distances and ``h`` are in its units.
     ``threshold``: ``"otsu"`` or a grey value inside the grey range; solid is
-    grey > threshold (``solid="bright"``) or grey <= threshold (``"dark"``).
+    grey > threshold (``solid="bright"``) or grey <= threshold (``"dark"``). Or
+    ``"local"``, for scans whose brightness drifts across the volume: each voxel is
+    compared with the mean m and standard deviation s of the grey values in the cube
+    of ``window`` (odd, >= 3) voxels a side around it, clipped at the volume's faces
+    (Niblack's threshold): solid is grey > m + k s (bright) or grey <= m - k s (dark),
+    k = ``LOCAL_K`` = 0.2, in float64 (the sums are defined in ``_steps.local_solid``).
+    The window must be wider than the largest pore and grain, so that every window
+    holds both phases: a window of one phase only splits it at its mean. The record's
+    threshold is then NaN.
     ``smooth``: None, or ``("gauss" | "box", odd size)``: the moving average
     applied first (the threshold then applies to the smoothed values).
     ``h``: the least dynamic of a distance-map maximum that makes it a marker.
+    ``min_distance``: None, or a distance in the units of ``spacing``: markers (taken
+    by ``h``) whose places, the centres of their voxels, lie closer than it to a
+    higher marker's are joined to the nearest such one and grow as one grain, so that a
+    long grain whose ridge holds several maxima is not split (see
+    ``_steps.merge_close_markers``). Take it near the length of the longest grains'
+    ridges, below the distance between the centres of neighbouring grains.
     ``min_voxels``: solid specks and pore holes smaller than this are removed.
     ``halo``: with a dask volume, the voxels added around every chunk (default:
     twice the largest distance, in voxels, plus 2, or at least 32). ``progress(step,
@@ -205,7 +232,7 @@ def segment(
     ValueError otherwise; a threshold outside the grey range or a solid phase that
     is empty or fills the volume is refused before the distance map.
     """
-    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo, split, connectivity)
+    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo, split, connectivity, window, min_distance)
     grey = checks.grey_values(grey, FN)
     _check_shape(o, grey.shape)
     lazy = hasattr(grey, "dask")
@@ -220,6 +247,19 @@ def segment(
             "split",
             "'none' applies to a NumPy volume (the chunked path grows watershed markers only), got a dask volume",
         )
+    if lazy:
+        # The chunked route thresholds and marks each window on its own: a window's local
+        # means and its markers' neighbours would end at the window's edge.
+        for argument, given, what in (
+            ("threshold", o.threshold == "local", "'local'"),
+            ("min_distance", o.min_distance is not None, "a distance"),
+        ):
+            if given:
+                raise checks.ArgumentError(
+                    FN,
+                    argument,
+                    f"{what} applies to a NumPy volume (the chunked path does not take it), got a dask volume",
+                )
     for name in ("scipy.ndimage", "edt"):
         steps.module(name)
     if lazy:
@@ -242,10 +282,14 @@ def _segment_in_memory(grey: np.ndarray[Any, Any], o: Options, progress: Progres
         values = steps.smoothed(grey, o.kernel)
         lowest, highest, exact = steps.grey_range(values.min(), values.max(), values.dtype)
     reporting.start(progress, "threshold", voxels)
-    if isinstance(threshold, str):
-        counts = steps.slab_histogram(values, lowest, highest, exact)
-        threshold = steps.histogram_threshold(counts, lowest, highest, exact)
-    phase = steps.solid_of(values, threshold, o.solid)
+    if o.window is not None:
+        phase = steps.local_solid(values, o.window, o.solid)
+        threshold = math.nan
+    else:
+        if isinstance(threshold, str):
+            counts = steps.slab_histogram(values, lowest, highest, exact)
+            threshold = steps.histogram_threshold(counts, lowest, highest, exact)
+        phase = steps.solid_of(values, threshold, o.solid)
     del values
     steps.check_phases(int(np.count_nonzero(phase)), phase.size, threshold, o.solid)
     reporting.start(progress, "specks and holes", voxels)
@@ -270,6 +314,8 @@ def _segment_in_memory(grey: np.ndarray[Any, Any], o: Options, progress: Progres
     largest = float(distance.max())
     reporting.start(progress, "markers", voxels)
     markers, count = steps.distance_markers(distance, o.h, reporting.counter(progress, "markers"))
+    if o.min_distance is not None:
+        markers, count = steps.merge_close_markers(markers, distance, o.min_distance, o.spacing)
     reporting.start(progress, "watershed", voxels)
     labels = steps.distance_watershed(distance, markers, phase, reporting.counter(progress, "watershed"))
     del markers, distance

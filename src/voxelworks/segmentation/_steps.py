@@ -44,6 +44,9 @@ SLAB = 2**22  # voxels per slab where a pass over the grey values would otherwis
 class Segmentation:
     """What ``segment`` did: the threshold used, the counts, and the distance map's largest value
     (in the units of the spacing), and the smoothing applied before the threshold. ``halo`` is the chunked path's halo in voxels (z, y, x), else None.
+    With ``threshold="local"``, ``threshold`` is NaN (each voxel has its own) and
+    ``window`` the edge of the cubic window; ``min_distance`` is the marker distance
+    below which peaks were merged (None: not used).
     ``split`` is how the solid was parted into grains: ``"watershed"`` (markers grown
     6-connected) or ``"none"`` (each connected component of the solid a grain, through
     ``connectivity`` neighbours; no distance map is made, so ``largest_distance`` is NaN
@@ -61,6 +64,8 @@ class Segmentation:
     smooth: tuple[str, int] | None = None
     split: str = "watershed"
     connectivity: int = 6
+    window: int | None = None
+    min_distance: float | None = None
 
 
 class Options(NamedTuple):
@@ -76,12 +81,22 @@ class Options(NamedTuple):
     halo: int | None
     split: str = "watershed"
     connectivity: int = 6
+    window: int | None = None
+    min_distance: float | None = None
 
 
 def record(o: Options, **counts: Any) -> Segmentation:
     """The one record of a run, from what its route counted (the fields of
     ``Segmentation`` but the options) and the options it ran with."""
-    return Segmentation(solid=o.solid, smooth=o.smooth, split=o.split, connectivity=o.connectivity, **counts)
+    return Segmentation(
+        solid=o.solid,
+        smooth=o.smooth,
+        split=o.split,
+        connectivity=o.connectivity,
+        window=o.window,
+        min_distance=o.min_distance,
+        **counts,
+    )
 
 
 def module(name: str) -> Any:
@@ -153,28 +168,99 @@ def solid_of(grey: Any, threshold: float, solid: str) -> Any:
     return grey > threshold if solid == "bright" else grey <= threshold
 
 
+# ----- the local threshold ---------------------------------------------------------------------
+
+# Niblack's weight of the local standard deviation: solid is grey > m + LOCAL_K * s
+# (bright) or grey <= m - LOCAL_K * s (dark), so that a voxel joins the solid only where
+# it stands out from its window's mean towards the solid's side.
+LOCAL_K = 0.2
+# Planes (for the sums along y and x) or rows (for the sums along z) per block of the
+# local threshold: each block is a whole number of complete lines along the axis summed,
+# so the blocks change the memory held, never a sum.
+_LOCAL_BLOCK = 2**21
+
+
+def _line_sums(values: np.ndarray[Any, Any], half: int, axis: int) -> np.ndarray[Any, Any]:
+    """The float64 sums of ``values`` over the window i - half .. i + half along ``axis``,
+    clipped to the volume: C[min(i + half, n - 1)] - C[i - half - 1] (0 before the first)
+    of the running sums C along the whole axis (np.cumsum, in order)."""
+    n = values.shape[axis]
+    running = np.cumsum(values, axis=axis, dtype=np.float64)
+    index = np.arange(n)
+    sums: np.ndarray[Any, Any] = np.take(running, np.minimum(index + half, n - 1), axis=axis)
+    below = index - half - 1
+    start = int(np.searchsorted(below, 0))  # the first window with a line before it
+    ahead = [slice(None)] * values.ndim
+    ahead[axis] = slice(start, None)
+    sums[tuple(ahead)] -= np.take(running, below[start:], axis=axis)
+    return sums
+
+
+def _clipped_counts(n: int, half: int) -> np.ndarray[Any, Any]:
+    index = np.arange(n)
+    return (np.minimum(index + half, n - 1) - np.maximum(index - half, 0) + 1).astype(np.float64)
+
+
+def local_solid(grey: np.ndarray[Any, Any], window: int, solid: str) -> np.ndarray[Any, Any]:
+    """The solid of Niblack's local threshold over a cubic window of ``window`` (odd)
+    voxels a side, clipped to the volume at its faces. With v = grey - min(grey) in
+    float64, S1 and S2 the sums of v and v * v over the window of a voxel (the line sums
+    of ``_line_sums`` along x, then y, then z) and n its voxel count: m = S1 / n,
+    s = sqrt(max(S2 / n - m * m, 0)), and solid is v > m + LOCAL_K * s (bright) or
+    v <= m - LOCAL_K * s (dark), each operation one float64 rounding. For integer grey
+    values every running sum is an integer below 2**53 (so S1 and S2 are the exact
+    window sums) when edge * window**2 * range**2 < 2**53 for every edge: uint16 scans
+    of their full range up to 2048 voxels a side with windows up to 31, say."""
+    half = window // 2
+    nz, ny, nx = (int(n) for n in grey.shape)
+    lowest = grey.min()
+    first: np.ndarray[Any, Any] = np.empty(grey.shape, np.float64)
+    second: np.ndarray[Any, Any] = np.empty(grey.shape, np.float64)
+    planes = max(1, _LOCAL_BLOCK // max(1, ny * nx))
+    for z in range(0, nz, planes):
+        v = grey[z : z + planes].astype(np.float64) - float(lowest)
+        first[z : z + planes] = _line_sums(_line_sums(v, half, 2), half, 1)
+        second[z : z + planes] = _line_sums(_line_sums(v * v, half, 2), half, 1)
+    count_yx = np.multiply.outer(_clipped_counts(ny, half), _clipped_counts(nx, half))
+    count_z = _clipped_counts(nz, half)
+    out = np.empty(grey.shape, bool)
+    rows = max(1, _LOCAL_BLOCK // max(1, nz * nx))
+    for y in range(0, ny, rows):
+        part = (slice(None), slice(y, y + rows))
+        n = count_z[:, None, None] * count_yx[None, y : y + rows]
+        mean = _line_sums(first[part], half, 0) / n
+        spread = np.sqrt(np.maximum(_line_sums(second[part], half, 0) / n - mean * mean, 0.0))
+        v = grey[part].astype(np.float64) - float(lowest)
+        if solid == "bright":
+            out[part] = v > mean + LOCAL_K * spread
+        else:
+            out[part] = v <= mean - LOCAL_K * spread
+    return out
+
+
 def check_threshold(threshold: float, lowest: float, highest: float) -> None:
     checks.threshold_in(threshold, lowest, highest, FN)
 
 
 def check_phases(count: int, total: int, threshold: float, solid: str, min_voxels: int | None = None) -> None:
     where = "above" if solid == "bright" else "at or below"
+    # NaN stands for the local threshold, one value a voxel.
+    named = "the local threshold" if math.isnan(threshold) else f"the threshold {threshold:g}"
+    at = "the local threshold" if math.isnan(threshold) else f"threshold {threshold:g}"
     after = (
         "" if min_voxels is None else f" once specks and holes of fewer than min_voxels={min_voxels} voxels are removed"
     )
     if count == 0:
         raise ValueError(
-            f"{FN}: the solid phase is empty{after}: no grey value lies {where} the threshold "
-            f"{threshold:g} (solid={solid!r})"
+            f"{FN}: the solid phase is empty{after}: no grey value lies {where} {named} (solid={solid!r})"
             if not after
-            else f"{FN}: the solid phase is empty{after} (threshold {threshold:g}, solid={solid!r})"
+            else f"{FN}: the solid phase is empty{after} ({at}, solid={solid!r})"
         )
     if count == total:
         raise ValueError(
-            f"{FN}: the solid phase fills the volume{after}: every grey value lies {where} the "
-            f"threshold {threshold:g} (solid={solid!r})"
+            f"{FN}: the solid phase fills the volume{after}: every grey value lies {where} {named} (solid={solid!r})"
             if not after
-            else f"{FN}: the solid phase fills the volume{after} (threshold {threshold:g}, solid={solid!r})"
+            else f"{FN}: the solid phase fills the volume{after} ({at}, solid={solid!r})"
         )
 
 
@@ -285,6 +371,71 @@ def distance_markers(
 
     markers, count = _chunks.distanceMarkers(np.ascontiguousarray(distance, dtype=np.float32), h, progress)
     return markers, int(count)
+
+
+def merge_close_markers(
+    markers: np.ndarray[Any, Any],
+    distance: np.ndarray[Any, Any],
+    min_distance: float,
+    spacing: tuple[float, float, float],
+) -> tuple[np.ndarray[Any, Any], int]:
+    """The markers with every peak closer than ``min_distance`` (in the units of
+    ``spacing``) to a higher one joined to it, renumbered 1..K by their first voxels
+    (C order); and K. A marker's place is the float64 mean of its voxels' centres
+    (z, y, x times the spacing), its height the largest distance on it. Markers are
+    taken from the highest down (equal heights: lowest number first); each joins the
+    nearest marker kept before it whose place is closer than ``min_distance``
+    (Euclidean, float64; equal distances: the lowest number), or is kept. A joined
+    marker's voxels take the number of the one it joined, so the watershed grows both
+    as one grain: a long grain whose ridge holds several maxima stays one."""
+    flat = np.flatnonzero(markers)
+    ids = markers.reshape(-1)[flat].astype(np.intp)
+    top = int(np.max(ids, initial=0))
+    if top < 2:
+        return markers, top
+    size = np.bincount(ids, minlength=top + 1).astype(np.float64)
+    size[0] = 1.0
+    place = np.stack(
+        [
+            np.bincount(ids, weights=axis.astype(np.float64) * step, minlength=top + 1) / size
+            for axis, step in zip(np.unravel_index(flat, markers.shape), spacing, strict=True)
+        ],
+        axis=1,
+    )
+    height = np.full(top + 1, -np.inf)
+    np.maximum.at(height, ids, distance.reshape(-1)[flat].astype(np.float64))
+    number = np.arange(1, top + 1)
+    order = number[np.lexsort((number, -height[1:]))]
+    # Candidate pairs a little beyond the reach, then the exact test below.
+    pairs = (
+        module("scipy.spatial")
+        .cKDTree(place[1:])
+        .query_pairs(min_distance * (1 + 1e-9) + 1e-300, output_type="ndarray")
+        + 1
+    )
+    ends = np.concatenate([pairs, pairs[:, ::-1]]) if pairs.size else np.zeros((0, 2), np.intp)
+    ends = ends[np.lexsort((ends[:, 1], ends[:, 0]))]
+    starts = np.searchsorted(ends[:, 0], np.arange(top + 2))
+    owner = np.zeros(top + 1, np.intp)  # 0: not yet taken
+    for m in order:
+        near = ends[starts[m] : starts[m + 1], 1]
+        near = near[owner[near] == near]  # kept markers only (taken before m)
+        if near.size:
+            gap = np.sqrt(((place[near] - place[m]) ** 2).sum(axis=1))
+            close = gap < min_distance
+            if close.any():
+                near, gap = near[close], gap[close]
+                owner[m] = near[np.lexsort((near, gap))[0]]
+                continue
+        owner[m] = m
+    joined = owner[ids]
+    # Renumber 1..K by first voxel: flat is ascending, so the first index of each is its first voxel.
+    kept, first = np.unique(joined, return_index=True)
+    table = np.zeros(top + 1, np.int32)
+    table[kept[np.argsort(first)]] = np.arange(1, kept.size + 1, dtype=np.int32)
+    out = np.zeros(markers.shape, np.int32)
+    out.reshape(-1)[flat] = table[joined]
+    return out, int(kept.size)
 
 
 def distance_watershed(
