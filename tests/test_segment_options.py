@@ -86,6 +86,12 @@ def test_local_threshold_finds_every_grain_of_a_scan_with_a_gradient(ramp):
     assert (local["matched"], local["split"], local["merged"], local["missed"]) == (n, 0, 0, 0), local
     assert local["false"] <= 1, local
     assert np.isnan(record.threshold) and record.window == 21 and record.grains == int(labels.max())
+    # Its histogram marks no one threshold and says why.
+    from voxelworks.figures import grey_histogram
+
+    ax = grey_histogram(grey, record.threshold, record.solid, window=record.window).axes[0]
+    assert not ax.lines and ax.get_legend() is None
+    assert "local threshold over windows of 21^3 voxels" in ax.get_title()
 
 
 # ----- markers joined by distance ------------------------------------------------------------

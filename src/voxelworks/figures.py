@@ -471,10 +471,13 @@ def segment_slice(grey_slice: Any, labels_slice: Any, z: int) -> Any:
 
 
 @styled
-def grey_histogram(grey: Any, threshold: float, solid: str = "bright", smoothed: str = "") -> Any:
+def grey_histogram(
+    grey: Any, threshold: float, solid: str = "bright", smoothed: str = "", window: int | None = None
+) -> Any:
     """The histogram of the grey values (a regular subsample of the voxels when there
     are more than 2^24) with the threshold marked and the solid side shaded;
-    ``smoothed`` names the smoothing the threshold was applied after, if any."""
+    ``smoothed`` names the smoothing the threshold was applied after, if any. A local
+    threshold (NaN, with its ``window``) has no one value to mark: the title says so."""
     step = 1
     while int(np.prod([math.ceil(n / step) for n in grey.shape])) > _HISTOGRAM_SAMPLE:
         step += 1
@@ -486,18 +489,22 @@ def grey_histogram(grey: Any, threshold: float, solid: str = "bright", smoothed:
     fig = new_figure("single", 2.9)
     ax = fig.add_subplot()
     ax.hist(values, bins=max(bins, 1), range=(low, high + (1 if integer else 0)), color="0.45")
-    ax.axvline(threshold, color="C3", label=f"threshold {threshold:g}")
-    if solid == "bright":
-        ax.axvspan(threshold, high + (1 if integer else 0), color="C1", alpha=0.15, label="solid (above)")
-    else:
-        ax.axvspan(low, threshold, color="C1", alpha=0.15, label="solid (at or below)")
+    if not math.isnan(threshold):
+        ax.axvline(threshold, color="C3", label=f"threshold {threshold:g}")
+        if solid == "bright":
+            ax.axvspan(threshold, high + (1 if integer else 0), color="C1", alpha=0.15, label="solid (above)")
+        else:
+            ax.axvspan(low, threshold, color="C1", alpha=0.15, label="solid (at or below)")
     ax.set_yscale("log")
     sampled = "" if step == 1 else f", every {step}th voxel along each axis"
     after = f"\nthreshold applied after {smoothed} smoothing" if smoothed else ""
+    if math.isnan(threshold):
+        after += f"\nlocal threshold over windows of {window}^3 voxels: no one value to mark"
     ax.set_title(_wrapped(f"Grey-level histogram ({values.size} voxels{sampled})") + after)
     ax.set_xlabel("grey level")
     ax.set_ylabel("number of voxels (log scale)")
-    ax.legend(loc="best")
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend(loc="best")
     return fig
 
 
@@ -522,7 +529,7 @@ def segment_figures(
     smoothed = "" if record.smooth is None else f"{record.smooth[0]} {record.smooth[1]}^3"
     figures = {
         SEGMENT_FIGURES[0]: segment_slice(np.asarray(grey[z]), np.asarray(labels[z]), z),
-        SEGMENT_FIGURES[1]: grey_histogram(grey, record.threshold, record.solid, smoothed),
+        SEGMENT_FIGURES[1]: grey_histogram(grey, record.threshold, record.solid, smoothed, record.window),
     }
     return [
         save(figures[name], out / new, overwrite=overwrite) for name, new in zip(SEGMENT_FIGURES, names, strict=True)
