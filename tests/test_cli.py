@@ -613,8 +613,8 @@ UNREADABLE_INPUTS = [
 @pytest.mark.parametrize(
     "args, name",
     UNREADABLE_INPUTS,
-    ids=["measure", "grey", "contacts", "contacts-grey", "smooth", "correlation", "porosity", "points", "curvature", "segment"]
-    + ["track-labels", "track-grey1", "track-labels1"],
+    ids=["measure", "grey", "contacts", "contacts-grey", "smooth", "correlation", "porosity", "points"]
+    + ["curvature", "segment", "track-labels", "track-grey1", "track-labels1"],
 )
 def test_an_input_that_cannot_be_read_is_a_failure_of_one_line(files, tmp_path, capsys, monkeypatch, args, name, kind):
     """Exit code 1 and one line naming the file, as for a missing or damaged
