@@ -200,8 +200,27 @@ def test_dask_volumes_are_tracked_by_blocks_to_the_same_table(moving, reads, mon
     chunked = {k: da.from_array(getattr(made, k), chunks=24) for k in ("labels0", "grey0", "grey1", "labels1")}
     got = voxelworks.track(chunked["labels0"], chunked["grey0"], chunked["grey1"], labels1=chunked["labels1"])
     pd.testing.assert_frame_equal(got, kin)
-    assert max(np.prod(w) for w in reads["windows"]) < made.grey0.size / 4
     assert (5 in reads["status"]) == (wander < 0)
+
+
+def test_each_block_reads_windows_of_its_grains_not_the_volume(rng, reads, monkeypatch):
+    """Small grains spread over the volume, one per block: no window holds
+    more than a small share of the volume, and the table is the in-memory one."""
+    da = pytest.importorskip("dask.array")
+    from voxelworks import tracking
+
+    monkeypatch.setattr(tracking, "BLOCK", 24)
+    labels = np.zeros((96, 96, 96), np.uint32)
+    for k, (z, y, x) in enumerate(np.ndindex(4, 4, 4), start=1):
+        labels[24 * z + 9 : 24 * z + 15, 24 * y + 9 : 24 * y + 15, 24 * x + 9 : 24 * x + 15] = k
+    grey0 = rng.normal(size=labels.shape).astype(np.float32)
+    grey1 = np.roll(grey0, (1, 0, -2), axis=(0, 1, 2))
+    kin = voxelworks.track(labels, grey0, grey1)
+    reads["windows"].clear()
+    got = voxelworks.track(*(da.from_array(v, chunks=32) for v in (labels, grey0, grey1)))
+    pd.testing.assert_frame_equal(got, kin)
+    assert kin["converged"].all()
+    assert max(np.prod(w) for w in reads["windows"]) < labels.size / 10
 
 
 def test_block_path_guess_from_binned_scans_finds_the_shift(rng, monkeypatch):
@@ -345,7 +364,7 @@ def test_command_writes_the_table_with_the_strain(moving, tmp_path, capsys):
     [
         (["--spacing", "1", "0", "1"], 2, "--spacing"),
         (["--search", "-2"], 2, "--search"),
-        (["--memory", "1K"], 2, "--memory"),
+        (["--memory", "plenty"], 2, "--memory"),
     ],
     ids=["spacing", "search", "memory"],
 )
@@ -472,8 +491,9 @@ def test_synthetic_shear_is_found_as_the_strain_and_turn_it_imposed():
     truth = pair["centres1"][1:] - kin[["centre_z", "centre_y", "centre_x"]].to_numpy()
     d = np.linalg.norm(kin[["displacement_z", "displacement_y", "displacement_x"]].to_numpy() - truth, axis=1)
     assert np.median(d[good]) < 0.15
-    turn = np.degrees(np.arctan(gamma / 2))
-    np.testing.assert_allclose(np.median(kin["rotation_angle"][good]), turn, rtol=0.15)
+    # The shear turns every grain by atan(gamma / 2) about y (z towards x); small grains turn noisily.
+    turn = kin[["rotation_z", "rotation_y", "rotation_x"]].to_numpy()[good]
+    np.testing.assert_allclose(np.median(turn, axis=0), [0, np.degrees(np.arctan(gamma / 2)), 0], atol=0.3)
     table = voxelworks.strain(kin)
     counted = table["tetrahedra"].to_numpy() > 0
     assert counted.sum() >= 10

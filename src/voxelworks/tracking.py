@@ -284,13 +284,10 @@ def _block_guess(grey0: Any, grey1: Any) -> np.ndarray[Any, Any]:
 
     size = checks.voxels(grey0.shape)
     step = max(1, int(np.ceil((size / GUESS_VOXELS) ** (1.0 / 3.0) - 1e-9)))
-    if step == 1:
-        return phase_shift(_read(grey0, (slice(None),) * 3, np.float32), _read(grey1, (slice(None),) * 3, np.float32))
-    binned = [
-        da.coarsen(np.mean, da.asarray(g).astype(np.float32), {0: step, 1: step, 2: step}, trim_excess=True)
-        for g in (grey0, grey1)
-    ]
-    a, b = (np.asarray(x, np.float32) for x in da.compute(*binned))
+    scans = [da.asarray(g).astype(np.float32) for g in (grey0, grey1)]
+    if step > 1:
+        scans = [da.coarsen(np.mean, g, {0: step, 1: step, 2: step}, trim_excess=True) for g in scans]
+    a, b = (np.asarray(x, np.float32) for x in da.compute(*scans))
     return phase_shift(a, b) * step
 
 
