@@ -457,8 +457,9 @@ py::array_t<double> grainMotion(In<std::uint32_t> labelsArg, In<float> firstArg,
     // first scan's) window, then that of the second scan's window.
     const auto windows = frame::input(windowsArg);
     if (windows.size != 9)
-        frame::valueError(fn, "windows must hold 9 numbers (volume shape, first window's origin, second window's "
-                              "origin), got ",
+        frame::valueError(fn,
+                          "windows must hold 9 numbers (volume shape, first window's origin, second window's "
+                          "origin), got ",
                           windows.size);
     const i64 shape[3] = {windows.data[0], windows.data[1], windows.data[2]};
     const i64 o0[3] = {windows.data[3], windows.data[4], windows.data[5]};
@@ -468,18 +469,18 @@ py::array_t<double> grainMotion(In<std::uint32_t> labelsArg, In<float> firstArg,
     const i64 w1[3] = {secondView.shape[0], secondView.shape[1], secondView.shape[2]};
     for (int d = 0; d < 3; ++d)
         if (shape[d] < 1 || o0[d] < 0 || o1[d] < 0 || o0[d] > shape[d] - w0[d] || o1[d] > shape[d] - w1[d])
-            frame::valueError(fn, "windows along axis ", d, ": the windows of ", w0[d], " and ", w1[d],
-                              " voxels from ", o0[d], " and ", o1[d], " do not fit in a volume of ", shape[d]);
+            frame::valueError(fn, "windows along axis ", d, ": the windows of ", w0[d], " and ", w1[d], " voxels from ",
+                              o0[d], " and ", o1[d], " do not fit in a volume of ", shape[d]);
     for (i64 i = 0; i < n; ++i) {
         const std::int64_t* b = boxes.data + 7 * i;
         if (b[0] <= 0 || b[0] > 0xFFFFFFFFLL) frame::valueError(aBoxes, "row ", i, " holds label ", b[0]);
-        for (int d = 0; d < 3; ++d)
-        {
+        for (int d = 0; d < 3; ++d) {
             if (b[1 + d] < 0 || b[1 + d] > b[4 + d] || b[4 + d] >= shape[d])
                 frame::valueError(aBoxes, "row ", i, " holds a box outside the volume along axis ", d, ": ", b[1 + d],
                                   " .. ", b[4 + d], " (size ", shape[d], ")");
             // The grain's points and their gradients are read from the first window.
-            const i64 low = std::max<i64>(b[1 + d] - margin - 1, 0), high = std::min(b[4 + d] + margin + 1, shape[d] - 1);
+            const i64 low = std::max<i64>(b[1 + d] - margin - 1, 0),
+                      high = std::min(b[4 + d] + margin + 1, shape[d] - 1);
             if (low < o0[d] || high >= o0[d] + w0[d])
                 frame::valueError(aBoxes, "row ", i, " needs voxels ", low, " .. ", high, " along axis ", d,
                                   ", outside the first window ", o0[d], " .. ", o0[d] + w0[d] - 1);
@@ -492,10 +493,10 @@ py::array_t<double> grainMotion(In<std::uint32_t> labelsArg, In<float> firstArg,
     double* o = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        const Scan f{firstView.data, shape[0], shape[1], shape[2], {o0[0], o0[1], o0[2]}, {w0[0], w0[1], w0[2]},
-                     nullptr};
-        const Scan whole{secondView.data, shape[0], shape[1], shape[2], {o1[0], o1[1], o1[2]}, {w1[0], w1[1], w1[2]},
-                         nullptr};
+        const Scan f{firstView.data,        shape[0], shape[1], shape[2], {o0[0], o0[1], o0[2]},
+                     {w0[0], w0[1], w0[2]}, nullptr};
+        const Scan whole{secondView.data,       shape[0], shape[1], shape[2], {o1[0], o1[1], o1[2]},
+                         {w1[0], w1[1], w1[2]}, nullptr};
         const int threads = team::size(0, n);
 #pragma omp parallel num_threads(threads)
         {

@@ -24,7 +24,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import voxelworks  # noqa: E402
 
-
 PRESETS = {
     "quick": ((96, 96, 96), 12, (14.0, 10.5, 7.0)),
     "default": ((192, 192, 192), 120, (12.0, 9.0, 6.0)),
@@ -129,7 +128,9 @@ def main(argv=None):
     size = parser.add_mutually_exclusive_group()
     size.add_argument("--quick", action="store_true", help="96^3 and a dozen grains")
     size.add_argument("--large", action="store_true", help="512^3 and 20,000 grains")
-    parser.add_argument("--peer-grains", type=int, default=None, help="grains the peer runs (default: all; 500 with --large)")
+    parser.add_argument(
+        "--peer-grains", type=int, default=None, help="grains the peer runs (default: all; 500 with --large)"
+    )
     args = parser.parse_args(argv)
     preset = "large" if args.large else ("quick" if args.quick else "default")
     start = time.perf_counter()
@@ -170,7 +171,9 @@ def main(argv=None):
         rows.append((name, peer, sample, dp[ran], rp[ran], float(np.isfinite(dp[ran]).mean())))
         # Ours on the same grains, for the accuracy side by side.
         if only is not None:
-            rows.append(("voxelworks.track on those grains", ours, sample, d[ran], r[ran], float(kin["converged"][ran].mean())))
+            rows.append(
+                ("voxelworks.track on those grains", ours, sample, d[ran], r[ran], float(kin["converged"][ran].mean()))
+            )
     except ImportError:
         print("SimpleITK is not installed (pip install SimpleITK): the peer is left out")
     print(f"data: {data}")

@@ -186,7 +186,9 @@ def reads(monkeypatch):
     return seen
 
 
-@pytest.mark.parametrize("block, wander", [(32, 5), (48, 5), (32, -14)], ids=["blocks-32", "blocks-48", "tight-windows"])
+@pytest.mark.parametrize(
+    "block, wander", [(32, 5), (48, 5), (32, -14)], ids=["blocks-32", "blocks-48", "tight-windows"]
+)
 def test_dask_volumes_are_tracked_by_blocks_to_the_same_table(moving, reads, monkeypatch, block, wander):
     """Grains tracked a block at a time from windows give the in-memory table
     bit for bit; windows too tight for a match (a negative room) make the

@@ -44,7 +44,9 @@ class Quantity:
 
 
 QUANTITIES = (
-    Quantity("displacement", "displacement magnitude", ("displacement_z_phys", "displacement_y_phys", "displacement_x_phys")),
+    Quantity(
+        "displacement", "displacement magnitude", ("displacement_z_phys", "displacement_y_phys", "displacement_x_phys")
+    ),
     Quantity("rotation", "rotation angle", ("rotation_angle",)),
     Quantity("strain", "deviatoric strain (von Mises)", ("deviatoric",)),
 )

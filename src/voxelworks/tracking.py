@@ -282,12 +282,14 @@ def _block_guess(grey0: Any, grey1: Any) -> np.ndarray[Any, Any]:
     at most GUESS_VOXELS remain (not binned where they hold no more)."""
     import dask.array as da
 
+    from voxelworks._core.graph import compute
+
     size = checks.voxels(grey0.shape)
     step = max(1, int(np.ceil((size / GUESS_VOXELS) ** (1.0 / 3.0) - 1e-9)))
     scans = [da.asarray(g).astype(np.float32) for g in (grey0, grey1)]
     if step > 1:
         scans = [da.coarsen(np.mean, g, {0: step, 1: step, 2: step}, trim_excess=True) for g in scans]
-    a, b = (np.asarray(x, np.float32) for x in da.compute(*scans))
+    a, b = (np.asarray(x, np.float32) for x in compute(*scans))
     return phase_shift(a, b) * step
 
 
@@ -301,15 +303,14 @@ def _track_blocks(
     settings: tuple[int, int, float, int, int, float],
     progress: Progress | None,
 ) -> Any:
-    import dask
     import dask.array as da
 
     from voxelworks import _chunks
-    from voxelworks._core.graph import label_sums
+    from voxelworks._core.graph import compute, label_sums
 
     lab = da.asarray(labels)
     shape = tuple(int(s) for s in lab.shape)
-    low, high, sums = dask.compute(lab.min(), lab.max(), label_sums(lab.astype(np.uint32)))
+    low, high, sums = compute(lab.min(), lab.max(), label_sums(lab.astype(np.uint32)))
     if lab.size:
         checks.label_range(int(low), int(high), lab.dtype, FN)
     if labels1 is not None:

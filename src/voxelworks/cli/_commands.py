@@ -1257,7 +1257,9 @@ def track(
             arrays.update({k: v.chunked(arrays["labels"].chunks) for k, v in vols.items() if k != "labels"})
         else:
             arrays = {k: show.read(v, k) for k, v in vols.items()}
-        table = _track_table(arrays, spacing, search, margin, show, files, "tracking (by blocks)" if chunked else "tracking")
+        table = _track_table(
+            arrays, spacing, search, margin, show, files, "tracking (by blocks)" if chunked else "tracking"
+        )
     if strain:
         from voxelworks.strain import strain as strain_of
 
