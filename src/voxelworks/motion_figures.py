@@ -105,7 +105,7 @@ def value_slice(labels_slice: Any, table: Any, quantity: Quantity, z: int, unit:
     fig.colorbar(drawn, ax=ax, shrink=0.8, label=f"{quantity.words} ({quantity.unit(unit)})")
     grains = len(np.unique(s[s > 0]))
     ax.set_title(
-        f"{quantity.words.capitalize()} of the grains in plane z = {z} of the first scan\n"
+        f"{quantity.words.capitalize()}\nof the grains in plane z = {z} of the first scan\n"
         f"{grains} grains cut, {len(np.unique(s[untracked]))} not converged (grey)"
     )
     ax.set_xlabel("x (voxels)")
