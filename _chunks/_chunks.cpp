@@ -69,8 +69,10 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "total) is called with the interpreter lock held, a few hundred times at most.");
     m.def("grainMotion", &chunks::grainMotion, py::arg("labels"), py::arg("first"), py::arg("second"), py::arg("boxes"),
           py::arg("starts"), py::arg("spacing"), py::arg("margin"), py::arg("search"), py::arg("tolerance"),
-          py::arg("maxIterations"), py::arg("minVoxels"), py::arg("minNcc"),
+          py::arg("maxIterations"), py::arg("minVoxels"), py::arg("minNcc"), py::arg("windows"),
           "(n, 16) float64 rows of the rigid motion of each grain between two scans: shift of its centre (voxels), "
-          "rotation matrix (row-major, physical z y x), ncc, iterations, status, share of its points inside the "
-          "second scan; see voxelworks.tracking.");
+          "rotation matrix (row-major, physical z y x), ncc, iterations, status (5: the match read beyond the "
+          "second window), share of its points inside the second scan; labels and first are the window of the "
+          "volumes from windows[3:6], second the window from windows[6:9], of a volume of shape windows[0:3]; "
+          "see voxelworks.tracking.");
 }

@@ -109,9 +109,11 @@ py::tuple blockTable(In<std::uint32_t> block, In<std::int64_t> core, In<std::int
 // grainMotion.cpp: per grain (boxes: label, lowest z y x, highest z y x; starts: centre z y x, starting shift
 // z y x in voxels) the rigid motion between two scans, one row each: shift of the centre (voxels), rotation
 // matrix (row-major, physical z y x), ncc, iterations, status (0 converged, 1 left the field of view, 2 no
-// convergence, 3 too small, 4 textureless) and the share of the grain's points inside the second scan.
+// convergence, 3 too small, 4 textureless, 5 read beyond the second window) and the share of the grain's points
+// inside the second scan. labels and first are one window of the volumes, second another (windows: the
+// volume's shape, each window's first voxel).
 py::array_t<double> grainMotion(In<std::uint32_t> labels, In<float> first, In<float> second, In<std::int64_t> boxes,
                                 In<double> starts, In<double> spacing, i64 margin, i64 search, double tolerance,
-                                i64 maxIterations, i64 minVoxels, double minNcc);
+                                i64 maxIterations, i64 minVoxels, double minNcc, In<std::int64_t> windows);
 
 }  // namespace chunks

@@ -11,6 +11,11 @@
 // Cost per grain of P points: (2s + 1)^3 P / 8 reads for a search of s voxels,
 // then 64 P reads per iteration. Grains are independent: OpenMP shares them out,
 // and the interpreter lock is released throughout.
+// The scans may be windows of the volumes (the block path reads a few windows,
+// never a whole volume): every rule that involves the volume's faces uses the
+// whole volume's shape, so a grain's result does not depend on the window; a
+// grain whose match reads beyond its window is reported as such (status 5) for
+// the caller to run again in a larger one.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -30,7 +35,7 @@ using Vec3 = Eigen::Vector3d;
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 using Mat6 = Eigen::Matrix<double, 6, 6>;
 
-enum Status : int { kConverged = 0, kLeft = 1, kNoConvergence = 2, kTooSmall = 3, kTextureless = 4 };
+enum Status : int { kConverged = 0, kLeft = 1, kNoConvergence = 2, kTooSmall = 3, kTextureless = 4, kWindow = 5 };
 
 struct Settings {
     i64 margin, search, maxIterations, minVoxels;
@@ -38,10 +43,21 @@ struct Settings {
     double spacing[3];
 };
 
+// A window of a scan: nz, ny, nx is the whole volume's shape, o the window's
+// first voxel in it and w its shape; positions are the volume's. A read the
+// window does not hold is refused and noted in *missed.
 struct Scan {
     const float* data;
     i64 nz, ny, nx;
-    float at(i64 z, i64 y, i64 x) const { return data[(z * ny + y) * nx + x]; }
+    i64 o[3], w[3];
+    bool* missed;
+    i64 index(i64 z, i64 y, i64 x) const { return ((z - o[0]) * w[1] + (y - o[1])) * w[2] + (x - o[2]); }
+    float at(i64 z, i64 y, i64 x) const { return data[index(z, y, x)]; }
+    // Whether the window holds the voxels lo .. lo + span - 1 along every axis.
+    bool holds(i64 z, i64 y, i64 x, i64 span = 1) const {
+        return z >= o[0] && y >= o[1] && x >= o[2] && z + span <= o[0] + w[0] && y + span <= o[1] + w[1] &&
+               x + span <= o[2] + w[2];
+    }
 };
 
 struct Point {
@@ -66,6 +82,10 @@ inline bool sample(const Scan& g, double z, double y, double x, double& value) {
           fy <= static_cast<double>(g.ny - 3) && fx <= static_cast<double>(g.nx - 3)))
         return false;
     const i64 iz = static_cast<i64>(fz) - 1, iy = static_cast<i64>(fy) - 1, ix = static_cast<i64>(fx) - 1;
+    if (!g.holds(iz, iy, ix, 4)) {
+        *g.missed = true;
+        return false;
+    }
     double wz[4], wy[4], wx[4];
     catmullRom(z - fz, wz);
     catmullRom(y - fy, wy);
@@ -74,7 +94,7 @@ inline bool sample(const Scan& g, double z, double y, double x, double& value) {
     for (int a = 0; a < 4; ++a) {
         double plane = 0.0;
         for (int b = 0; b < 4; ++b) {
-            const float* row = g.data + ((iz + a) * g.ny + iy + b) * g.nx + ix;
+            const float* row = g.data + g.index(iz + a, iy + b, ix);
             const double line = wx[0] * row[0] + wx[1] * row[1] + wx[2] * row[2] + wx[3] * row[3];
             plane += wy[b] * line;
         }
@@ -121,7 +141,7 @@ i64 gatherPoints(const std::uint32_t* labels, const Scan& f, std::uint32_t label
     for (i64 z = lo[0]; z <= hi[0]; ++z)
         for (i64 y = lo[1]; y <= hi[1]; ++y)
             for (i64 x = lo[2]; x <= hi[2]; ++x)
-                if (labels[(z * f.ny + y) * f.nx + x] == label) {
+                if (labels[f.index(z, y, x)] == label) {
                     mask[static_cast<std::size_t>(((z - a[0]) * m[1] + (y - a[1])) * m[2] + (x - a[2]))] = 1;
                     ++count;
                 }
@@ -198,6 +218,10 @@ bool integerSearch(const std::vector<Point>& points, const Scan& g, const i64 st
                 for (const Point* p : few) {
                     const i64 z = p->z + sz, y = p->y + sy, x = p->x + sx;
                     if (z < 0 || y < 0 || x < 0 || z >= g.nz || y >= g.ny || x >= g.nx) continue;
+                    if (!g.holds(z, y, x)) {
+                        *g.missed = true;
+                        continue;
+                    }
                     const double a = p->f, b = g.at(z, y, x);
                     sf += a;
                     sg += b;
@@ -399,7 +423,8 @@ GrainResult trackGrain(const std::uint32_t* labels, const Scan& f, const Scan& g
 
 py::array_t<double> grainMotion(In<std::uint32_t> labelsArg, In<float> firstArg, In<float> secondArg,
                                 In<std::int64_t> boxesArg, In<double> startsArg, In<double> spacingArg, i64 margin,
-                                i64 search, double tolerance, i64 maxIterations, i64 minVoxels, double minNcc) {
+                                i64 search, double tolerance, i64 maxIterations, i64 minVoxels, double minNcc,
+                                In<std::int64_t> windowsArg) {
     const char* fn = "grainMotion";
     const frame::Arg aLabels{fn, 1, "label volume"}, aFirst{fn, 2, "first scan"}, aSecond{fn, 3, "second scan"},
         aBoxes{fn, 4, "boxes"}, aStarts{fn, 5, "starts"}, aSpacing{fn, 6, "spacing"};
@@ -407,7 +432,6 @@ py::array_t<double> grainMotion(In<std::uint32_t> labelsArg, In<float> firstArg,
     const auto lab = frame::grid(aLabels, labelsView);
     const auto firstView = frame::input(firstArg), secondView = frame::input(secondArg);
     frame::sameGrid(aFirst, firstView, aLabels, lab);
-    frame::sameGrid(aSecond, secondView, aLabels, lab);
     const auto boxes = frame::input(boxesArg);
     const auto starts = frame::input(startsArg);
     const auto spacingView = frame::input(spacingArg);
@@ -429,14 +453,38 @@ py::array_t<double> grainMotion(In<std::uint32_t> labelsArg, In<float> firstArg,
     if (search < 0 || search > 64) frame::valueError(fn, "search must lie in 0 .. 64, got ", search);
     if (maxIterations < 1) frame::valueError(fn, "maxIterations must be at least 1, got ", maxIterations);
     if (!(tolerance > 0)) frame::valueError(fn, "tolerance must be positive, got ", tolerance);
-    const i64 shape[3] = {lab.nz, lab.ny, lab.nx};
+    // windows: the volume's shape, then the first voxel of the labels' (and the
+    // first scan's) window, then that of the second scan's window.
+    const auto windows = frame::input(windowsArg);
+    if (windows.size != 9)
+        frame::valueError(fn,
+                          "windows must hold 9 numbers (volume shape, first window's origin, second window's "
+                          "origin), got ",
+                          windows.size);
+    const i64 shape[3] = {windows.data[0], windows.data[1], windows.data[2]};
+    const i64 o0[3] = {windows.data[3], windows.data[4], windows.data[5]};
+    const i64 o1[3] = {windows.data[6], windows.data[7], windows.data[8]};
+    const i64 w0[3] = {lab.nz, lab.ny, lab.nx};
+    if (secondView.ndim() != 3) frame::valueError(aSecond, "must be 3-D, got ", frame::describe(secondView.keep));
+    const i64 w1[3] = {secondView.shape[0], secondView.shape[1], secondView.shape[2]};
+    for (int d = 0; d < 3; ++d)
+        if (shape[d] < 1 || o0[d] < 0 || o1[d] < 0 || o0[d] > shape[d] - w0[d] || o1[d] > shape[d] - w1[d])
+            frame::valueError(fn, "windows along axis ", d, ": the windows of ", w0[d], " and ", w1[d], " voxels from ",
+                              o0[d], " and ", o1[d], " do not fit in a volume of ", shape[d]);
     for (i64 i = 0; i < n; ++i) {
         const std::int64_t* b = boxes.data + 7 * i;
         if (b[0] <= 0 || b[0] > 0xFFFFFFFFLL) frame::valueError(aBoxes, "row ", i, " holds label ", b[0]);
-        for (int d = 0; d < 3; ++d)
+        for (int d = 0; d < 3; ++d) {
             if (b[1 + d] < 0 || b[1 + d] > b[4 + d] || b[4 + d] >= shape[d])
                 frame::valueError(aBoxes, "row ", i, " holds a box outside the volume along axis ", d, ": ", b[1 + d],
                                   " .. ", b[4 + d], " (size ", shape[d], ")");
+            // The grain's points and their gradients are read from the first window.
+            const i64 low = std::max<i64>(b[1 + d] - margin - 1, 0),
+                      high = std::min(b[4 + d] + margin + 1, shape[d] - 1);
+            if (low < o0[d] || high >= o0[d] + w0[d])
+                frame::valueError(aBoxes, "row ", i, " needs voxels ", low, " .. ", high, " along axis ", d,
+                                  ", outside the first window ", o0[d], " .. ", o0[d] + w0[d] - 1);
+        }
         for (int k = 0; k < 6; ++k)
             if (!std::isfinite(starts.data[6 * i + k]) || std::abs(starts.data[6 * i + k]) > 1e9)
                 frame::valueError(aStarts, "row ", i, " holds ", starts.data[6 * i + k]);
@@ -445,14 +493,21 @@ py::array_t<double> grainMotion(In<std::uint32_t> labelsArg, In<float> firstArg,
     double* o = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        const Scan f{firstView.data, lab.nz, lab.ny, lab.nx}, g{secondView.data, lab.nz, lab.ny, lab.nx};
+        const Scan f{firstView.data,        shape[0], shape[1], shape[2], {o0[0], o0[1], o0[2]},
+                     {w0[0], w0[1], w0[2]}, nullptr};
+        const Scan whole{secondView.data,       shape[0], shape[1], shape[2], {o1[0], o1[1], o1[2]},
+                         {w1[0], w1[1], w1[2]}, nullptr};
         const int threads = team::size(0, n);
 #pragma omp parallel num_threads(threads)
         {
             std::vector<Point> points;
 #pragma omp for schedule(dynamic, 1)
             for (i64 i = 0; i < n; ++i) {
-                const GrainResult r = trackGrain(lab.data, f, g, boxes.data + 7 * i, starts.data + 6 * i, s, points);
+                bool missed = false;
+                Scan g = whole;
+                g.missed = &missed;
+                GrainResult r = trackGrain(lab.data, f, g, boxes.data + 7 * i, starts.data + 6 * i, s, points);
+                if (missed) r.status = kWindow;
                 double* row = o + kOutColumns * i;
                 for (int d = 0; d < 3; ++d) row[d] = r.shift[d];
                 for (int a = 0; a < 3; ++a)

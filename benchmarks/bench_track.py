@@ -3,9 +3,13 @@ otherwise write with SimpleITK (Euler3DTransform, correlation metric, the
 grain's dilated mask, the same starting shift), on the same rendered grains
 (tests/motion.py: textured ellipsoids, each moved by a known rigid motion).
 
-    python benchmarks/bench_track.py [--quick]
+    python benchmarks/bench_track.py [--quick | --large] [--peer-grains N]
 
-prints time and accuracy side by side; run.py takes the times alone.
+prints time and accuracy side by side; run.py takes the times alone. --large
+is the README's case: 512^3 and 20,000 grains. The peer registers one grain
+after another in Python, so on the large case it runs on a seeded sample of
+--peer-grains grains (its total is that sample's time per grain times the
+grains, marked as such).
 """
 
 import argparse
@@ -20,24 +24,28 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import voxelworks  # noqa: E402
 
+PRESETS = {
+    "quick": ((96, 96, 96), 12, (14.0, 10.5, 7.0)),
+    "default": ((192, 192, 192), 120, (12.0, 9.0, 6.0)),
+    "large": ((512, 512, 512), 20000, (6.0, 4.5, 3.0)),
+}
 
-def scene_of(quick):
+
+def scene_of(quick, preset=None):
     from motion import packing, scene
 
     rng = np.random.default_rng(3)
-    if quick:
-        shape, count, semi = (96, 96, 96), 12, (14.0, 10.5, 7.0)
-    else:
-        shape, count, semi = (192, 192, 192), 120, (12.0, 9.0, 6.0)
+    shape, count, semi = PRESETS[preset or ("quick" if quick else "default")]
     made = scene(packing(rng, shape, count, semi=semi), shape, rng)
     return made, f"{shape[0]}^3, {len(made.grains)} grains of {2 * (np.prod(semi)) ** (1 / 3):.0f} voxels"
 
 
-def sitk_track(labels, grey0, grey1, centres, guesses, margin=2, search=5):
+def sitk_track(labels, grey0, grey1, centres, guesses, margin=2, search=5, only=None):
     """Per grain: SimpleITK's rigid registration of the grain's box of grey0
     (its voxels dilated by margin as the fixed mask) onto grey1, from the
-    given starting shift. Returns (displacement (n, 3) z y x in voxels, rotation
-    matrices (n, 3, 3) on z y x)."""
+    given starting shift; with ``only`` (a set of row indices), those grains
+    alone. Returns (displacement (n, 3) z y x in voxels, rotation matrices
+    (n, 3, 3) on z y x; NaN for the grains not run)."""
     import SimpleITK as sitk
     from scipy import ndimage
 
@@ -47,7 +55,7 @@ def sitk_track(labels, grey0, grey1, centres, guesses, margin=2, search=5):
     boxes = ndimage.find_objects(labels)
     shape = np.array(labels.shape)
     for i, box in enumerate(boxes[:n]):
-        if box is None:
+        if box is None or (only is not None and i not in only):
             continue
         lo = np.maximum([s.start - margin for s in box], 0)
         hi = np.minimum([s.stop + margin for s in box], shape)
@@ -117,20 +125,27 @@ def cases(quick):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="96^3 and a dozen grains")
+    size = parser.add_mutually_exclusive_group()
+    size.add_argument("--quick", action="store_true", help="96^3 and a dozen grains")
+    size.add_argument("--large", action="store_true", help="512^3 and 20,000 grains")
+    parser.add_argument(
+        "--peer-grains", type=int, default=None, help="grains the peer runs (default: all; 500 with --large)"
+    )
     args = parser.parse_args(argv)
-    made, data = scene_of(args.quick)
+    preset = "large" if args.large else ("quick" if args.quick else "default")
+    start = time.perf_counter()
+    made, data = scene_of(args.quick, preset)
+    print(f"scene: {time.perf_counter() - start:.0f} s, {data}", flush=True)
     truth = made.truth()
     start = time.perf_counter()
     kin = voxelworks.track(made.labels0, made.grey0, made.grey1)
     ours = time.perf_counter() - start
+    n = len(kin)
     from motion import rotation
-
-    from voxelworks.tracking import rotation_vectors  # noqa: F401
 
     rot = np.array([rotation(v) for v in kin[["rotation_z", "rotation_y", "rotation_x"]].to_numpy()])
     d, r = errors(kin[["displacement_z", "displacement_y", "displacement_x"]].to_numpy(), rot, truth)
-    rows = [("voxelworks.track", ours, d, r, float(kin["converged"].mean()))]
+    rows = [("voxelworks.track", ours, n, d, r, float(kin["converged"].mean()))]
     try:
         import SimpleITK  # noqa: F401
 
@@ -139,19 +154,34 @@ def main(argv=None):
         from voxelworks.tracking import phase_shift
 
         guesses = np.broadcast_to(phase_shift(made.grey0, made.grey1), centres.shape)
+        sample = args.peer_grains if args.peer_grains is not None else (500 if args.large else n)
+        only = None
+        if sample < n:
+            only = set(np.random.default_rng(5).choice(n, sample, replace=False).tolist())
         start = time.perf_counter()
-        disp, turns = sitk_track(made.labels0, made.grey0, made.grey1, centres, guesses)
+        disp, turns = sitk_track(made.labels0, made.grey0, made.grey1, centres, guesses, only=only)
         peer = time.perf_counter() - start
         dp, rp = errors(disp, turns, truth)
-        rows.append(("SimpleITK Euler3D (correlation)", peer, dp, rp, float(np.isfinite(dp).mean())))
+        ran = np.zeros(n, bool)
+        ran[list(only) if only is not None else slice(None)] = True
+        name = "SimpleITK Euler3D (correlation)"
+        if only is not None:
+            name += f", {sample} grains run, total = their time x {n / sample:.0f}"
+            peer *= n / sample
+        rows.append((name, peer, sample, dp[ran], rp[ran], float(np.isfinite(dp[ran]).mean())))
+        # Ours on the same grains, for the accuracy side by side.
+        if only is not None:
+            rows.append(
+                ("voxelworks.track on those grains", ours, sample, d[ran], r[ran], float(kin["converged"][ran].mean()))
+            )
     except ImportError:
         print("SimpleITK is not installed (pip install SimpleITK): the peer is left out")
     print(f"data: {data}")
-    print("| method | s | median disp. error (vox) | p95 | median rot. error (deg) | done | time / ours |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    for name, t, dd, rr, share in rows:
+    print("| method | grains | s | median disp. error (vox) | p95 | median rot. error (deg) | done | time / ours |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name, t, count, dd, rr, share in rows:
         print(
-            f"| {name} | {t:.2f} | {np.nanmedian(dd):.4f} | {np.nanpercentile(dd, 95):.4f} | "
+            f"| {name} | {count} | {t:.1f} | {np.nanmedian(dd):.4f} | {np.nanpercentile(dd, 95):.4f} | "
             f"{np.nanmedian(rr):.3f} | {share:.0%} | {t / ours:.1f} |"
         )
 

@@ -175,6 +175,28 @@ def packing(
     step = np.arange(-r - gap, r + gap + 0.5, 1.0)
     cloud = np.stack(np.meshgrid(step, step, step, indexing="ij"), axis=-1).reshape(-1, 3)
     cloud = cloud[((cloud / (np.asarray(semi) + gap)) ** 2).sum(axis=1) <= 1.0]
+    # The grains near a point of either scan, by cells of the distance beyond
+    # which two grains cannot touch (many grains are placed in large volumes).
+    reach = 2 * (r + gap)
+    cells: tuple[dict[tuple[int, ...], list[Grain]], ...] = ({}, {})
+
+    def file(h: Grain) -> None:
+        for moved, table in enumerate(cells):
+            key = tuple(np.floor((h.centre + (h.shift if moved else 0.0)) / reach).astype(int))
+            table.setdefault(key, []).append(h)
+
+    def near(point: np.ndarray[Any, Any], moved: bool) -> list[Grain]:
+        key = np.floor(point / reach).astype(int)
+        table = cells[int(moved)]
+        found: list[Grain] = []
+        for dz in (-1, 0, 1):
+            for dy in (-1, 0, 1):
+                for dx in (-1, 0, 1):
+                    found += table.get((int(key[0] + dz), int(key[1] + dy), int(key[2] + dx)), [])
+        return found
+
+    for h in grains:
+        file(h)
     for _ in range(400 * count):
         if len(grains) == count:
             break
@@ -190,7 +212,7 @@ def packing(
         for moved in (False, True):
             b = (g.turn if moved else np.eye(3)) @ g.frame
             pts = cloud @ b.T + g.centre + (g.shift if moved else 0.0)
-            for h in grains:
+            for h in near(g.centre + (g.shift if moved else 0.0), moved):
                 far = np.linalg.norm(g.centre - h.centre + ((g.shift - h.shift) if moved else 0.0))
                 if far > 2 * (r + gap):
                     continue
@@ -201,4 +223,5 @@ def packing(
                 break
         if not clash:
             grains.append(g)
+            file(g)
     return grains

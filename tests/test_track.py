@@ -159,10 +159,89 @@ def test_wrong_arguments_are_refused(change, match):
         voxelworks.track(**args)
 
 
-def test_dask_input_is_refused_with_a_hint():
+# ----- the block path of dask volumes ----------------------------------------------------
+
+
+@pytest.fixture
+def reads(monkeypatch):
+    """The windows the block path reads (their shapes), and the statuses the
+    kernel returns, recorded as they happen."""
+    from voxelworks import _chunks, tracking
+
+    seen = {"windows": [], "status": []}
+    read, motion = tracking._read, _chunks.grainMotion
+
+    def recording_read(x, box, dtype):
+        out = read(x, box, dtype)
+        seen["windows"].append(out.shape)
+        return out
+
+    def recording_motion(*args):
+        rows = motion(*args)
+        seen["status"].extend(rows[:, 14].tolist())
+        return rows
+
+    monkeypatch.setattr(tracking, "_read", recording_read)
+    monkeypatch.setattr(_chunks, "grainMotion", recording_motion)
+    return seen
+
+
+@pytest.mark.parametrize(
+    "block, wander", [(32, 5), (48, 5), (32, -14)], ids=["blocks-32", "blocks-48", "tight-windows"]
+)
+def test_dask_volumes_are_tracked_by_blocks_to_the_same_table(moving, reads, monkeypatch, block, wander):
+    """Grains tracked a block at a time from windows give the in-memory table
+    bit for bit; windows too tight for a match (a negative room) make the
+    grains that read beyond them run again in wider ones, to the same rows."""
     da = pytest.importorskip("dask.array")
-    with pytest.raises(ValueError, match=r"voxelworks\.track: grey0 must be an in-memory array .*compute\(\)"):
-        voxelworks.track(np.ones((8, 8, 8), np.uint8), da.zeros((8, 8, 8)), np.zeros((8, 8, 8)))
+    from voxelworks import tracking
+
+    monkeypatch.setattr(tracking, "BLOCK", block)
+    monkeypatch.setattr(tracking, "_WANDER", wander)
+    made, kin = moving
+    chunked = {k: da.from_array(getattr(made, k), chunks=24) for k in ("labels0", "grey0", "grey1", "labels1")}
+    got = voxelworks.track(chunked["labels0"], chunked["grey0"], chunked["grey1"], labels1=chunked["labels1"])
+    pd.testing.assert_frame_equal(got, kin)
+    assert (5 in reads["status"]) == (wander < 0)
+
+
+def test_each_block_reads_windows_of_its_grains_not_the_volume(rng, reads, monkeypatch):
+    """Small grains spread over the volume, one per block: no window holds
+    more than a small share of the volume, and the table is the in-memory one."""
+    da = pytest.importorskip("dask.array")
+    from voxelworks import tracking
+
+    monkeypatch.setattr(tracking, "BLOCK", 24)
+    labels = np.zeros((96, 96, 96), np.uint32)
+    for k, (z, y, x) in enumerate(np.ndindex(4, 4, 4), start=1):
+        labels[24 * z + 9 : 24 * z + 15, 24 * y + 9 : 24 * y + 15, 24 * x + 9 : 24 * x + 15] = k
+    grey0 = rng.normal(size=labels.shape).astype(np.float32)
+    grey1 = np.roll(grey0, (1, 0, -2), axis=(0, 1, 2))
+    kin = voxelworks.track(labels, grey0, grey1)
+    reads["windows"].clear()
+    got = voxelworks.track(*(da.from_array(v, chunks=32) for v in (labels, grey0, grey1)))
+    pd.testing.assert_frame_equal(got, kin)
+    assert kin["converged"].all()
+    assert max(np.prod(w) for w in reads["windows"]) < labels.size / 10
+
+
+def test_block_path_guess_from_binned_scans_finds_the_shift(rng, monkeypatch):
+    from voxelworks import tracking
+
+    monkeypatch.setattr(tracking, "GUESS_VOXELS", 32**3 // 8)
+    a = np.kron(rng.normal(size=(16, 16, 16)), np.ones((2, 2, 2))).astype(np.float32)  # smooth at the bins' scale
+    b = np.roll(a, (4, -2, 6), axis=(0, 1, 2))
+    da = pytest.importorskip("dask.array")
+    np.testing.assert_array_equal(tracking._block_guess(da.from_array(a, chunks=16), da.from_array(b)), [4, -2, 6])
+
+
+def test_block_path_refuses_what_the_in_memory_call_refuses():
+    da = pytest.importorskip("dask.array")
+    grey = da.zeros((8, 8, 8), chunks=4)
+    with pytest.raises(ValueError, match=r"voxelworks\.track: labels must not be negative"):
+        voxelworks.track(da.full((8, 8, 8), -1, dtype=np.int16, chunks=4), grey, grey)
+    with pytest.raises(ValueError, match=r"voxelworks\.track: grey1 has shape \(8, 8, 9\)"):
+        voxelworks.track(da.ones((8, 8, 8), dtype=np.uint8, chunks=4), grey, da.zeros((8, 8, 9)))
 
 
 def test_phase_correlation_finds_a_whole_volume_shift(rng):
@@ -287,7 +366,7 @@ def test_command_writes_the_table_with_the_strain(moving, tmp_path, capsys):
     [
         (["--spacing", "1", "0", "1"], 2, "--spacing"),
         (["--search", "-2"], 2, "--search"),
-        (["--memory", "1K"], 2, "--memory"),
+        (["--memory", "plenty"], 2, "--memory"),
     ],
     ids=["spacing", "search", "memory"],
 )
@@ -336,3 +415,133 @@ def test_a_whole_volume_shift_of_a_synthetic_scan_is_found_exactly():
     disp = kin[["displacement_z", "displacement_y", "displacement_x"]].to_numpy()
     np.testing.assert_allclose(disp, np.broadcast_to([2, -1, 3], disp.shape), atol=1e-6)
     np.testing.assert_allclose(kin["rotation_angle"], 0.0, atol=1e-4)
+
+
+# ----- figures --------------------------------------------------------------------------
+
+
+@pytest.fixture
+def little_table():
+    """Three grains: two converged (one moved along x and turned about z, one
+    moved along z and turned about y), one that did not converge."""
+    table = pd.DataFrame(
+        {
+            "label": np.array([4, 7, 9], np.uint32),
+            "displacement_z_phys": [0.0, 2.0, np.nan],
+            "displacement_y_phys": [0.0, 0.0, np.nan],
+            "displacement_x_phys": [3.0, 0.0, np.nan],
+            "rotation_z": [5.0, 0.0, np.nan],
+            "rotation_y": [0.0, -2.0, np.nan],
+            "rotation_x": [0.0, 0.0, np.nan],
+            "rotation_angle": [5.0, 2.0, np.nan],
+            "deviatoric": [0.01, 0.03, 0.5],
+            "converged": [True, True, False],
+        }
+    )
+    plane = np.zeros((6, 8), np.uint32)
+    plane[1:3, 1:4], plane[3:5, 4:7], plane[0, 7] = 4, 7, 9
+    return table, plane
+
+
+@pytest.mark.parametrize(
+    "key, values", [("displacement", (3.0, 2.0)), ("rotation", (5.0, 2.0)), ("strain", (0.01, 0.03))]
+)
+def test_each_grain_of_the_slice_shows_its_value(little_table, key, values):
+    from voxelworks.motion_figures import QUANTITIES, value_histogram, value_slice
+
+    table, plane = little_table
+    quantity = next(q for q in QUANTITIES if q.key == key)
+    fig = value_slice(plane, table, quantity, z=3, unit="mm")
+    untracked, shown = (im.get_array() for im in fig.axes[0].get_images())
+    assert np.all(shown[plane == 4] == values[0]) and np.all(shown[plane == 7] == values[1])
+    assert shown.mask[(plane == 0) | (plane == 9)].all()  # the pore and the grain that did not converge
+    assert (~untracked.mask == (plane == 9)).all()  # drawn grey
+    assert quantity.unit("mm") in fig.axes[1].get_ylabel()
+    hist = value_histogram(table, quantity, unit="mm")
+    heights = [p.get_height() for p in hist.axes[0].patches]
+    assert sum(heights) == 2  # the converged grains only
+    assert hist.axes[0].lines[0].get_xdata()[0] == pytest.approx(np.median(values))
+
+
+def test_rotation_axes_lie_where_the_equal_area_projection_puts_them(little_table):
+    from voxelworks.motion_figures import rotation_axes
+
+    table, _ = little_table
+    fig = rotation_axes(table)
+    ax = fig.axes[0]
+    points = ax.collections[-1].get_offsets()
+    # About z: the centre; about y: the rim, on the y axis.
+    np.testing.assert_allclose(np.sort(np.abs(np.asarray(points)), axis=0), [[0, 0], [0, 1]], atol=1e-9)
+    assert "Rotation axes (2 converged grains of 3)" in ax.get_title()
+
+
+# ----- a second scan after a known shear --------------------------------------------------
+
+
+def test_synthetic_shear_is_found_as_the_strain_and_turn_it_imposed():
+    """Grains of `voxelworks synthetic`, the second scan after a simple shear of
+    0.04 (x moving with z) and a shift: the strain found is that shear, and
+    each grain turned by the shear's rotation."""
+    from voxelworks.synthetic import loaded_pair, make_grains, simple_shear
+
+    gamma = 0.04
+    made = make_grains((64, 64, 64), 40, seed=3)
+    pair = loaded_pair(made, simple_shear(gamma, (64, 64, 64), (1.0, -0.5, 0.7)), seed=3)
+    kin = voxelworks.track(made["labels"], pair["grey0"], pair["grey1"], labels1=pair["labels1"])
+    good = kin["converged"].to_numpy()
+    assert good.mean() >= 0.9
+    truth = pair["centres1"][1:] - kin[["centre_z", "centre_y", "centre_x"]].to_numpy()
+    d = np.linalg.norm(kin[["displacement_z", "displacement_y", "displacement_x"]].to_numpy() - truth, axis=1)
+    assert np.median(d[good]) < 0.15
+    # The shear turns every grain by atan(gamma / 2) about y (z towards x); small grains turn noisily.
+    turn = kin[["rotation_z", "rotation_y", "rotation_x"]].to_numpy()[good]
+    np.testing.assert_allclose(np.median(turn, axis=0), [0, np.degrees(np.arctan(gamma / 2)), 0], atol=0.3)
+    table = voxelworks.strain(kin)
+    counted = table["tetrahedra"].to_numpy() > 0
+    assert counted.sum() >= 10
+    # Simple shear: strain_zx = gamma / 2, every other small-strain component 0.
+    np.testing.assert_allclose(table["strain_zx"][counted].mean(), gamma / 2, atol=0.1 * gamma)
+    for other in ("strain_zz", "strain_yy", "strain_xx", "strain_zy", "strain_yx"):
+        assert abs(table[other][counted].mean()) < 0.1 * gamma
+
+
+def test_command_runs_two_synthetic_scans_through_track_with_figures(tmp_path, capsys):
+    pytest.importorskip("click")
+    from voxelworks import io as vio
+    from voxelworks.cli import main
+    from voxelworks.motion_figures import figure_names
+
+    assert main(["synthetic", str(tmp_path / "loaded"), "--size", "48", "--grains", "15", "--shear", "0.05"]) == 0
+    said = capsys.readouterr().out
+    assert "grey1.tif" in said and "grains1.tif" in said
+    d = tmp_path / "loaded"
+    args = ["track", d / "grains.npy", d / "grey.tif", d / "grey1.tif", "--labels1", d / "grains1.tif", "--strain"]
+    args = [str(a) for a in args]
+    assert main([*args, "-o", str(tmp_path / "k.csv"), "--figures", str(tmp_path / "figs"), "-q"]) == 0
+    said, err = capsys.readouterr()
+    assert said.strip().endswith(f"and {len(figure_names(True))} figures to {tmp_path / 'figs'}/"), err
+    assert sorted(p.name for p in (tmp_path / "figs").iterdir()) == sorted(figure_names(True))
+    table = vio.read_table(tmp_path / "k.csv")
+    assert (table["matched"][table["converged"]] == table["label"][table["converged"]]).mean() > 0.9
+    # A figure that exists already refuses the run before any work: no table, no other figure.
+    (tmp_path / "figs2").mkdir()
+    (tmp_path / "figs2" / "rotation_axes.png").write_bytes(b"mine")
+    got = main([*args, "-o", str(tmp_path / "k2.csv"), "--figures", str(tmp_path / "figs2"), "-q"])
+    _, err = capsys.readouterr()
+    assert got != 0 and len(err.strip().splitlines()) == 1 and "rotation_axes.png" in err
+    assert not (tmp_path / "k2.csv").exists()
+    assert [p.name for p in (tmp_path / "figs2").iterdir()] == ["rotation_axes.png"]
+
+
+def test_command_tracks_by_blocks_under_a_small_memory_budget(moving, tmp_path, capsys):
+    pytest.importorskip("click")
+    from voxelworks import io as vio
+    from voxelworks.cli import main
+
+    made, kin = moving
+    for name in ("labels0", "grey0", "grey1"):
+        np.save(tmp_path / f"{name}.npy", getattr(made, name))
+    files = [str(tmp_path / f"{n}.npy") for n in ("labels0", "grey0", "grey1")]
+    assert main(["track", *files, "-o", str(tmp_path / "k.csv"), "--memory", "8M", "-q"]) == 0, capsys.readouterr()
+    table = vio.read_table(tmp_path / "k.csv")
+    pd.testing.assert_frame_equal(table, kin.drop(columns="matched"), check_dtype=False)

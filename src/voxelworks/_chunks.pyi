@@ -68,4 +68,5 @@ def grainMotion(
     maxIterations: int,
     minVoxels: int,
     minNcc: float,
+    windows: npt.ArrayLike,
 ) -> npt.NDArray[np.float64]: ...

@@ -11,7 +11,7 @@ import numpy as np
 
 from voxelworks._core.progress import Progress
 
-__all__ = ["make_grains", "random_rotation", "GRAIN_STEP"]
+__all__ = ["make_grains", "random_rotation", "GRAIN_STEP", "simple_shear", "loaded_pair"]
 
 GRAIN_STEP = "placing grains"  # the one step make_grains reports
 
@@ -188,3 +188,110 @@ def packing(
     if grey:
         made["grey"] = np.where(labels > 0, 200.0, 60.0).astype(np.float32)
     return made
+
+
+# ----- a second scan of the same grains, loaded -------------------------------------------
+
+# Subsamples per voxel along each axis where a grain's surface may cross the voxel.
+_SUPER = 3
+_BACKGROUND = 40.0
+_NOISE = 4.0
+
+
+def simple_shear(gamma: float, shape: Sequence[int], move: Sequence[float] = (0.0, 0.0, 0.0)) -> dict[str, Any]:
+    """The map x -> x + G (x - c) + move of a simple shear of ``gamma`` (voxels,
+    (z, y, x) coordinates): x moves by ``gamma`` times the height above the
+    middle plane z = c_z (c the volume's centre), so the planes of constant z
+    slide along x and the middle plane stays, apart from ``move``. Returns the
+    displacement gradient ``G`` (row: displacement component, column: direction),
+    the centre ``c``, ``move``, and ``turn``: the rotation of the map's polar
+    decomposition (I + G = turn U), the rigid turn of a small piece of the
+    packing about its own centre."""
+    g = np.zeros((3, 3))
+    g[2, 0] = float(gamma)
+    u, _, vt = np.linalg.svd(np.eye(3) + g)
+    return {
+        "gradient": g,
+        "centre": (np.asarray(shape, np.float64) - 1.0) / 2.0,
+        "move": np.asarray(move, np.float64),
+        "turn": u @ vt,
+    }
+
+
+def _texture(rng: np.random.Generator, n: int) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """Per grain, four plane waves (body frame) of wavelengths 6 to 12 voxels."""
+    d = rng.normal(size=(n, 4, 3))
+    d /= np.linalg.norm(d, axis=-1, keepdims=True)
+    waves = d * (2.0 * np.pi / rng.uniform(6.0, 12.0, size=(n, 4, 1)))
+    return waves, rng.uniform(0.0, 2.0 * np.pi, size=(n, 4))
+
+
+def _render_pose(
+    shape: tuple[int, ...],
+    made: dict[str, Any],
+    centres: np.ndarray[Any, Any],
+    frames: np.ndarray[Any, Any],
+    waves: np.ndarray[Any, Any],
+    phases: np.ndarray[Any, Any],
+    rng: np.random.Generator,
+) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """Labels (voxel centres inside) and grey levels (each voxel's mean over its
+    cube: _SUPER^3 subsamples where the surface may cross it) of the grains of
+    ``made`` placed at ``centres`` with semi-axis directions ``frames``; the
+    texture is fixed in each grain's body, so it moves with the grain."""
+    grey = np.full(shape, _BACKGROUND, np.float64)
+    labels = np.zeros(shape, np.uint32)
+    offsets = (np.arange(_SUPER) + 0.5) / _SUPER - 0.5
+    sub = np.stack(np.meshgrid(offsets, offsets, offsets, indexing="ij"), axis=-1).reshape(-1, 3)
+    size = np.array(shape)
+    for k in range(1, made["n"]):
+        semi, c, frame = made["axes"][k], centres[k], frames[k]
+        level = 120.0 + 5.0 * (k % 4) - _BACKGROUND
+        lo = np.maximum(np.floor(c - semi[0] - 1).astype(int), 0)
+        hi = np.minimum(np.ceil(c + semi[0] + 1).astype(int) + 1, size)
+        if (hi <= lo).any():
+            continue  # carried out of the volume
+        box = tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
+        axes = [np.arange(a, b, dtype=np.float64) for a, b in zip(lo, hi, strict=True)]
+        points = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1)
+        body = (points - c) @ frame
+        q = np.sqrt(((body / semi) ** 2).sum(axis=-1))
+        labels[box][q <= 1.0] = k
+        shell = 0.87 / semi.min()
+        inner, edge = q < 1.0 - shell, np.abs(q - 1.0) <= shell
+
+        def shade(p: np.ndarray[Any, Any], kk: int = k, lv: float = level) -> np.ndarray[Any, Any]:
+            return np.asarray(lv + 6.0 * np.cos(p @ waves[kk].T + phases[kk]).sum(axis=-1), np.float64)
+
+        value = np.zeros(q.shape)
+        value[inner] = shade(body[inner])
+        fine = ((points[edge][:, None, :] + sub) - c) @ frame
+        value[edge] = np.where(((fine / semi) ** 2).sum(axis=-1) <= 1.0, shade(fine), 0.0).mean(axis=-1)
+        # A grain that a moved neighbour reaches is painted over by it, as its label is.
+        grey[box] = np.where(inner | edge, _BACKGROUND + value, grey[box])
+    grey += rng.normal(0.0, _NOISE, size=shape)
+    return labels, grey.astype(np.float32)
+
+
+def loaded_pair(made: dict[str, Any], motion: dict[str, Any], seed: int = 7) -> dict[str, Any]:
+    """Two scans of the grains of ``make_grains``: before and after the map
+    ``motion`` (``simple_shear``). Each grain moves rigidly: its centre by the
+    map, its body turned by the map's rotation (``motion["turn"]``); the grains
+    themselves are not strained, as real grains are far stiffer than the
+    packing, so a rigid tracker has an exact answer for every grain. Both scans
+    are rendered from the grains' description (a textured body each, partial
+    volumes at the surfaces, noise of 4 grey levels), never one resampled from
+    the other. Returns ``grey0``, ``grey1``, ``labels1`` (the second scan's
+    labels; grains may overlap there where the shear pushes neighbours
+    together: the later label wins), ``centres1`` and the ``motion``."""
+    rng = np.random.default_rng(seed + 1)
+    shape = tuple(int(s) for s in made["labels"].shape)
+    n = made["n"]
+    waves, phases = _texture(rng, n)
+    frames = np.asarray(made["rotations"], np.float64)
+    centres = np.asarray(made["centres"], np.float64)
+    moved = centres + (centres - motion["centre"]) @ motion["gradient"].T + motion["move"]
+    turned = np.einsum("ij,njk->nik", motion["turn"], frames)
+    _, grey0 = _render_pose(shape, made, centres, frames, waves, phases, rng)
+    labels1, grey1 = _render_pose(shape, made, moved, turned, waves, phases, rng)
+    return {"grey0": grey0, "grey1": grey1, "labels1": labels1, "centres1": moved, "motion": motion}

@@ -942,23 +942,56 @@ def curvature(mesh: str, output: str, overwrite: bool, memory: str, quiet: bool)
 )
 @click.option("--grains", type=click.IntRange(min=1), default=40, show_default=True, help="Grains to place.")
 @click.option("--seed", type=int, default=7, show_default=True)
+@click.option(
+    "--shear",
+    type=click.FloatRange(-0.5, 0.5),
+    default=None,
+    metavar="GAMMA",
+    help="Also write a second scan of the same grains after a simple shear GAMMA: x moves by GAMMA times "
+    "the height above the middle plane (z), each grain rigidly (grey1.tif, grains1.tif).",
+)
+@click.option(
+    "--move",
+    nargs=3,
+    type=click.FloatRange(-64, 64),
+    default=None,
+    metavar="Z Y X",
+    help="Also write a second scan with the whole sample moved by Z Y X voxels (after --shear, if given).",
+)
 @click.option("--overwrite", is_flag=True, help="Replace the files if they exist.")
 @click.option("--quiet", "-q", is_flag=True, help="No progress bars.")
-def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool, quiet: bool) -> None:
-    """Writes a synthetic scan of ellipsoidal grains into FOLDER: the labels as
-    grains.tif, grains.npy and grains.zarr, a noisy grey-level rendering as
-    grey.tif and grey.zarr, and the pore space as pores.tif (100 = pore,
-    0 = grain), to try the other commands on.
+def synthetic(
+    folder: str,
+    size: int,
+    grains: int,
+    seed: int,
+    shear: float | None,
+    move: tuple[float, float, float] | None,
+    overwrite: bool,
+    quiet: bool,
+) -> None:
+    """Writes a synthetic scan of ellipsoidal grains into FOLDER (made if
+    missing): the labels as grains.tif, grains.npy and grains.zarr, a noisy
+    grey-level rendering as grey.tif and grey.zarr, and the pore space as
+    pores.tif (100 = pore, 0 = grain), to try the other commands on.
+
+    With --shear or --move, a second scan of the same grains after that motion
+    (grey1.tif, and its labels grains1.tif) for voxelworks track: each grain
+    moves rigidly, its centre by the map and its body turned by the map's
+    rotation; both grey scans are then rendered with textured grains and
+    partial volumes.
 
     \b
     Example: voxelworks synthetic --size 64 --grains 20
+    Example: voxelworks synthetic loaded --size 96 --grains 60 --shear 0.04
     """
-    from voxelworks.synthetic import make_grains
+    from voxelworks.synthetic import loaded_pair, make_grains, simple_shear
 
-    where = Path(folder)
     names = ["grains.tif", "grains.npy", "grains.zarr", "grey.tif", "grey.zarr", "pores.tif"]
-    if not where.is_dir():
-        raise Failure(f"folder {where} does not exist")
+    second = shear is not None or move is not None
+    if second:
+        names += ["grey1.tif", "grains1.tif"]
+    where = vio.output_folder(folder, "folder")
     paths = [vio.check_output(where / n, overwrite, vio.VOLUME_SUFFIXES) for n in names]
     show = Progress(quiet)
     with show.bar(grains, "placing grains") as bar:
@@ -969,6 +1002,11 @@ def synthetic(folder: str, size: int, grains: int, seed: int, overwrite: bool, q
         "grey": made["grey"],
         "pores": np.where(made["labels"] == 0, 100, 0).astype(np.uint8),
     }
+    if second:
+        with show.steps(["rendering both scans"], "rendering") as step:
+            step("rendering both scans")
+            pair = loaded_pair(made, simple_shear(shear or 0.0, (size,) * 3, move or (0.0, 0.0, 0.0)), seed)
+        volumes.update(grey=pair["grey0"], grey1=pair["grey1"], grains1=pair["labels1"])
     with show.steps([p.name for p in paths], "writing") as step:
         for path in paths:
             step(path.name)
@@ -1230,6 +1268,36 @@ def segment(
 TRACK_BYTES_PER_VOXEL = 4 + 4 + 4 + 8 + 8 + 8
 
 
+def _track_table(
+    arrays: dict[str, Any],
+    spacing: Sequence[float],
+    search: int,
+    margin: int,
+    show: Progress,
+    files: dict[str, tuple[str, Path]],
+    desc: str,
+) -> Any:
+    from voxelworks.tracking import track as track_grains
+
+    with _translate(files=files), show.bar(None, desc) as bar:
+        bar.unit = "grain"
+
+        def report(step: str, done: int, total: int) -> None:
+            bar.total = total
+            bar.update(done - bar.n)
+
+        return track_grains(
+            arrays["labels"],
+            arrays["grey0"],
+            arrays["grey1"],
+            spacing=spacing,
+            labels1=arrays.get("labels1"),
+            search=search,
+            margin=margin,
+            progress=report,
+        )
+
+
 @cli.command(short_help="How each grain moved and turned between two scans (and the strain).")
 @click.argument("labels", type=_path())
 @click.argument("grey0", type=_path())
@@ -1251,6 +1319,10 @@ TRACK_BYTES_PER_VOXEL = 4 + 4 + 4 + 8 + 8 + 8
     help="Voxels around each grain that its match also compares.",
 )
 @click.option("--strain", is_flag=True, help="Add the per-grain strain from the tessellation of the grain centres.")
+@_figures(
+    "Write the displacement, rotation (and with --strain the deviatoric strain) of the grains over a slice of "
+    "LABELS and as histograms, and the rotation axes (PNG) here."
+)
 @_output("Table to write: .csv or .parquet.")
 @_options
 def track(
@@ -1262,6 +1334,7 @@ def track(
     search: int,
     margin: int,
     strain: bool,
+    figures: str | None,
     output: str,
     fmt: str | None,
     overwrite: bool,
@@ -1274,9 +1347,9 @@ def track(
     With --strain, the per-grain strain columns of voxelworks.strain.
 
     \b
-    Example: voxelworks track grains.tif grey0.tif grey1.tif -o kinematics.csv --strain
+    Example: voxelworks track grains.tif grey0.tif grey1.tif -o kinematics.csv --strain --figures figs
     """
-    from voxelworks.tracking import track as track_grains
+    from voxelworks.motion_figures import figure_names
 
     fn = "voxelworks track"
     if spacing is not None:
@@ -1285,6 +1358,7 @@ def track(
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     inputs = {"labels": labels, "grey0": grey0, "grey1": grey1, "labels1": labels1}
     _apart([out], inputs)
+    _check_figures(figures, overwrite, figure_names(strain), inputs)
     show = Progress(quiet)
     vols = {"labels": _volume_at(labels, fmt, "labels")}
     vols["grey0"] = _volume_at(grey0, fmt, "grey0")
@@ -1302,24 +1376,17 @@ def track(
             checks.labels(_header(vols["labels1"]), fn, "labels1")
             checks.same_grid(_header(vols["labels1"]), shape, fn, "labels1", "labels")
         need = checks.voxels(shape) * (TRACK_BYTES_PER_VOXEL + (4 if "labels1" in vols else 0))
-        checks.within_budget(need, parse_memory(memory), fn, "tracking")
-    arrays = {k: show.read(v, k) for k, v in vols.items()}
-    with _translate(files=files), show.bar(None, "tracking") as bar:
-        bar.unit = "grain"
-
-        def report(step: str, done: int, total: int) -> None:
-            bar.total = total
-            bar.update(done - bar.n)
-
-        table = track_grains(
-            arrays["labels"],
-            arrays["grey0"],
-            arrays["grey1"],
-            spacing=spacing,
-            labels1=arrays.get("labels1"),
-            search=search,
-            margin=margin,
-            progress=report,
+        chunked = checks.over_budget(need, parse_memory(memory))
+    config = _dask_config(memory) if chunked else contextlib.nullcontext()
+    with config:
+        if chunked:  # the block path: each block reads the windows of the files it needs
+            chunks = file_chunks(vols["labels"].format)
+            arrays = {"labels": vols["labels"].chunked(chunks)}
+            arrays.update({k: v.chunked(arrays["labels"].chunks) for k, v in vols.items() if k != "labels"})
+        else:
+            arrays = {k: show.read(v, k) for k, v in vols.items()}
+        table = _track_table(
+            arrays, spacing, search, margin, show, files, "tracking (by blocks)" if chunked else "tracking"
         )
     if strain:
         from voxelworks.strain import strain as strain_of
@@ -1330,4 +1397,12 @@ def track(
     metadata: dict[str, Any] = {"spacing": list(spacing), "unit": name, **_provenance(inputs)}
     vio.write_table(table, out, overwrite=overwrite, metadata=metadata)
     converged = int(table["converged"].sum())
-    _done(f"wrote {len(table)} grains ({converged} converged, {len(table.columns)} columns) to {Path(out)}")
+    written = f"wrote {len(table)} grains ({converged} converged, {len(table.columns)} columns) to {Path(out)}"
+    if figures:
+        from voxelworks.motion_figures import motion_figures
+
+        with show.steps(["figures"], "drawing figures") as step:
+            step("figures")
+            paths = motion_figures(table, arrays["labels"], figures, unit=name, overwrite=overwrite)
+        written += f" and {len(paths)} figures to {Path(figures)}/"
+    _done(written)
