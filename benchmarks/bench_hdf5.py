@@ -4,7 +4,7 @@
 hyperslab, under a memory budget; its peak resident and anonymous memory are
 sampled in a fresh interpreter (bench_segment's sampler).
 
-    python benchmarks/bench_hdf5.py --edge N [--budget M] [--folder DIR]
+    python benchmarks/bench_hdf5.py --edge N [--budget M] [--folder DIR] [--from SCAN.npy]
 
 The scan (bench_segment's touching spheres, uint16) is written once into
 DIR/scanN.h5 (default DIR: build/bench-hdf5) as a beamline writes it: the dataset
@@ -12,7 +12,9 @@ DIR/scanN.h5 (default DIR: build/bench-hdf5) as a beamline writes it: the datase
 is made a slab of 64 planes at a time, one slab per core, and written by this
 process slab by slab, so that the whole volume is never in memory. The budget
 (default 1G) sets dask's chunk size: a quarter of the budget over the threads.
-The read's sum is checked against the one the writer took.
+The read's sum is checked against the one the writer took. ``--from`` copies an
+existing uint16 ``.npy`` scan of edge N (bench_segment's ``--command`` scan) into the
+HDF5 file instead, slab by slab, which is quicker than making one again.
 """
 
 import os
@@ -28,6 +30,38 @@ DATASET = "/exchange/data"
 SLAB = 64
 
 
+def _dataset(f, edge):
+    data = f.create_dataset(
+        DATASET,
+        shape=(edge,) * 3,
+        dtype=np.uint16,
+        chunks=(min(64, edge),) * 3,
+        compression="gzip",
+        compression_opts=1,
+        shuffle=True,
+    )
+    data.attrs["element_size_um"] = [1.0, 1.0, 1.0]
+    return data
+
+
+def copy_scan(path, source):
+    """An existing .npy scan into ``path`` slab by slab; returns the sum of its voxels."""
+    import h5py
+
+    scan = np.load(source, mmap_mode="r")
+    part = str(path) + ".part"
+    total = np.uint64(0)
+    with h5py.File(part, "w") as f:
+        data = _dataset(f, scan.shape[0])
+        for z0 in range(0, scan.shape[0], SLAB):
+            grey = np.asarray(scan[z0 : z0 + SLAB])
+            data[z0 : z0 + len(grey)] = grey
+            total += grey.sum(dtype=np.uint64)
+        data.attrs["voxel_sum"] = int(total)
+    os.replace(part, path)
+    return int(total)
+
+
 def write_scan(path, edge, seed=3):
     """The scan into ``path`` slab by slab; returns the sum of its voxels."""
     from concurrent.futures import ProcessPoolExecutor
@@ -38,16 +72,7 @@ def write_scan(path, edge, seed=3):
     part = str(path) + ".part"
     total = np.uint64(0)
     with h5py.File(part, "w") as f, ProcessPoolExecutor(os.cpu_count() or 1) as pool:
-        data = f.create_dataset(
-            DATASET,
-            shape=(edge,) * 3,
-            dtype=np.uint16,
-            chunks=(min(64, edge),) * 3,
-            compression="gzip",
-            compression_opts=1,
-            shuffle=True,
-        )
-        data.attrs["element_size_um"] = [1.0, 1.0, 1.0]
+        data = _dataset(f, edge)
         starts = range(0, edge, SLAB)
         # At most one slab per core waits to be written: the slabs in flight are
         # all the memory the writer holds.
@@ -86,7 +111,7 @@ def read(path, budget):
     print(int(total), int(low), int(high), "x".join(map(str, voxels.chunksize)), threads)
 
 
-def main(edge, budget, folder):
+def main(edge, budget, folder, source=None):
     import time
 
     import h5py
@@ -95,7 +120,10 @@ def main(edge, budget, folder):
     path = os.path.join(folder, f"scan{edge}.h5")
     if not os.path.exists(path):
         start = time.perf_counter()
-        write_scan(path, edge)
+        if source:
+            copy_scan(path, source)
+        else:
+            write_scan(path, edge)
         print(
             f"{edge}^3 scan written in {time.perf_counter() - start:.0f} s: {path} ({os.path.getsize(path) / 2**30:.2f} GiB)"
         )
@@ -133,4 +161,5 @@ if __name__ == "__main__":
             int(option("--edge", "512")),
             option("--budget", "1G"),
             option("--folder", os.path.join(here, "..", "build", "bench-hdf5")),
+            option("--from", None),
         )
