@@ -523,6 +523,16 @@ def test_command_runs_two_synthetic_scans_through_track_with_figures(tmp_path, c
     assert sorted(p.name for p in (tmp_path / "figs").iterdir()) == sorted(figure_names(True))
     table = vio.read_table(tmp_path / "k.csv")
     assert (table["matched"][table["converged"]] == table["label"][table["converged"]]).mean() > 0.9
+    # In the one format asked for.
+    assert (
+        main(
+            [*args, "-o", str(tmp_path / "k3.csv"), "--figures", str(tmp_path / "pdf"), "--figure-format", "pdf", "-q"]
+        )
+        == 0
+    )
+    assert sorted(p.name for p in (tmp_path / "pdf").iterdir()) == sorted(figure_names(True, "pdf"))
+    assert all(n.endswith(".pdf") for n in figure_names(True, "pdf"))
+    capsys.readouterr()
     # A figure that exists already refuses the run before any work: no table, no other figure.
     (tmp_path / "figs2").mkdir()
     (tmp_path / "figs2" / "rotation_axes.png").write_bytes(b"mine")

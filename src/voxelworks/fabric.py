@@ -223,7 +223,7 @@ def direction_figure(
     of ``principal`` and, outside the disc where it hides no direction, the
     legend. ``title``'s first line names the data, ``what`` the points; a
     ``caution`` is added to the title in red. Double column."""
-    from voxelworks.figures import new_figure, unit_circle
+    from voxelworks._drawing import new_figure, unit_circle
 
     v = _lower(np.asarray(directions, dtype=np.float64).reshape(-1, 3))
     fig = new_figure("double", 3.9)
@@ -271,7 +271,7 @@ def equal_area(pairs: Any, principal: Fabric | None = None) -> Any:
     hemisphere (axial: each normal drawn towards -z; centre = z axis, rim = x-y
     plane), with density contours and the fabric's principal directions
     (``direction_figure``)."""
-    from voxelworks.figures import styled
+    from voxelworks._drawing import styled
 
     v = np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1)
     drawn = int(np.sum(np.all(np.isfinite(v), axis=1) & np.any(v != 0, axis=1)))
@@ -293,13 +293,13 @@ def inclination_rose(pairs: Any, principal: Fabric | None = None, bins: int = 9)
     contacts per bin, beside the share that uniformly spread directions would give
     (weighted by solid angle: few directions lie near z), with the principal
     directions' inclinations marked."""
-    from voxelworks.figures import styled
+    from voxelworks._drawing import styled
 
     return styled(_rose)(pairs, principal, bins)
 
 
 def _rose(pairs: Any, principal: Fabric | None, bins: int) -> Any:
-    from voxelworks.figures import new_figure
+    from voxelworks._drawing import new_figure
 
     v = _lower(np.stack([np.asarray(pairs[f"normal_{a}"], dtype=np.float64) for a in AXES], axis=1))
     inclination = np.degrees(np.arcsin(np.clip(np.abs(v[:, 0]), 0.0, 1.0)))
@@ -361,7 +361,7 @@ def fabric_figures(
 ) -> list[Path]:
     """Both figures of the normals written into folder (created if needed) in
     ``figure_format`` (png, pdf or svg)."""
-    from voxelworks.figures import named, save
+    from voxelworks._drawing import named, save
 
     names = named(FABRIC_FIGURES, figure_format)
     out = Path(folder)

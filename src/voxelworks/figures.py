@@ -12,14 +12,22 @@ Needs matplotlib (``pip install 'voxelworks[demo]'`` or ``'voxelworks[cli]'``).
 
 from __future__ import annotations
 
-import functools
 import math
 import os
-from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import Any, TypeVar, cast
+from typing import Any
 
 import numpy as np
+
+from voxelworks._drawing import (
+    COLUMN_WIDTHS,
+    FIGURE_FORMATS,
+    named,
+    new_figure,
+    save,
+    styled,
+    unit_circle,
+)
 
 __all__ = [
     "size_distribution",
@@ -48,26 +56,6 @@ __all__ = [
 MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png", "grading.png")
 # The contacts command's figures: the normals' two (voxelworks.fabric) and the coordination numbers.
 CONTACT_FIGURES = ("normals_equal_area.png", "normals_inclination.png", "contacts_coordination.png")
-FIGURE_FORMATS = ("png", "pdf", "svg")
-MM = 1 / 25.4  # inches
-# Journal column widths in inches: single (85 mm) and double (177 mm).
-COLUMN_WIDTHS = {"single": 85 * MM, "double": 177 * MM}
-_DPI = 300  # PNG: the resolution journals ask of line art with grey levels
-# The one place where the figures' type is set: print sizes (7-8 pt at a
-# column's width), and fonts embedded on saving (TrueType in PDF, not Type 3;
-# glyphs drawn as paths in SVG, which then needs no font on the reader's side).
-_STYLE: Any = {
-    "font.size": 8,
-    "axes.titlesize": 8,
-    "axes.labelsize": 8,
-    "xtick.labelsize": 7,
-    "ytick.labelsize": 7,
-    "legend.fontsize": 7,
-    "figure.titlesize": 8,
-    "pdf.fonttype": 42,
-    "ps.fonttype": 42,
-    "svg.fonttype": "path",
-}
 # The two rules that make a coordination number, said on every figure that shows one.
 MEASURE_CORNER_RULE = "measure's corner rule: a voxel corner shared (8 diagonal neighbours; faces, edges not counted)"
 
@@ -80,53 +68,6 @@ def contacts_rule(connectivity: int = 26, kept: str = "") -> str:
 
 
 CONTACTS_RULE = contacts_rule()
-
-_F = TypeVar("_F", bound=Callable[..., Any])
-
-
-def styled(draw: _F) -> _F:
-    """Draws a figure function's texts in the figures' type sizes."""
-
-    @functools.wraps(draw)
-    def wrapper(*args: Any, **kwargs: Any) -> Any:
-        import matplotlib
-
-        with matplotlib.rc_context(_STYLE):
-            return draw(*args, **kwargs)
-
-    return cast(_F, wrapper)
-
-
-def new_figure(width: str | tuple[float, float] = "single", height: float | None = None) -> Any:
-    """A figure one journal column wide (``width`` "single" or "double", see
-    ``COLUMN_WIDTHS``; ``height`` in inches, by default three quarters of the
-    width), or of a (width, height) size in inches."""
-    try:
-        from matplotlib.figure import Figure
-    except ImportError as error:  # pragma: no cover - depends on the installation
-        raise ImportError("figures need matplotlib: pip install 'voxelworks[cli]'") from error
-    if isinstance(width, tuple):
-        size = width
-    else:
-        if width not in COLUMN_WIDTHS:
-            raise ValueError(
-                f"voxelworks.figures.new_figure: width must be one of {list(COLUMN_WIDTHS)}, got {width!r}"
-            )
-        inches = COLUMN_WIDTHS[width]
-        size = (inches, 0.75 * inches if height is None else height)
-    return Figure(figsize=size, layout="constrained")
-
-
-def named(names: Sequence[str], figure_format: str = "png") -> tuple[str, ...]:
-    """The file names of figures (given as ``name.png``) in another format."""
-    check_format(figure_format, "voxelworks.figures", "figure_format")
-    return tuple(str(Path(name).with_suffix(f".{figure_format}")) for name in names)
-
-
-def check_format(figure_format: str, fn: str, argument: str) -> str:
-    if figure_format not in FIGURE_FORMATS:
-        raise ValueError(f"{fn}: {argument} must be one of {', '.join(FIGURE_FORMATS)}, got {figure_format!r}")
-    return figure_format
 
 
 @styled
@@ -236,12 +177,6 @@ def orientations(table: Any) -> Any:
         f"Long-axis orientations ({len(v)} grains)",
         "long axes",
     )
-
-
-def unit_circle() -> Any:
-    from matplotlib.patches import Circle
-
-    return Circle((0, 0), 1.0, fill=False, color="0.3")
 
 
 @styled
@@ -380,24 +315,6 @@ def correlation_levels(volume: Any, rows: int, step: int) -> tuple[float, float]
     from voxelworks.twopoint import levels
 
     return levels(volume, rows, step)
-
-
-def save(fig: Any, path: str | os.PathLike[str], dpi: int = _DPI, *, overwrite: bool = True) -> Path:
-    """Writes the figure in the format its suffix names (.png, .pdf or .svg, see
-    ``FIGURE_FORMATS``; fonts embedded) under a temporary name, then renames it
-    (without ``overwrite``, refusing to replace a file that exists by then).
-    ``dpi`` applies to PNG. No date is written, so that the same figure gives the
-    same PDF or SVG."""
-    import matplotlib
-
-    from voxelworks.io import atomic_path
-
-    p = Path(path)
-    kind = check_format(p.suffix.lower().lstrip("."), "voxelworks.figures.save", "path's suffix")
-    metadata = {"png": None, "pdf": {"CreationDate": None}, "svg": {"Date": None}}[kind]
-    with matplotlib.rc_context(_STYLE), atomic_path(p, overwrite=overwrite) as tmp:
-        fig.savefig(tmp, dpi=dpi, format=kind, metadata=metadata)
-    return p
 
 
 def measure_figures(

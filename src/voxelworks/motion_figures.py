@@ -54,9 +54,12 @@ AXES_FIGURE = "rotation_axes.png"
 MOTION_FIGURES = tuple(f"{q.key}_{kind}.png" for q in QUANTITIES for kind in ("slice", "histogram")) + (AXES_FIGURE,)
 
 
-def figure_names(strain: bool) -> list[str]:
-    """The figures ``motion_figures`` writes: the strain's only with the strain columns."""
-    return [name for name in MOTION_FIGURES if strain or not name.startswith("strain_")]
+def figure_names(strain: bool, figure_format: str = "png") -> list[str]:
+    """The figures ``motion_figures`` writes in ``figure_format``: the strain's only
+    with the strain columns."""
+    from voxelworks.figures import named
+
+    return list(named([name for name in MOTION_FIGURES if strain or not name.startswith("strain_")], figure_format))
 
 
 def grain_values(table: Any, quantity: Quantity) -> np.ndarray[Any, Any]:
@@ -159,13 +162,14 @@ def motion_figures(
     z: int | None = None,
     *,
     overwrite: bool = True,
+    figure_format: str = "png",
 ) -> list[Path]:
     """The figures of a table of ``voxelworks.track`` into ``folder`` (created
     if missing): for the displacement, the rotation and (where the table has
     the strain columns) the deviatoric strain, a slice of the first scan's
     ``labels`` (plane ``z``, the middle one by default; a NumPy or dask
-    volume) and a histogram; and the rotation axes."""
-    from voxelworks.figures import save
+    volume) and a histogram; and the rotation axes; ``figure_format`` png, pdf or svg."""
+    from voxelworks.figures import named, save
 
     out = Path(folder)
     out.mkdir(parents=True, exist_ok=True)
@@ -177,4 +181,8 @@ def motion_figures(
             figures[f"{q.key}_slice.png"] = value_slice(plane, table, q, z, unit)
             figures[f"{q.key}_histogram.png"] = value_histogram(table, q, unit)
     figures[AXES_FIGURE] = rotation_axes(table)
-    return [save(figures[name], out / name, overwrite=overwrite) for name in MOTION_FIGURES if name in figures]
+    kept = [name for name in MOTION_FIGURES if name in figures]
+    return [
+        save(figures[name], out / new, overwrite=overwrite)
+        for name, new in zip(kept, named(kept, figure_format), strict=True)
+    ]

@@ -1335,6 +1335,7 @@ def track(
     margin: int,
     strain: bool,
     figures: str | None,
+    figure_format: str,
     output: str,
     fmt: str | None,
     overwrite: bool,
@@ -1358,7 +1359,7 @@ def track(
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     inputs = {"labels": labels, "grey0": grey0, "grey1": grey1, "labels1": labels1}
     _apart([out], inputs)
-    _check_figures(figures, overwrite, figure_names(strain), inputs)
+    _check_figures(figures, overwrite, figure_names(strain, figure_format), inputs)
     show = Progress(quiet)
     vols = {"labels": _volume_at(labels, fmt, "labels")}
     vols["grey0"] = _volume_at(grey0, fmt, "grey0")
@@ -1403,6 +1404,8 @@ def track(
 
         with show.steps(["figures"], "drawing figures") as step:
             step("figures")
-            paths = motion_figures(table, arrays["labels"], figures, unit=name, overwrite=overwrite)
+            paths = motion_figures(
+                table, arrays["labels"], figures, unit=name, overwrite=overwrite, figure_format=figure_format
+            )
         written += f" and {len(paths)} figures to {Path(figures)}/"
     _done(written)
