@@ -6,6 +6,7 @@ import builtins
 import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -775,7 +776,11 @@ def test_an_interrupt_while_the_commands_import_is_one_line(tmp_path):
         "builtins.__import__ = interrupting\n"
         "sys.exit(main(['synthetic', sys.argv[1]]))\n"
     )
-    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    # Not an interrupt ignored from a background job of a shell without job control.
+    default = lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)  # noqa: E731
+    done = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=120, preexec_fn=default
+    )
     assert done.returncode == 130, done.stderr
     assert done.stderr == "voxelworks: interrupted; nothing was left half-written\n"
     assert os.listdir(tmp_path) == []

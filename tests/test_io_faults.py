@@ -158,13 +158,14 @@ def test_a_signal_mid_write_leaves_nothing(big_grey, tmp_path, name, sent, code,
         "-o",
         str(out / name),
     ]
-    # A run under nohup ignores hang-ups by design; the command here must not inherit that.
+    # A run under nohup ignores hang-ups by design, and a background job of a shell
+    # without job control ignores interrupts: the command here must inherit neither.
     process = subprocess.Popen(
         command,
         stderr=subprocess.PIPE,
         stdout=subprocess.PIPE,
         text=True,
-        preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_DFL),
+        preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in (signal.SIGHUP, signal.SIGINT)],
     )
     try:
         deadline = time.monotonic() + 120
