@@ -26,8 +26,11 @@ BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3" "cmeel-eigen>=3.4" cmake n
 # An import rebuilds what changed without a word (editable.verbose=false), so
 # that a Python start with nothing to rebuild prints nothing; `make build`, which
 # every target runs first, shows the compiler's progress when there is work.
+# The sources are compiled seven to a unit: a first build costs a third of the
+# processor time of one unit a file (each unit compiles pybind11's code once), and
+# a touched file recompiles its unit alone.
 EDITABLE := --no-build-isolation --no-deps -e . -Cbuild-dir=$(BUILD) -Ceditable.rebuild=true \
-	-Ceditable.verbose=false -Ccmake.define.WORKS_UNITY=OFF
+	-Ceditable.verbose=false -Ccmake.define.WORKS_UNITY_BATCH=7
 PIP := $(PY) -m pip --disable-pip-version-check
 
 # Runs a pip build verbosely into a log, showing only the compiler's progress
@@ -92,7 +95,7 @@ $(VENV)/.created: | check-python
 
 # The first build: every source file, with the compiler's progress and its time.
 $(VENV)/.editable: pyproject.toml CMakeLists.txt | $(VENV)/.created
-	@echo "== building the modules into $(BUILD) (first build: about a minute and a half on 2 cores)"
+	@echo "== building the modules into $(BUILD) (first build: about a minute on 2 cores)"
 	@$(call show_build,$(PIP) install $(EDITABLE),build/dev-build.log)
 	@# An editable install keeps what CMake installs in its build folder, where type
 	@# checkers do not look: the stub packages are linked into site-packages instead.

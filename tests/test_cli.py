@@ -569,9 +569,14 @@ def _fifo(path):
     try:
         yield
     finally:
-        with contextlib.suppress(OSError):  # ends the writer's own wait
-            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
-        writer.join(10)
+        # Ends the writer's own wait: again until it ends, as it may reach its open
+        # only after a first reader came and went.
+        for _ in range(200):
+            with contextlib.suppress(OSError):
+                os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+            writer.join(0.05)
+            if not writer.is_alive():
+                break
 
 
 def _unreadable(monkeypatch, path):

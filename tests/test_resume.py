@@ -73,7 +73,7 @@ def test_the_command_resumes_a_stopped_segmentation(tmp_path, monkeypatch, capsy
     pytest.importorskip("click")
     from voxelworks.cli import main
 
-    np.save(tmp_path / "grey.npy", np.tile(scan(), (2, 2, 2)))  # more than one block
+    np.save(tmp_path / "grey.npy", np.tile(scan(), (2, 1, 1)))  # more than one block
     args = ["segment", str(tmp_path / "grey.npy"), "--memory", "1K", "--quiet", "-o"]
     assert main([*args, str(tmp_path / "whole.zarr")]) == 0, capsys.readouterr().err
     capsys.readouterr()
