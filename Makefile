@@ -158,16 +158,29 @@ wheel: | $(VENV)/.created  ## sdist and one manylinux wheel per CPython 3.11-3.1
 	rm -rf dist build/wheel-src
 	@start=$$SECONDS; $(PY) -m build --sdist --no-isolation --outdir dist .; echo "== sdist built in $$((SECONDS - start)) s"
 	mkdir -p build/wheel-src && tar -xzf dist/*.tar.gz -C build/wheel-src
-	@for v in $(WHEEL_VERSIONS); do \
+	@# The venvs one after the other (pip's output stays readable), then the wheels
+	@# side by side: a module compiled as one unit keeps one core busy while the
+	@# others finish, so two builds at once fill both cores.
+	@versions=; for v in $(WHEEL_VERSIONS); do \
 	  py=$$($(call find_python,$$v)); \
 	  if [ -z "$$py" ]; then echo "== no Python $$v on this machine: no wheel for it" >&2; continue; fi; \
-	  start=$$SECONDS; echo "== building the wheel for Python $$v ($$py)"; \
-	  $$py -m venv --clear build/wheel-build-$$v && ( $(call pip_install,build/wheel-build-$$v/bin/python,build $(BUILD_DEPS)) ) && \
-	  PYTHONUNBUFFERED=1 build/wheel-build-$$v/bin/python -m build --wheel --no-isolation --outdir dist/raw build/wheel-src/voxelworks-* \
-	    </dev/null 2>&1 | tee build/wheel-$$v.log | grep --line-buffered -E '\[[0-9]+/[0-9]+\]' \
-	    || { tail -n 40 build/wheel-$$v.log; echo "== the wheel for Python $$v failed: build/wheel-$$v.log" >&2; exit 1; }; \
-	  echo "== wheel for Python $$v built in $$((SECONDS - start)) s"; \
-	done
+	  echo "== the build venv for Python $$v ($$py)"; \
+	  $$py -m venv --clear build/wheel-build-$$v && ( $(call pip_install,build/wheel-build-$$v/bin/python,build $(BUILD_DEPS)) ) \
+	    || exit 1; versions="$$versions $$v"; \
+	done; \
+	start=$$SECONDS; pids=; for v in $$versions; do \
+	  echo "== building the wheel for Python $$v (log: build/wheel-$$v.log)"; \
+	  ( PYTHONUNBUFFERED=1 build/wheel-build-$$v/bin/python -m build --wheel --no-isolation --outdir dist/raw \
+	      build/wheel-src/voxelworks-* </dev/null 2>&1 | tee build/wheel-$$v.log \
+	      | grep --line-buffered -E '\[[0-9]+/[0-9]+\]' | sed -u "s/^ */  $$v: /" \
+	    && echo "== wheel for Python $$v built in $$((SECONDS - start)) s" ) & pids="$$pids $$!"; \
+	done; \
+	( while sleep 30 </dev/null >/dev/null 2>&1 && kill -0 $$$$ 2>/dev/null; do \
+	    echo "   ... still compiling ($$((SECONDS - start)) s)"; done ) & beat=$$!; \
+	failed=; set -- $$versions; for pid in $$pids; do wait $$pid || failed="$$failed $$1"; shift; done; \
+	kill $$beat 2>/dev/null || true; \
+	for v in $$failed; do tail -n 40 build/wheel-$$v.log; echo "== the wheel for Python $$v failed: build/wheel-$$v.log" >&2; done; \
+	[ -z "$$failed" ]; echo "== the wheels built in $$((SECONDS - start)) s"
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH auditwheel repair --wheel-dir dist dist/raw/*.whl
 	rm -rf dist/raw
 	@ls -l dist
