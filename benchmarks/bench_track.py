@@ -3,10 +3,11 @@ otherwise write with SimpleITK (Euler3DTransform, correlation metric, the
 grain's dilated mask, the same starting shift), on the same rendered grains
 (tests/motion.py: textured ellipsoids, each moved by a known rigid motion).
 
-    python benchmarks/bench_track.py [--quick | --large] [--peer-grains N]
+    python benchmarks/bench_track.py [--quick | --large | --large-coarse] [--peer-grains N]
 
 prints time and accuracy side by side; run.py takes the times alone. --large
-is the README's case: 512^3 and 20,000 grains. The peer registers one grain
+is the README's case: 512^3 and 20,000 grains (9 voxels across); --large-coarse
+is 512^3 with 1,500 grains 20 voxels across. The peer registers one grain
 after another in Python, so on the large case it runs on a seeded sample of
 --peer-grains grains (its total is that sample's time per grain times the
 grains, marked as such).
@@ -28,6 +29,9 @@ PRESETS = {
     "quick": ((96, 96, 96), 12, (14.0, 10.5, 7.0)),
     "default": ((192, 192, 192), 120, (12.0, 9.0, 6.0)),
     "large": ((512, 512, 512), 20000, (6.0, 4.5, 3.0)),
+    # The grains the accuracy targets are stated for (20 voxels across) at 512^3:
+    # as many as fit apart in both scans.
+    "large-coarse": ((512, 512, 512), 1500, (14.0, 10.5, 7.0)),
 }
 
 
@@ -128,11 +132,16 @@ def main(argv=None):
     size = parser.add_mutually_exclusive_group()
     size.add_argument("--quick", action="store_true", help="96^3 and a dozen grains")
     size.add_argument("--large", action="store_true", help="512^3 and 20,000 grains")
+    size.add_argument("--large-coarse", action="store_true", help="512^3 and 1,500 grains 20 voxels across")
     parser.add_argument(
-        "--peer-grains", type=int, default=None, help="grains the peer runs (default: all; 500 with --large)"
+        "--peer-grains",
+        type=int,
+        default=None,
+        help="grains the peer runs (default: all; 500 with --large and --large-coarse)",
     )
     args = parser.parse_args(argv)
-    preset = "large" if args.large else ("quick" if args.quick else "default")
+    preset = "large" if args.large else "large-coarse" if args.large_coarse else "quick" if args.quick else "default"
+    big = preset.startswith("large")
     start = time.perf_counter()
     made, data = scene_of(args.quick, preset)
     print(f"scene: {time.perf_counter() - start:.0f} s, {data}", flush=True)
@@ -154,7 +163,7 @@ def main(argv=None):
         from voxelworks.tracking import phase_shift
 
         guesses = np.broadcast_to(phase_shift(made.grey0, made.grey1), centres.shape)
-        sample = args.peer_grains if args.peer_grains is not None else (500 if args.large else n)
+        sample = args.peer_grains if args.peer_grains is not None else (500 if big else n)
         only = None
         if sample < n:
             only = set(np.random.default_rng(5).choice(n, sample, replace=False).tolist())
