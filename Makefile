@@ -124,9 +124,12 @@ demo: $(VENV)/.extra-demo build  ## main job: synthetic grains through the whole
 	$(PY) examples/main.py
 
 # The tests run on every core (pytest-xdist, one worker per logical core;
-# PYTEST_WORKERS=0 runs them in this process): most of them hold one core.
+# PYTEST_WORKERS=0 runs them in this process): most of them hold one core. An
+# idle worker takes tests queued for the other (worksteal): with the default
+# split, one worker was left with the long tests at the end, and the suite took
+# 40 % longer.
 PYTEST_WORKERS ?= logical
-XDIST = -n $(PYTEST_WORKERS)
+XDIST = -n $(PYTEST_WORKERS) --dist worksteal
 
 test: $(VENV)/.extra-test $(VENV)/.extra-consumers build  ## test suite (pytest)
 	$(PY) -m pytest -q $(XDIST)
