@@ -180,10 +180,8 @@ def track(
         checks.label_range(int(lab.min()), int(lab.max()), lab.dtype, FN)
     if labels1 is not None:
         labels1 = np.asarray(labels1)
-        if labels1.size and int(labels1.min()) < 0:
-            raise checks.ArgumentError(
-                FN, "labels1", f"must not be negative, got {int(labels1.min())} ({labels1.dtype})"
-            )
+        if labels1.size:  # only the sign: labels1 is read, never numbered in 32 bits
+            checks.label_range(int(labels1.min()), 0, labels1.dtype, FN, "labels1")
     lab32 = np.ascontiguousarray(lab, dtype=np.uint32)
     sums = _chunks.labelSums(lab32, np.zeros(3, np.int64))
     n = len(sums)
@@ -314,9 +312,8 @@ def _track_blocks(
     if lab.size:
         checks.label_range(int(low), int(high), lab.dtype, FN)
     if labels1 is not None:
-        least = int(da.asarray(labels1).min().compute()) if labels1.size else 0
-        if least < 0:
-            raise checks.ArgumentError(FN, "labels1", f"must not be negative, got {least} ({labels1.dtype})")
+        if labels1.size:
+            checks.label_range(int(da.asarray(labels1).min().compute()), 0, labels1.dtype, FN, "labels1")
     sums = sums[sums[:, sum_column("label")] > 0] if len(sums) else sums
     n = len(sums)
     boxes, centres = _boxes_and_centres(sums)
