@@ -139,8 +139,8 @@ def chunked(labels: Any, grey: Any) -> Any:
         w = tuple(window)
         parts.append(delayed(_window_sums, pure=True)(labels[w], grey[w], tuple(core)))
     if not parts:
-        return delayed(_merge, pure=True)()
-    return reduce_delayed(parts, _merge) if len(parts) > 1 else delayed(_merge, pure=True)(parts[0])
+        return delayed(empty, pure=True)()
+    return reduce_delayed(parts, _merge)
 
 
 def columns(codes: np.ndarray[Any, Any], sums: GreySums) -> dict[str, np.ndarray[Any, Any]]:
