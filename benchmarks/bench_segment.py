@@ -12,6 +12,7 @@ each measured in a fresh interpreter, in bytes per voxel:
 
     python benchmarks/bench_segment.py [--quick] [--repeat N] [--edge N]
     python benchmarks/bench_segment.py --memory [--edge N] [--ours]
+    python benchmarks/bench_segment.py --steps [--edge N]
     python benchmarks/bench_segment.py --command FOLDER [--edge N] [--budget M]
     python benchmarks/bench_segment.py --agreement CHUNK [--edge N]
     python benchmarks/bench_segment.py --components EDGE[,EDGE...] [--repeat N]
@@ -19,6 +20,9 @@ each measured in a fresh interpreter, in bytes per voxel:
 ``--command`` makes a scan of edge N (default 1024) slab by slab into FOLDER and
 times ``voxelworks segment`` on it with a budget of 1G, or ``--budget M`` (the
 chunked path), with its peak resident memory.
+
+``--steps`` times each step of the in-memory route on the scan, from the route's own
+progress reports.
 
 ``--agreement CHUNK`` compares the chunked labels (chunks of CHUNK^3) with the
 in-memory ones on the scan: the share of solid voxels that agree, both ways, and
@@ -33,6 +37,7 @@ the voxels labelled on one path only.
 import os
 import subprocess
 import sys
+import time
 import warnings
 
 import numpy as np
@@ -383,6 +388,29 @@ def _peak(route, edge):
     return int(out[0]) * 1024, int(out[1]) * 1024, float(out[2])
 
 
+def steps(edge):
+    """Where the in-memory route spends its time: each step from its own progress
+    report (a step runs from its start to the next one's)."""
+    import voxelworks
+
+    grey = scan(edge)
+    voxelworks.segment(grey[:16, :16, :16])
+    marks = []
+
+    def progress(step, done=0, total=0):
+        if done == 0:
+            marks.append((step, time.perf_counter()))
+
+    start = time.perf_counter()
+    record = voxelworks.segment(grey, h=1.0, min_voxels=64, progress=progress)[1]
+    marks.append(("end", time.perf_counter()))
+    print(f"| step | seconds ({edge}^3, {record.grains} grains) |")
+    print("|---|---:|")
+    for (step, a), (_, b) in zip(marks[:-1], marks[1:], strict=True):
+        print(f"| {step} | {b - a:.2f} |")
+    print(f"| the whole call | {marks[-1][1] - start:.2f} |")
+
+
 def memory(edge, routes=("ours", "peer")):
     """Each route in a fresh interpreter (after a warm-up call on a corner of the
     scan): its time and peak resident memory per voxel. Run under ``taskset -c 0``
@@ -417,6 +445,8 @@ if __name__ == "__main__":
         at = args.index("--components")
         repeat = int(args[args.index("--repeat") + 1]) if "--repeat" in args else 5
         components_table([int(e) for e in args[at + 1].split(",")], repeat)
+    elif "--steps" in args:
+        steps(EDGE or 256)
     elif "--memory" in args:
         memory(EDGE or 256, ("ours",) if "--ours" in args else ("ours", "peer"))
     else:
