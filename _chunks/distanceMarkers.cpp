@@ -13,14 +13,13 @@
 // be a maximum and holds a voxel of positive distance, a flood fill of the markers.
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "functions.hpp"
+#include "slabs.hpp"
 
 namespace chunks {
 
@@ -111,36 +110,6 @@ void planeMaximum(const float* plane, float* rows, float* into, i64 ny, i64 nx) 
         if (y > 0) maxInto(o, rows + (y - 1) * nx, nx);
         if (y + 1 < ny) maxInto(o, rows + (y + 1) * nx, nx);
     }
-}
-
-// Runs part(z0, z1, report) over slabs of planes that together cover 0 .. nz, on
-// up to two threads where the volume is large enough to pay for one more; the
-// calling thread takes the first slab and alone reports progress.
-template <class Part>
-void inParallel(i64 nz, i64 plane, Part&& part) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const i64 slabs = std::min<i64>({2, cores, nz, std::max<i64>(1, nz * plane / (i64{1} << 18))});
-    if (slabs <= 1) {
-        part(0, nz, true);
-        return;
-    }
-    const i64 cut = nz / 2;
-    std::exception_ptr failed;
-    std::thread other([&] {
-        try {
-            part(cut, nz, false);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-    });
-    try {
-        part(0, cut, true);
-    } catch (...) {
-        other.join();
-        throw;
-    }
-    other.join();
-    if (failed) std::rethrow_exception(failed);
 }
 
 // The reconstruction by dilation of rec (holding the seed, seed <= mask) under

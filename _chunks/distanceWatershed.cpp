@@ -10,7 +10,15 @@
 // heap here makes the same moves (sift-up on push while strictly smaller than the
 // parent; on pop, the last item to the root, then sift-down to the smaller child
 // when strictly smaller, the left one on ties), so every tie falls the same way.
-// Cost: one push and one pop per voxel reached, O(log of the front) each.
+// Once the last marker has left the heap no two keys are equal, and any queue
+// that pops the smallest key first pops the same sequence: the flood then moves
+// to a bucket per value, each a FIFO. A pushed value is never below the popped
+// one, so the buckets are emptied in increasing order once each, and within a
+// bucket first-in is smallest age. (With more distinct values than a sixteenth of
+// the voxels, or ages that could pass 2^31, the heap runs to the end.)
+// Cost: one push and one pop of the heap per voxel reached until the last marker
+// leaves it (on the spheres of the benchmark, a sixth of the solid), one sort of
+// the heap then, and an append and a read per voxel after.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,6 +27,9 @@
 #include <vector>
 
 #include "functions.hpp"
+#include "hugePages.hpp"
+#include "openTable.hpp"
+#include "slabs.hpp"
 
 namespace chunks {
 
@@ -97,8 +108,11 @@ class Heap {
         return top;
     }
 
+    // The items in the heap's own order, leaving it empty.
+    HugeVector<Entry> take() { return std::move(items_); }
+
   private:
-    std::vector<Entry> items_;
+    HugeVector<Entry> items_;
 };
 
 // A voxel of the volume framed by one voxel on every side: its label (kOutside for
@@ -110,33 +124,107 @@ struct Cell {
 };
 constexpr std::int32_t kOutside = -1;
 
+// The distinct values of one slab's voxels in the mask, or none once there are
+// more than `most`.
+class Levels {
+  public:
+    explicit Levels(i64 most) : most_(most) {}
+    void add(std::uint32_t value) {
+        if (value == last_ || overflow_) return;
+        last_ = value;
+        table_.at(value);
+        if (static_cast<i64>(table_.size()) > most_) {
+            overflow_ = true;
+            table_ = OpenTable<std::uint32_t, std::uint8_t>(2);
+        }
+    }
+    bool overflow() const { return overflow_; }
+    template <class F>
+    void forEach(F&& f) const {
+        table_.forEach([&](std::uint32_t v, std::uint8_t) { f(v); });
+    }
+
+  private:
+    OpenTable<std::uint32_t, std::uint8_t> table_{1024};
+    i64 most_;
+    std::uint32_t last_ = 0;  // never a value's bits: 0 would be a NaN's
+    bool overflow_ = false;
+};
+
 // The labels grown from the markers (all >= 0) into out.
 template <class Index>
 void flood(const float* distance, const std::int32_t* markers, const std::uint8_t* mask, i64 nz, i64 ny, i64 nx,
            std::int32_t* out, const std::function<void(i64, i64)>& report) {
+    using Entry = Item<Index>;
     const i64 pz = nz + 2, py = ny + 2, px = nx + 2, n = nz * ny * nx;
-    std::vector<Cell> cell(static_cast<std::size_t>(pz * py * px), Cell{kOutside, 0});
+    HugeVector<Cell> cell(static_cast<std::size_t>(pz * py * px));
     auto framed = [&](i64 z, i64 y) { return ((z + 1) * py + (y + 1)) * px + 1; };
     const i64 offsets[6] = {-py * px, -px, -1, 1, px, py * px};
 
-    Heap<Index> heap;
-    i64 inMask = 0;
-    for (i64 z = 0; z < nz; ++z)
-        for (i64 y = 0; y < ny; ++y) {
-            const i64 at = (z * ny + y) * nx, f = framed(z, y);
-            for (i64 x = 0; x < nx; ++x) {
-                if (!mask[at + x]) continue;
-                ++inMask;
-                const Cell c{markers[at + x], valueBits(-distance[at + x])};
-                cell[f + x] = c;
-                if (c.label != 0) heap.push({c.value, ageBits(0), static_cast<Index>(f + x), c.label});
+    // The framed planes in two slabs side by side; each keeps its markers in raster
+    // order and the distinct values it met.
+    std::vector<Entry> marks[2];
+    i64 inMaskOf[2] = {0, 0};
+    const i64 mostLevels = std::max<i64>(1, n / 16);
+    Levels levelsOf[2] = {Levels(mostLevels), Levels(mostLevels)};
+    inParallel(pz, py * px, [&](i64 z0, i64 z1, bool first) {
+        const int slab = first ? 0 : 1;
+        Cell* c = cell.data();
+        Levels& levels = levelsOf[slab];
+        std::vector<Entry>& ours = marks[slab];
+        i64 inside = 0;
+        for (i64 zf = z0; zf < z1; ++zf) {
+            const i64 z = zf - 1;
+            if (z < 0 || z >= nz) {
+                std::fill(c + zf * py * px, c + (zf + 1) * py * px, Cell{kOutside, 0});
+                continue;
+            }
+            std::fill(c + zf * py * px, c + zf * py * px + px, Cell{kOutside, 0});
+            std::fill(c + (zf + 1) * py * px - px, c + (zf + 1) * py * px, Cell{kOutside, 0});
+            for (i64 y = 0; y < ny; ++y) {
+                const i64 at = (z * ny + y) * nx, f = framed(z, y);
+                c[f - 1] = c[f + nx] = Cell{kOutside, 0};
+                for (i64 x = 0; x < nx; ++x) {
+                    if (!mask[at + x]) {
+                        c[f + x] = Cell{kOutside, 0};
+                        continue;
+                    }
+                    ++inside;
+                    const Cell v{markers[at + x], valueBits(-distance[at + x])};
+                    c[f + x] = v;
+                    levels.add(v.value);
+                    if (v.label != 0) ours.push_back({v.value, ageBits(0), static_cast<Index>(f + x), v.label});
+                }
             }
         }
+        inMaskOf[slab] = inside;
+    });
+    const i64 inMask = inMaskOf[0] + inMaskOf[1];
+    Heap<Index> heap;
+    for (const auto& slab : marks)
+        for (const Entry& m : slab) heap.push(m);
+    for (auto& slab : marks) std::vector<Entry>().swap(slab);
+    i64 markersLeft = static_cast<i64>(heap.size());
+
+    // The values in increasing order, for a bucket each, where they are few enough
+    // and the ages cannot wrap.
+    std::vector<std::uint32_t> levels;
+    bool buckets = !levelsOf[0].overflow() && !levelsOf[1].overflow() && inMask + 2 < (i64{1} << 31);
+    if (buckets) {
+        for (const auto& slab : levelsOf) slab.forEach([&](std::uint32_t v) { levels.push_back(v); });
+        std::sort(levels.begin(), levels.end());
+        levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+        buckets = static_cast<i64>(levels.size()) <= mostLevels;
+    }
 
     const i64 every = std::max<i64>(1, inMask / 200);
     i64 popped = 0, age = 1;
-    while (!heap.empty()) {
+    auto tick = [&] {
+        if (report && ++popped % every == 0) report(static_cast<i64>(static_cast<__int128>(popped) * n / inMask), n);
+    };
+    while (!heap.empty() && (markersLeft > 0 || !buckets)) {
         const auto e = heap.pop();
+        if (e.age == ageBits(0)) --markersLeft;
         const i64 p = static_cast<i64>(e.voxel);
         // The voxel to pop next is most often the heap's top now: its neighbours
         // are fetched from memory while this one's are worked on.
@@ -151,15 +239,61 @@ void flood(const float* distance, const std::int32_t* markers, const std::uint8_
             c.label = e.label;
             heap.push({std::max(c.value, e.value), ageBits(age), static_cast<Index>(p + o), e.label});
         }
-        if (report && ++popped % every == 0) report(static_cast<i64>(static_cast<__int128>(popped) * n / inMask), n);
+        tick();
     }
 
-    for (i64 z = 0; z < nz; ++z)
-        for (i64 y = 0; y < ny; ++y) {
-            const Cell* f = cell.data() + framed(z, y);
-            std::int32_t* o = out + (z * ny + y) * nx;
-            for (i64 x = 0; x < nx; ++x) o[x] = f[x].label > 0 ? f[x].label : 0;
+    if (!heap.empty()) {
+        std::size_t places = 2;
+        while (places < 2 * levels.size()) places *= 2;
+        OpenTable<std::uint32_t, std::uint32_t> rank(places);
+        for (std::size_t r = 0; r < levels.size(); ++r) rank.at(levels[r]) = static_cast<std::uint32_t>(r);
+
+        // The heap's items in key order (by value, then age) into their buckets.
+        std::vector<std::vector<Index>> queue(levels.size());
+        std::size_t level = 0;
+        {
+            HugeVector<Entry> left = heap.take();
+            std::sort(left.begin(), left.end(), [](const Entry& a, const Entry& b) { return a.key() < b.key(); });
+            level = rank.at(left.front().value);
+            std::size_t r = level;
+            for (const Entry& e : left) {
+                while (levels[r] != e.value) ++r;
+                queue[r].push_back(e.voxel);
+            }
         }
+        for (; level < levels.size(); ++level) {
+            std::vector<Index>& fifo = queue[level];
+            const std::uint32_t value = levels[level];
+            for (std::size_t h = 0; h < fifo.size(); ++h) {
+                const i64 p = static_cast<i64>(fifo[h]);
+                if (h + 12 < fifo.size()) {
+                    const Cell* next = cell.data() + fifo[h + 12];
+                    for (const i64 o : offsets) __builtin_prefetch(next + o, 1);
+                }
+                const std::int32_t label = cell[p].label;
+                for (const i64 o : offsets) {
+                    Cell& c = cell[p + o];
+                    if (c.label != 0) continue;
+                    c.label = label;
+                    if (c.value <= value)
+                        fifo.push_back(static_cast<Index>(p + o));
+                    else
+                        queue[rank.at(c.value)].push_back(static_cast<Index>(p + o));
+                }
+                tick();
+            }
+            std::vector<Index>().swap(fifo);
+        }
+    }
+
+    inParallel(nz, ny * nx, [&](i64 z0, i64 z1, bool) {
+        for (i64 z = z0; z < z1; ++z)
+            for (i64 y = 0; y < ny; ++y) {
+                const Cell* f = cell.data() + framed(z, y);
+                std::int32_t* o = out + (z * ny + y) * nx;
+                for (i64 x = 0; x < nx; ++x) o[x] = f[x].label > 0 ? f[x].label : 0;
+            }
+    });
     if (report) report(n, n);
 }
 

@@ -265,13 +265,30 @@ def large_labels():
     return distance, np.where(markers > 0, markers + (2**31 - 10), 0).astype(np.int32), mask
 
 
+def distinct_values():
+    """A value of its own at nearly every voxel: too many for a bucket each, so the
+    heap floods to the end."""
+    rng = np.random.default_rng(5)
+    markers = np.zeros((12, 13, 14), np.int32)
+    markers.reshape(-1)[rng.choice(markers.size, 12, replace=False)] = rng.integers(1, 4, 12)
+    return rng.random(markers.shape, np.float32), markers, rng.random(markers.shape) < 0.9
+
+
 def strided_views():
     return tuple(a[:, ::-1].transpose(2, 1, 0) for a in touching_equal_balls())
 
 
 WATERSHED_CASES = {
     f.__name__: f
-    for f in (touching_equal_balls, all_equal, route_markers, unreachable_and_outside, large_labels, strided_views)
+    for f in (
+        touching_equal_balls,
+        all_equal,
+        route_markers,
+        unreachable_and_outside,
+        large_labels,
+        distinct_values,
+        strided_views,
+    )
 }
 
 
