@@ -17,7 +17,7 @@ from voxelworks._core import checks
 # Bytes per voxel held on the in-memory path beyond the grey volume, as measured (25 at
 # 256^3, the peak of a fresh process that loads the scan from a file): at the watershed,
 # the distance map, the solid, the markers, the framed labels and values the flood works
-# on, the heap of its front and the result.
+# on, the queue of its front and the result.
 BYTES_PER_VOXEL = 28
 FN = "voxelworks.segment"
 # Bins of the histogram of float grey values that Otsu's threshold is taken on.
@@ -446,8 +446,9 @@ def distance_watershed(
 ) -> np.ndarray[Any, Any]:
     """The uint32 labels of the markers (>= 0) grown over the solid by the watershed of
     -distance, 6-connected: the native kernel grows them as scikit-image's
-    watershed(-distance, markers, mask=solid) does, with the same heap and so the same
-    ties; ``progress(done, total)`` is called in voxels as it goes."""
+    watershed(-distance, markers, mask=solid) does, its ties falling the same way (its
+    heap until the last marker has left it, a bucket per value after);
+    ``progress(done, total)`` is called in voxels as it goes."""
     import voxelworks._chunks as _chunks
 
     marks = np.asarray(markers)
