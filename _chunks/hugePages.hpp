@@ -1,9 +1,9 @@
 // An allocator for the large work arrays of the flood kernels, which they reach
 // all over at random: blocks of 2 MiB and more are mapped on their own, aligned
-// to 2 MiB and offered to the kernel for huge pages, so that one translation entry covers 512 times
-// the memory and the lookups stop missing. Where the kernel keeps huge pages for
-// those that ask (madvise) this took the 512^3 watershed from 23 s to 16 s;
-// where it gives them to all or to none, the advice changes nothing.
+// to 2 MiB and offered to the system for huge pages, so that one translation
+// entry covers 512 times the memory and the lookups stop missing (a flood over
+// 512^3 voxels with its heap to the end ran in two thirds of the time). Where the
+// system grants huge pages to all or to none, the advice changes nothing.
 #pragma once
 
 #include <cstddef>
