@@ -394,12 +394,25 @@ def test_dark_solid_and_given_threshold(spheres):
     assert record.threshold == 194.0 and record.solid == "dark"
 
 
-def test_anisotropic_spacing_scales_distances(spheres):
+@pytest.mark.parametrize("size", [0.5, 6.5e-3, 2.0, 6.5e3], ids=["half", "mm", "double", "nm"])
+def test_the_defaults_find_the_same_grains_in_any_unit(spheres, size):
+    """h and min_distance count voxels: a scan whose voxel size is given in mm, um or nm
+    gives the grains it gives with no voxel size, and the distances scale with it."""
     grey = spheres["grey"].astype(np.uint8)[:48, :48, :48]
-    _, unit = segment(grey)
-    _, half = segment(grey, spacing=(0.5, 0.5, 0.5), h=0.5)
-    assert half.largest_distance == pytest.approx(unit.largest_distance / 2)
-    assert half.grains == unit.grains
+    plain, unit = segment(grey)
+    labels, scaled = segment(grey, spacing=(size,) * 3)
+    np.testing.assert_array_equal(labels, plain)
+    assert scaled.largest_distance == pytest.approx(unit.largest_distance * size, rel=1e-6)
+    joined, _ = segment(grey, spacing=(size,) * 3, h=0.5, min_distance=4)
+    np.testing.assert_array_equal(joined, segment(grey, h=0.5, min_distance=4)[0])
+
+
+def test_a_solid_with_no_marker_is_refused_not_written_as_pore(spheres):
+    grey = spheres["grey"].astype(np.uint8)[:48, :48, :48]
+    with pytest.raises(
+        ValueError, match=r"segment: h found no grain: no maximum of the distance map rises 1000 voxels"
+    ):
+        segment(grey, h=1000)
 
 
 BAD = [

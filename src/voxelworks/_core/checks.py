@@ -451,12 +451,12 @@ def marker_distance(value: Any, fn: str, argument: str = "min_distance") -> floa
     return None if value is None else number(value, fn, argument, 0.0, True)
 
 
-def dynamic(value: Any, fn: str, argument: str = "h") -> float:
+def dynamic(value: Any, fn: str, argument: str = "h", given: str = "") -> float:
     """A positive height that float32 holds (the markers subtract it in float32,
-    as the distance map is)."""
+    as the distance map is); ``given`` says where a derived height came from."""
     v = number(value, fn, argument, 0.0, True)
     if v > float(np.finfo(np.float32).max) or np.float32(v) == 0:
-        raise ArgumentError(fn, argument, f"must lie within float32's range (1.4e-45 to 3.4e+38), got {value!r}")
+        raise ArgumentError(fn, argument, f"must lie within float32's range (1.4e-45 to 3.4e+38), got {value!r}{given}")
     return v
 
 
@@ -472,3 +472,43 @@ def distances(space: tuple[float, float, float], shape: Sequence[int], fn: str, 
             f"must keep the distances across the volume {tuple(int(n) for n in shape)} within float32's range "
             f"(a diagonal of at most {limit:.3g} units), got {space}",
         )
+
+
+# Metres per length unit, in the spellings ``formats.normal_unit`` gives.
+METRES = {"m": 1.0, "cm": 1e-2, "mm": 1e-3, "um": 1e-6, "nm": 1e-9, "A": 1e-10}
+
+
+def length_in_voxels(
+    text: str, spacing: Sequence[float], unit: str | None, fn: str, argument: str, spelled: Any = None
+) -> float:
+    """A length given as a number of voxels (``"2"``, edges of the finest axis) or as a
+    number with its unit (``"13um"``, ``"0.5 mm"``), in voxels of ``spacing``, whose
+    unit is ``unit``. ``spelled`` turns a unit's name into the package's spelling. A
+    unit is refused where the voxel size has none that it can be converted from."""
+    body = str(text).strip()
+    cut = len(body)
+    while cut and not (body[cut - 1].isdigit() or body[cut - 1] == "."):
+        cut -= 1
+    number_text, named = body[:cut].strip(), body[cut:].strip()
+    try:
+        value = float(number_text)
+    except ValueError:
+        raise ArgumentError(
+            fn, argument, f"must be a number of voxels or a length with its unit (such as 13um), got {text!r}"
+        ) from None
+    if not named or named.lower() in ("vox", "voxel", "voxels"):
+        return value
+    want = spelled(named) if spelled is not None else named
+    if want not in METRES:
+        known = ", ".join(METRES)
+        raise ArgumentError(fn, argument, f"names the unit {named!r}, which is not a length ({known}), in {text!r}")
+    have = spelled(unit) if spelled is not None and unit is not None else unit
+    if have not in METRES:
+        raise ArgumentError(
+            fn,
+            argument,
+            f"is a length in {named}, but the voxel size has "
+            + (f"the unit {unit!r}, not a length" if unit else "no unit")
+            + f"; give it in voxels, got {text!r}",
+        )
+    return value * METRES[want] / METRES[have] / min(float(s) for s in spacing)

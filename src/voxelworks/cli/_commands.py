@@ -6,6 +6,7 @@ the library's own lists (``voxelworks._core.checks``)."""
 from __future__ import annotations
 
 import contextlib
+import functools
 import math
 import os
 import sys
@@ -19,6 +20,7 @@ import numpy as np
 from voxelworks import io as vio
 from voxelworks._core import checks
 from voxelworks._core.checks import CONNECTIVITIES, KERNELS, SOLID, SPLITS, WEIGHTS
+from voxelworks.formats import normal_unit
 from voxelworks.io import file_chunks
 from voxelworks.twopoint import MAX_ROWS
 
@@ -39,6 +41,17 @@ def _path(file_okay: bool = True) -> click.Path:
     to say (one line naming the file, exit code 1, as for a missing or damaged
     one): click's own check would make a file it cannot read a usage error."""
     return click.Path(file_okay=file_okay, readable=False)
+
+
+class _Finite(click.FloatRange):
+    """A number within a range: NaN compares false with both ends and would pass
+    click's own range, and an infinity (or 1e400) is no value a filter can use."""
+
+    def convert(self, value: Any, param: Any, ctx: Any) -> Any:
+        number = super().convert(value, param, ctx)
+        if not math.isfinite(number):
+            self.fail(f"{value!r} is not a finite number.", param, ctx)
+        return number
 
 
 def parse_memory(text: str) -> int:
@@ -385,6 +398,11 @@ def _provenance(inputs: dict[str, Any]) -> dict[str, Any]:
     return {"command": shlex.join(["voxelworks", *map(str, args)]), "inputs": given, "version": _version()}
 
 
+def _many(n: int, thing: str, things: str | None = None) -> str:
+    """``n`` things, in the singular for one."""
+    return f"{n} {thing if n == 1 else things or thing + 's'}"
+
+
 def _done(message: str) -> None:
     """The run's last line, said by ``cli.main`` once every output is in place."""
     click.get_current_context().meta.setdefault(DONE, []).append(message)
@@ -494,14 +512,14 @@ def measure(
         write_grains_vtp(table, out, overwrite=overwrite)
     else:
         vio.write_table(table, out, overwrite=overwrite, metadata=metadata)
-    written = f"wrote {len(table)} grains ({len(table.columns)} columns) to {out}"
+    written = f"wrote {_many(len(table), 'grain')} ({len(table.columns)} columns) to {out}"
     if figures:
         from voxelworks.figures import measure_figures
 
         with show.steps(["figures"], "drawing figures") as step:
             step("figures")
             paths = measure_figures(table, volume, figures, unit=name, overwrite=overwrite, figure_format=figure_format)
-        written += f" and {len(paths)} figures to {Path(figures)}/"
+        written += f" and {_many(len(paths), 'figure')} to {Path(figures)}/"
     _done(written)
 
 
@@ -555,20 +573,20 @@ def _check_figures(
 )
 @_shown(
     "--min-area",
-    click.FloatRange(min=0.0),
+    _Finite(min=0.0),
     0.0,
     "Keep the contacts of at least this shared area, in the spacing's unit squared.",
 )
 @click.option(
     "--min-interface-grey",
-    type=click.FloatRange(min=0.0),
+    type=_Finite(min=0.0),
     default=None,
     metavar="RATIO",
     help="With --grey: keep the contacts whose interface grey is at least RATIO times the solid's mean grey.",
 )
 @click.option(
     "--min-branch-grey",
-    type=click.FloatRange(min=0.0),
+    type=_Finite(min=0.0),
     default=None,
     metavar="RATIO",
     help="With --grey: keep the contacts whose least grey between the two grains' centres is at least RATIO "
@@ -680,10 +698,10 @@ def contacts(
     kept += [f"--min-area {min_area:g}"] if min_area else []
     kept += [f"--min-interface-grey {min_interface_grey:g}"] if min_interface_grey is not None else []
     kept += [f"--min-branch-grey {min_branch_grey:g}"] if min_branch_grey is not None else []
-    written = f"wrote {len(pairs)} contact pairs{' (kept: ' + ', '.join(kept) + ')' if kept else ''} to {out}"
+    written = f"wrote {_many(len(pairs), 'contact pair')}{' (kept: ' + ', '.join(kept) + ')' if kept else ''} to {out}"
     if coord is not None:
         vio.write_table(numbers.reset_index(), coord, overwrite=overwrite)
-        written += f" and {len(numbers)} coordination numbers to {coord}"
+        written += f" and {_many(len(numbers), 'coordination number')} to {coord}"
     if fab is not None or figures:
         from voxelworks.fabric import fabric, fabric_figures, write_fabric
 
@@ -701,7 +719,7 @@ def contacts(
             paths = fabric_figures(pairs, figures, tensors["normals"], overwrite=overwrite, figure_format=figure_format)
             rule = contacts_rule(conn, ", ".join(kept))
             paths.append(save(coordination_histogram(numbers.to_frame(), rule), drawn[2], overwrite=overwrite))
-            written += f" and {len(paths)} figures to {Path(figures)}/"
+            written += f" and {_many(len(paths), 'figure')} to {Path(figures)}/"
     _done(written)
 
 
@@ -944,7 +962,7 @@ def curvature(mesh: str, output: str, overwrite: bool, memory: str, quiet: bool)
 @click.option("--seed", type=int, default=7, show_default=True)
 @click.option(
     "--shear",
-    type=click.FloatRange(-0.5, 0.5),
+    type=_Finite(-0.5, 0.5),
     default=None,
     metavar="GAMMA",
     help="Also write a second scan of the same grains after a simple shear GAMMA: x moves by GAMMA times "
@@ -953,7 +971,7 @@ def curvature(mesh: str, output: str, overwrite: bool, memory: str, quiet: bool)
 @click.option(
     "--move",
     nargs=3,
-    type=click.FloatRange(-64, 64),
+    type=_Finite(-64, 64),
     default=None,
     metavar="Z Y X",
     help="Also write a second scan with the whole sample moved by Z Y X voxels (after --shear, if given).",
@@ -1011,7 +1029,7 @@ def synthetic(
         for path in paths:
             step(path.name)
             vio.write_volume(volumes[path.stem], path, overwrite=overwrite)
-    _done(f"wrote {made['n'] - 1} grains on a {size}^3 grid to {', '.join(str(p) for p in paths)}")
+    _done(f"wrote {_many(made['n'] - 1, 'grain')} on a {size}^3 grid to {', '.join(str(p) for p in paths)}")
 
 
 _SEGMENT_OPTIONS = {
@@ -1056,7 +1074,7 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
 
 @cli.command(short_help="Grains from a grey-level scan: threshold, distance map, watershed.")
 @click.argument("grey", type=_path())
-@_spacing("Voxel size along z, y, x (distances and --h are in its unit).")
+@_spacing("Voxel size along z, y, x (the distance map is in its unit).")
 @click.option(
     "--threshold",
     default="otsu",
@@ -1086,19 +1104,19 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
 @click.option(
     "--h",
     "h",
-    type=float,
-    default=1.0,
+    default="1",
     show_default=True,
-    help="Least rise of a distance-map maximum above its surroundings that makes it a grain's marker.",
+    metavar="VOXELS|LENGTH",
+    help="Least rise of a distance-map maximum above its surroundings that makes it a grain's marker: voxels "
+    "(edges of the finest axis), or a length with its unit (such as 13um) in the voxel size's unit.",
 )
 @click.option(
     "--min-distance",
     "min_distance",
-    type=float,
     default=None,
-    metavar="DISTANCE",
-    help="Join markers whose centres lie closer than this (in the --spacing unit) to a higher one's, so a long "
-    "grain stays one (inputs that fit in --memory only).",
+    metavar="VOXELS|LENGTH",
+    help="Join markers whose centres lie closer than this (voxels, or a length with its unit) to a higher "
+    "one's, so a long grain stays one (inputs that fit in --memory only).",
 )
 @_shown("--min-voxels", click.IntRange(min=0), 64, "Solid specks and pore holes with fewer voxels are removed.")
 @_shown(
@@ -1137,8 +1155,8 @@ def segment(
     window: int | None,
     solid: str,
     smooth: tuple[str, int] | None,
-    h: float,
-    min_distance: float | None,
+    h: str,
+    min_distance: str | None,
     min_voxels: int,
     split: str,
     connectivity: str,
@@ -1181,20 +1199,29 @@ def segment(
     show = Progress(quiet)
     vol = _volume_at(grey, fmt, "grey")
     spacing, unit = _calibration(spacing, None, vol, "voxelworks segment")
-    with _translate(options={"spacing": "--spacing"}, files={"grey": ("grey", vol.path)}):
+    with _translate(
+        options={"spacing": "--spacing", "h": "--h", "min_distance": "--min-distance"},
+        files={"grey": ("grey", vol.path)},
+    ):
         checks.spacing(spacing, "voxelworks segment")
         checks.grey_values(_header(vol), "voxelworks segment")
+        # A length with its unit becomes voxels of this scan; a bare number is voxels already.
+        in_voxels = functools.partial(
+            checks.length_in_voxels, spacing=spacing, unit=unit, fn="voxelworks segment", spelled=normal_unit
+        )
+        markers_rise = in_voxels(h, argument="h")
+        apart = None if min_distance is None else in_voxels(min_distance, argument="min_distance")
     options: dict[str, Any] = {
         "spacing": spacing,
         "threshold": threshold,
         "solid": solid,
         "smooth": smooth,
-        "h": h,
+        "h": markers_rise,
         "min_voxels": min_voxels,
         "split": split,
         "connectivity": int(connectivity),
         "window": window,
-        "min_distance": min_distance,
+        "min_distance": apart,
     }
     _check_segment_options(vol, options)
     kept = 0
@@ -1210,7 +1237,7 @@ def segment(
             )
         with _dask_config(memory):
             volume = vol.chunked()
-            with show.voxels("segmenting (chunked)") as bar:
+            with show.voxels("segmenting (chunked)") as bar, _translate(options={"h": "--h"}):
                 labels, record = segmenting.segment(
                     volume, halo=halo, memory=parse_memory(memory), progress=bar, **options
                 )
@@ -1243,21 +1270,22 @@ def segment(
             raise click.UsageError("--halo applies to the chunked path only (inputs larger than --memory)")
         volume = show.read(vol, "grey")
         with show.voxels("segmenting") as bar:
-            labels, record = segmenting.segment(volume, progress=bar, **options)
+            with _translate(options={"h": "--h"}):
+                labels, record = segmenting.segment(volume, progress=bar, **options)
             bar("writing", 0, int(labels.size))
             vio.write_volume(labels, out, overwrite=overwrite, spacing=spacing, unit=unit, labels=True)
     share = 100.0 * record.solid_voxels / max(1, int(np.prod(vol.shape, dtype=np.int64)))
     limit = f"local threshold, window {record.window}" if record.window else f"threshold {record.threshold:g}"
-    written = f"wrote {record.grains} grains ({share:.1f}% solid, {limit}) to {out}"
+    written = f"wrote {_many(record.grains, 'grain')} ({share:.1f}% solid, {limit}) to {out}"
     if kept:
-        written += f" ({kept} blocks kept from the stopped run)"
+        written += f" ({_many(kept, 'block')} kept from the stopped run)"
     if figures:
         from voxelworks.figures import segment_figures
 
         with show.steps(["figures"], "drawing figures") as step:
             step("figures")
             paths = segment_figures(volume, labels, record, figures, overwrite=overwrite, figure_format=figure_format)
-        written += f" and {len(paths)} figures to {Path(figures)}/"
+        written += f" and {_many(len(paths), 'figure')} to {Path(figures)}/"
     _done(written)
 
 
@@ -1398,7 +1426,7 @@ def track(
     metadata: dict[str, Any] = {"spacing": list(spacing), "unit": name, **_provenance(inputs)}
     vio.write_table(table, out, overwrite=overwrite, metadata=metadata)
     converged = int(table["converged"].sum())
-    written = f"wrote {len(table)} grains ({converged} converged, {len(table.columns)} columns) to {Path(out)}"
+    written = f"wrote {_many(len(table), 'grain')} ({converged} converged, {len(table.columns)} columns) to {Path(out)}"
     if figures:
         from voxelworks.motion_figures import motion_figures
 
@@ -1407,5 +1435,5 @@ def track(
             paths = motion_figures(
                 table, arrays["labels"], figures, unit=name, overwrite=overwrite, figure_format=figure_format
             )
-        written += f" and {len(paths)} figures to {Path(figures)}/"
+        written += f" and {_many(len(paths), 'figure')} to {Path(figures)}/"
     _done(written)

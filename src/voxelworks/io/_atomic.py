@@ -21,6 +21,15 @@ from typing import Any, NamedTuple
 from voxelworks._core.checks import one_line
 
 
+def _parent_folder(p: Path, what: str) -> None:
+    """The folder an output is written in must be one: a file in its place is said
+    as such, not as a folder that does not exist."""
+    if not p.parent.is_dir():
+        if p.parent.exists() or p.parent.is_symlink():
+            raise NotADirectoryError(f"{what} {p}: {p.parent} is not a folder")
+        raise FileNotFoundError(f"{what} {p}: folder {p.parent} does not exist")
+
+
 def check_output(
     path: str | os.PathLike[str], overwrite: bool, suffixes: tuple[str, ...], what: str = "output"
 ) -> Path:
@@ -31,8 +40,7 @@ def check_output(
     p = Path(path)
     if p.suffix.lower() not in suffixes:
         raise ValueError(f"{what} {p}: the name must end in {', '.join(suffixes)}")
-    if not p.parent.is_dir():
-        raise FileNotFoundError(f"{what} {p}: folder {p.parent} does not exist")
+    _parent_folder(p, what)
     folder = p.suffix.lower() == ".zarr"
     if not folder and p.is_dir() and not p.is_symlink():
         raise IsADirectoryError(f"{what} {p}: is a folder; it is not replaced by a file")
@@ -338,8 +346,7 @@ def output_folder(path: str | os.PathLike[str], what: str = "figures") -> Path:
     p = Path(path)
     if p.exists() and not p.is_dir():
         raise NotADirectoryError(f"{what} {p}: exists and is not a folder")
-    if not p.parent.is_dir():
-        raise FileNotFoundError(f"{what} {p}: folder {p.parent} does not exist")
+    _parent_folder(p, what)
     try:
         p.mkdir()
     except FileExistsError:

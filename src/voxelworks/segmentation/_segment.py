@@ -15,7 +15,8 @@ The route, each step an option of ``segment``:
    through faces) become pore and solid, the specks first;
 4. the Euclidean distance map of the solid to the nearest pore voxel, in the
    units of ``spacing`` (``edt``, multi-threaded; the volume's faces are not pore);
-5. markers: the maxima of the distance map whose dynamic is at least ``h``:
+5. markers: the maxima of the distance map whose dynamic is at least ``h`` voxels
+   (edges of the finest axis):
    the regional maxima (26-connected plateaus) of the morphological
    reconstruction of (distance - h) under the distance, one marker each; two
    touching spheres give two markers, a rough sphere whose bumps rise less than
@@ -99,7 +100,12 @@ def _options(
     side = str(checks.choice(solid, SOLID, FN, "solid"))
     how = checks.smoothing(smooth, FN)
     kernel = None if how is None else smoothing_kernel(*how)
-    dynamic = checks.dynamic(h, FN)
+    # h and min_distance count voxels (edges of the finest axis), so that a default means
+    # the same whatever unit the scan's voxel size is given in; the routes take them in
+    # the distance map's units.
+    finest = min(space)
+    dynamic = checks.dynamic(h, FN) * finest
+    checks.dynamic(dynamic, FN, "h", f" ({h!r} voxels of {finest:g})")
     least = checks.count(min_voxels, FN, "min_voxels", 0)
     reach = None if halo is None else checks.count(halo, FN, "halo", 1, "whole number of voxels")
     parting = str(checks.choice(split, SPLITS, FN, "split"))
@@ -111,6 +117,8 @@ def _options(
         )
     edge = checks.local_window(window, limit, FN)
     apart = checks.marker_distance(min_distance, FN)
+    if apart is not None:
+        apart *= finest
     if apart is not None and parting == "none":
         raise checks.ArgumentError(FN, "min_distance", "applies to split='watershed' (split='none' makes no markers)")
     return Options(space, limit, side, how, kernel, dynamic, least, reach, parting, neighbours, edge, apart)
@@ -186,7 +194,9 @@ def segment(
     """Segments a grey-level volume into grains; returns (labels, record).
 
     ``grey``: a 3-D NumPy (or dask) volume of integer or float grey values.
-    ``spacing``: the voxel size (z, y, x); distances and ``h`` are in its units.
+    ``spacing``: the voxel size (z, y, x); the distance map is in its units.
+    ``h`` and ``min_distance`` count voxels, edges of the finest axis (min(spacing)), so
+    that they mean the same whatever unit the voxel size is given in.
     ``threshold``: ``"otsu"`` or a grey value inside the grey range; solid is
     grey > threshold (``solid="bright"``) or grey <= threshold (``"dark"``). Or
     ``"local"``, for scans whose brightness drifts across the volume: each voxel is
@@ -199,8 +209,8 @@ def segment(
     threshold is then NaN.
     ``smooth``: None, or ``("gauss" | "box", odd size)``: the moving average
     applied first (the threshold then applies to the smoothed values).
-    ``h``: the least dynamic of a distance-map maximum that makes it a marker.
-    ``min_distance``: None, or a distance in the units of ``spacing``: markers (taken
+    ``h``: the least dynamic of a distance-map maximum that makes it a marker, in voxels.
+    ``min_distance``: None, or a distance in voxels: markers (taken
     by ``h``) whose places, the centres of their voxels, lie closer than it to a
     higher marker's are joined to the nearest such one and grow as one grain, so that a
     long grain whose ridge holds several maxima is not split (see
@@ -230,7 +240,8 @@ def segment(
     and a ``Segmentation`` record. Bad arguments are refused before any work naming
     the argument, with TypeError for a grey volume of another element type and
     ValueError otherwise; a threshold outside the grey range or a solid phase that
-    is empty or fills the volume is refused before the distance map.
+    is empty or fills the volume is refused before the distance map, and a solid
+    phase in which no maximum rises ``h`` (no grain found) after the markers.
     """
     o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo, split, connectivity, window, min_distance)
     grey = checks.grey_values(grey, FN)
@@ -265,8 +276,23 @@ def segment(
     if lazy:
         from voxelworks.segmentation._chunked import segment_chunked
 
-        return segment_chunked(grey, o, progress, budget)
+        labels, made = segment_chunked(grey, o, progress, budget)
+        _check_found(made.markers, made.largest_distance, o)
+        return labels, made
     return _segment_in_memory(grey, o, progress)
+
+
+def _check_found(markers: int, largest: float, o: Options) -> None:
+    """A solid phase with no marker would be written as a volume of pore: a quiet
+    success with zero grains, which a caller reads as 'no grains in this scan'."""
+    if markers == 0:
+        finest = min(o.spacing)
+        raise checks.ArgumentError(
+            FN,
+            "h",
+            f"found no grain: no maximum of the distance map rises {o.h / finest:g} voxels "
+            f"(the largest distance is {largest / finest:g} voxels); lower h",
+        )
 
 
 def _segment_in_memory(grey: np.ndarray[Any, Any], o: Options, progress: Progress | None) -> tuple[Any, Segmentation]:
@@ -314,6 +340,7 @@ def _segment_in_memory(grey: np.ndarray[Any, Any], o: Options, progress: Progres
     largest = float(distance.max())
     reporting.start(progress, "markers", voxels)
     markers, count = steps.distance_markers(distance, o.h, reporting.counter(progress, "markers"))
+    _check_found(count, largest, o)
     if o.min_distance is not None:
         markers, count = steps.merge_close_markers(markers, distance, o.min_distance, o.spacing)
     reporting.start(progress, "watershed", voxels)
