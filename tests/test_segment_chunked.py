@@ -227,7 +227,7 @@ def test_a_spacing_whose_distances_overflow_float32_is_refused():
     with pytest.raises(ValueError, match=r"spacing must keep the distances across the volume \(20000000, 1, 1\)"):
         check_options(shape=(20_000_000, 1, 1), spacing=1e12)
     check_options(shape=(48, 48, 48), spacing=1e12)
-    _, record = segment(lattice(), spacing=1e12, h=1e12)
+    _, record = segment(lattice(), spacing=1e12)
     assert record.grains == 64 and np.isfinite(record.largest_distance)
 
 
