@@ -811,3 +811,38 @@ def test_an_interrupt_while_the_commands_import_is_one_line(tmp_path):
     assert done.returncode == 130, done.stderr
     assert done.stderr == "voxelworks: interrupted; nothing was left half-written\n"
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("sender", ["this thread", "another thread"])
+@pytest.mark.parametrize(
+    "sent, code, said",
+    [(signal.SIGTERM, 143, "stopped by SIGTERM"), (signal.SIGINT, 130, "interrupted")],
+    ids=["term", "int"],
+)
+def test_a_signal_while_the_outputs_are_put_in_place_waits_and_is_said_as_it_was(
+    files, tmp_path, capsys, monkeypatch, sender, sent, code, said
+):
+    """A signal that lands while a run renames its outputs over the old ones waits
+    for the renames; the run then stops as the signal asks and says that its outputs
+    are complete, not that nothing was left, and leaves no folder of the old ones."""
+    from voxelworks.io import _atomic
+
+    out = tmp_path / "t.csv"
+    out.write_text("old\n")
+    real = _atomic._place
+
+    def place(*args, **kwargs):
+        if sender == "this thread":
+            os.kill(os.getpid(), sent)
+        else:
+            thread = threading.Thread(target=os.kill, args=(os.getpid(), sent))
+            thread.start()
+            thread.join()
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(_atomic, "_place", place)
+    got, stdout, err = run(["measure", files["dir"] / "labels.npy", "-q", "--overwrite", "-o", out], capsys)
+    assert got == code and stdout == "", err
+    assert err == f"voxelworks: {said}; its outputs were complete and put in place before it took effect\n"
+    assert out.read_text() != "old\n" and (tmp_path / "t.csv.json").is_file()
+    assert sorted(os.listdir(tmp_path)) == ["t.csv", "t.csv.json"]

@@ -161,16 +161,40 @@ def raise_if_stopped() -> None:
 
 @contextlib.contextmanager
 def signals_held() -> Iterator[None]:
-    """Signals wait while the temporary output is removed, so that a second
-    interrupt cannot leave it half removed."""
+    """Signals wait until the block ends (outputs being put in place, or temporaries
+    being removed), so that an interrupt cannot leave it half done; then the first
+    one is acted on as it would have been. Blocking them in this thread is not
+    enough: another thread (a reader's, a progress bar's) may take the signal, and
+    Python runs its handler here at the next instruction, so the handlers record
+    the signal instead for the length of the block."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
+    caught: list[int] = []
+
+    def hold(signum: int, frame: Any) -> None:
+        caught.append(signum)
+
+    handlers: dict[int, Any] = {}
+    for number in _SIGNALS:
+        handler = signal.getsignal(number)
+        if handler not in (signal.SIG_IGN, None):  # ignored stays ignored; None: set outside Python
+            handlers[number] = signal.signal(number, hold)
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
     try:
         yield
     finally:
+        # Unblocking runs the handlers of what arrived meanwhile (still `hold`).
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        for number, handler in handlers.items():
+            signal.signal(number, handler)
+        if caught:
+            first = caught[0]
+            handler = handlers[first]
+            if callable(handler):
+                handler(first, None)
+            elif handler == signal.SIG_DFL:
+                signal.raise_signal(first)
 
 
 def _no_space(error: BaseException) -> bool:
@@ -329,9 +353,18 @@ def outputs_together() -> Iterator[None]:
             _runs.remove(run)
             run.discard()
         raise
-    with signals_held():
-        _runs.remove(run)
-        run.commit()
+    placed = False
+    try:
+        with signals_held():
+            _runs.remove(run)
+            run.commit()
+            placed = True
+    except KeyboardInterrupt as stop:
+        if placed and run.pending:
+            # The signal came while the outputs were being put in place, and waited for
+            # them: the run's outputs are complete, and saying otherwise would be false.
+            stop.add_note("its outputs were complete and put in place before it took effect")
+        raise
 
 
 def together() -> contextlib.AbstractContextManager[None]:
