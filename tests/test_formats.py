@@ -184,18 +184,25 @@ def test_imagej_and_ome_tiff_spacing_is_read(tmp_path, volume):
 # ----- calibration out ---------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("unit", ["um", None], ids=["um", "no-unit"])
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32, np.uint32], ids=str)
-def test_tiff_out_records_the_spacing_as_fiji_reads_it(tmp_path, volume, dtype):
+def test_tiff_out_records_the_spacing_as_every_reader_reads_it(tmp_path, volume, dtype, unit):
+    """Fiji reads ImageJ's unit and the resolution per that unit; a reader that
+    honours ResolutionUnit gets centimetres where the tag says so, and never
+    TIFF's default inch (a uint32 label TIFF once said 6.5-inch voxels)."""
     data = volume.astype(dtype)
-    vio.write_volume(data, tmp_path / "v.tif", spacing=SPACING, unit="um")
+    vio.write_volume(data, tmp_path / "v.tif", spacing=SPACING, unit=unit)
     with tifffile.TiffFile(tmp_path / "v.tif") as tif:
         tags = tif.pages[0].tags
-        assert tags["XResolution"].value == (4, 1) and tags["YResolution"].value == (2, 1)
+        per = {1: 1.0, 3: 1e4 if unit == "um" else None}[int(tags["ResolutionUnit"].value)]  # units per cm
+        x, y = (den / num * per for num, den in (tags[t].value for t in ("XResolution", "YResolution")))
+        assert (x, y) == pytest.approx((0.25, 0.5), rel=1e-6)
         if np.dtype(dtype) in formats.IMAGEJ_DTYPES:
-            assert tif.imagej_metadata["spacing"] == 2.0 and tif.imagej_metadata["unit"] == "um"
+            assert int(tags["ResolutionUnit"].value) == 1
+            assert tif.imagej_metadata["spacing"] == 2.0 and tif.imagej_metadata["unit"] == (unit or "pixel")
     back = vio.open_volume(tmp_path / "v.tif")
     np.testing.assert_array_equal(back.read(), data)
-    assert back.read().dtype == np.dtype(dtype) and back.spacing == SPACING and back.unit == "um"
+    assert back.read().dtype == np.dtype(dtype) and back.spacing == SPACING and back.unit == unit
 
 
 def _ngff_checked(path):

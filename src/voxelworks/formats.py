@@ -13,26 +13,41 @@ qform/sform is not applied, so voxel (z, y, x) is the file's voxel (x, y, z).
 Each reader's library is an extra (``hdf5``, ``nifti``, ``nrrd``); a missing one
 is said in one line naming the extra. MetaImage is read by the small parser
 below. Uncompressed data are memory-mapped; a compressed file (gzip NIfTI or
-NRRD, zlib MetaImage) is decompressed whole when it is opened.
+NRRD, zlib MetaImage) is decompressed when it is opened, in bounded pieces into
+the size its header claims.
+
+A file may come from anyone, so its header decides nothing beyond its own
+voxels: a detached data file must lie in the header's folder or below it
+(``data_files_anywhere`` allows others), an HDF5 link into another file is not
+followed unless allowed alike, a size the header claims is checked against the
+file and the memory budget before any memory is taken, a compressed stream that
+yields more or fewer bytes than claimed is refused as soon as it does, NIfTI's
+scaling is applied on every path, and a voxel size that cannot be used is
+ignored with one ``UnusableVoxelSize`` warning naming the file and the field.
 """
 
 from __future__ import annotations
 
+import bz2
 import math
 import os
 import re
+import warnings
 import xml.etree.ElementTree as ElementTree
 import zlib
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
-from typing import Any, NamedTuple, cast
+from typing import IO, Any, NamedTuple, cast
 
 import numpy as np
+
+from voxelworks._core import checks
 
 __all__ = [
     "FORMATS",
     "RawLayout",
     "MissingExtra",
+    "UnusableVoxelSize",
     "format_of",
     "split_dataset",
     "open_format",
@@ -148,29 +163,184 @@ def normal_unit(unit: Any) -> str | None:
 _NGFF_UNITS = {"um": "micrometer", "mm": "millimeter", "nm": "nanometer", "m": "meter", "cm": "centimeter"}
 
 
-def _spacing(values: Any) -> tuple[float, float, float] | None:
-    """Three positive finite sizes (z, y, x), else None: a file that records no
-    usable size is as one that records none."""
+class UnusableVoxelSize(UserWarning):
+    """A file records a voxel size that no measurement can use (not three
+    numbers, not positive and finite, or so large or small that distances lose
+    their meaning); the volume is read as if the file recorded none."""
+
+
+def _spacing(
+    values: Any, where: Any, field: str, shape: Sequence[int] | None = None, one_for_all: bool = False
+) -> tuple[float, float, float] | None:
+    """Three sizes (z, y, x) that the measurements accept (``checks.spacing``, and
+    ``checks.distances`` across a volume of ``shape``), else None with one
+    UnusableVoxelSize warning naming ``where`` and ``field``: a file that records
+    an unusable size is read as one that records none. ``one_for_all``: a single
+    number is the size along every axis."""
     if values is None:
         return None
+    shown = values
     try:
-        out = tuple(float(v) for v in values)
-    except (TypeError, ValueError):
+        numbers = np.asarray(values, dtype=np.float64).ravel()
+        if one_for_all and numbers.size == 1:
+            numbers = np.repeat(numbers, 3)
+        if numbers.size != 3:
+            raise checks.ArgumentError("", "", f"must be three numbers (z, y, x), got {numbers.size}")
+        shown = tuple(float(v) for v in numbers)
+        out = checks.spacing(numbers, str(where), field)
+        if shape is not None:
+            checks.distances(out, shape, str(where), field)
+    except (TypeError, ValueError, OverflowError) as error:
+        detail = error.detail if isinstance(error, checks.ArgumentError) else "must be numbers"
+        text = " ".join(repr(shown).split())
+        text = text if len(text) <= 80 else text[:77] + "..."
+        warnings.warn(
+            f"{where}: {field} {text} is not a usable voxel size ({detail}); the volume is read without one",
+            UnusableVoxelSize,
+            stacklevel=2,
+        )
         return None
-    if len(out) != 3 or not all(math.isfinite(v) and v > 0 for v in out):
-        return None
-    return out[0], out[1], out[2]
+    return out
+
+
+def _claim(shape: Sequence[int], dtype: np.dtype[Any]) -> int:
+    """The bytes a header's shape and element type claim, in Python's integers
+    (no product of sizes a header chose can wrap around)."""
+    need = dtype.itemsize
+    for n in shape:
+        need *= int(n)
+    return need
+
+
+def _budgeted(p: Path, need: int, memory: int | None, what: str) -> None:
+    """Refuses, before any memory is taken, ``need`` bytes that a header claims
+    beyond the budget (``memory`` bytes, else the memory available now)."""
+    budget = checks.available_memory() if memory is None else memory
+    if need > budget:
+        said = (
+            f"memory is {checks.size_text(budget)}"
+            if memory is not None
+            else (f"only {checks.size_text(budget)} of memory is available")
+        )
+        raise ValueError(f"{p}: {what} claims {checks.size_text(need)} to be read into memory, but {said}")
+
+
+def _data_file(p: Path, name: str, field: str, anywhere: bool) -> Path:
+    """The data file ``name`` that header ``p`` names, which must lie in the
+    header's folder or below it (symbolic links resolved) unless ``anywhere``."""
+    data = p.parent / name
+    if not anywhere:
+        folder = p.parent.resolve()
+        if not data.resolve().is_relative_to(folder):
+            raise ValueError(
+                f"{p}: its {field} {name} lies outside the header's folder {folder}; a data file is read only "
+                "beside its header unless data_files_anywhere=True"
+            )
+    if not data.is_file():
+        raise ValueError(f"{p}: its data file {data} does not exist or is not a regular file")
+    return data
+
+
+# Deflate makes at most 1032 bytes of one (258 bytes from a 2-bit code).
+_DEFLATE_RATIO = 1032
+_PIECE = 1 << 20
+
+
+def _inflated_pieces(f: IO[bytes], kind: str) -> Iterator[bytes]:
+    """The decompressed bytes of the stream read from ``f`` (``zlib``, ``gzip``
+    with its members one after another, or ``bzip2``), in pieces of at most
+    _PIECE bytes: no more is ever held than the caller takes."""
+    if kind == "bzip2":
+        b = bz2.BZ2Decompressor()
+        while not b.eof:
+            data = b""
+            if b.needs_input:
+                data = f.read(_PIECE)
+                if not data:
+                    raise EOFError("the compressed stream ends early")
+            yield b.decompress(data, _PIECE)
+        return
+    wbits = zlib.MAX_WBITS | (16 if kind == "gzip" else 0)
+    d = zlib.decompressobj(wbits)
+    data = b""
+    while True:
+        if d.eof:
+            data = d.unused_data
+            if kind != "gzip":
+                return
+            if len(data) < 2:
+                data += f.read(_PIECE)
+            if not data.startswith(b"\x1f\x8b"):  # what follows is not another member
+                return
+            d = zlib.decompressobj(wbits)
+        if not data:
+            held = d.decompress(b"", _PIECE)  # output an earlier limit held back
+            if held:
+                yield held
+                continue
+            data = f.read(_PIECE)
+            if not data:
+                raise EOFError("the compressed stream ends early")
+        piece = d.decompress(data, _PIECE)
+        data = d.unconsumed_tail
+        if piece:
+            yield piece
+
+
+def _inflate(
+    p: Path, data: Path, start: int, kind: str, need: int, memory: int | None, what: str, skip: int = 0
+) -> np.ndarray[Any, Any]:
+    """The ``need`` bytes that follow ``skip`` bytes of the stream compressed from
+    byte ``start`` of ``data``: the claim is checked against the compressed size
+    and the budget before it is allocated, and a stream that yields more than it
+    is refused at the piece that does, one that yields fewer at its end."""
+    stored = data.stat().st_size - start
+    if kind != "bzip2" and need + skip > _DEFLATE_RATIO * stored + _PIECE:
+        raise ValueError(
+            f"{p}: {what} claims {need} bytes, more than its {stored} compressed bytes can hold; the file is "
+            "damaged or its header is not true"
+        )
+    _budgeted(p, need, memory, what)
+    out = np.empty(need, np.uint8)
+    at = -skip
+    with open(data, "rb") as f:
+        f.seek(start)
+        try:
+            for piece in _inflated_pieces(f, kind):
+                n = len(piece)
+                if at + n > need:
+                    raise ValueError(f"{p}: its data hold more than the {need} bytes {what} claims")
+                if at + n > 0:
+                    low = max(at, 0)
+                    out[low : at + n] = np.frombuffer(piece, np.uint8)[low - at :]
+                at += n
+        except (zlib.error, OSError, EOFError) as error:
+            raise ValueError(f"{p}: its data cannot be read ({' '.join(str(error).split())})") from None
+    if at < need:
+        raise ValueError(f"{p}: its data hold {max(at, 0)} bytes, but {what} claims {need}")
+    return out
 
 
 # (source, page reader or None, spacing, unit) of an opened file
 Opened = tuple[Any, Any, tuple[float, float, float] | None, str | None]
 
 
-def open_format(p: Path, fmt: str, *, dataset: str | None = None, raw: RawLayout | None = None) -> Opened:
+def open_format(
+    p: Path,
+    fmt: str,
+    *,
+    dataset: str | None = None,
+    raw: RawLayout | None = None,
+    data_files_anywhere: bool = False,
+    memory: int | None = None,
+) -> Opened:
     """(source, page reader or None, spacing, unit) of a volume file in one of
-    FORMATS; ``io.open_volume`` makes the Volume."""
+    FORMATS; ``io.open_volume`` makes the Volume. A data file that the header
+    names outside its folder (or an HDF5 link into another file) is refused
+    unless ``data_files_anywhere``; data read into memory (decompressed) may
+    take at most ``memory`` bytes (None: the memory available now)."""
     if fmt == "hdf5":
-        return _open_hdf5(p, dataset)
+        return _open_hdf5(p, dataset, data_files_anywhere)
     if dataset is not None:
         raise ValueError(f"{p}: --dataset names a dataset of an HDF5 file, but this is read as {fmt}")
     if fmt == "raw":
@@ -182,10 +352,10 @@ def open_format(p: Path, fmt: str, *, dataset: str | None = None, raw: RawLayout
     if not p.is_file():
         raise ValueError(f"{p}: not a file")
     if fmt == "metaimage":
-        return _open_metaimage(p)
+        return _open_metaimage(p, data_files_anywhere, memory)
     if fmt == "nrrd":
-        return _open_nrrd(p)
-    return _open_nifti(p)
+        return _open_nrrd(p, data_files_anywhere, memory)
+    return _open_nifti(p, memory)
 
 
 # ----- raw binary ---------------------------------------------------------------------
@@ -209,7 +379,7 @@ def _mapped(
     if not p.is_file():
         raise ValueError(f"{p}: not a file")
     size = p.stat().st_size
-    need = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+    need = _claim(shape, dtype)
     if size - offset != need:
         raise ValueError(
             f"{p}: holds {size - offset} bytes of voxels after {offset} bytes of {header}, but {what} "
@@ -271,7 +441,31 @@ def _volumes_in(f: Any) -> list[str]:
     return found
 
 
-def _open_hdf5(p: Path, dataset: str | None) -> Opened:
+def _other_file_link(f: Any, name: str) -> tuple[str, str, str] | None:
+    """The first link into another file on the way to ``name``, as (where, file,
+    path), else None. The path is walked a name at a time, each soft link
+    replaced by its target, so that no other file is opened to find out."""
+    import h5py
+
+    parts = [part for part in name.split("/") if part]
+    at, i, hops = "", 0, 0
+    while i < len(parts):
+        at = f"{at}/{parts[i]}"
+        link = f.get(at, getlink=True)
+        if isinstance(link, h5py.ExternalLink):
+            return at, str(link.filename), str(link.path)
+        if isinstance(link, h5py.SoftLink) and hops < 64:
+            hops += 1
+            target = str(link.path) if str(link.path).startswith("/") else f"{at.rsplit('/', 1)[0]}/{link.path}"
+            parts, at, i = [part for part in target.split("/") if part] + parts[i + 1 :], "", 0
+            continue
+        if link is None:
+            return None
+        i += 1
+    return None
+
+
+def _open_hdf5(p: Path, dataset: str | None, anywhere: bool = False) -> Opened:
     h5py = _need("h5py", "hdf5", "HDF5")
     if not p.is_file():
         raise ValueError(f"{p}: not a file")
@@ -288,6 +482,13 @@ def _open_hdf5(p: Path, dataset: str | None) -> Opened:
             else:
                 listed = ", ".join(volumes) if volumes else "none"
                 raise ValueError(f"{p}: name the dataset to read with --dataset (3-D datasets: {listed})")
+        elsewhere = None if anywhere else _other_file_link(f, dataset)
+        if elsewhere is not None:
+            at, target, inside = elsewhere
+            raise ValueError(
+                f"{p}: {at} is a link to {target}:{inside} in another file, which is not followed; open that file "
+                "itself, or pass data_files_anywhere=True"
+            )
         node = f.get(dataset)
         if node is None:
             volumes = _volumes_in(f)
@@ -302,6 +503,11 @@ def _open_hdf5(p: Path, dataset: str | None) -> Opened:
         if dtype.kind not in "biuf":
             raise ValueError(f"{p}: dataset {dataset} holds {dtype}, not numbers")
         plist = node.id.get_create_plist()
+        if not anywhere and (plist.get_external_count() > 0 or plist.get_layout() == h5py.h5d.VIRTUAL):
+            raise ValueError(
+                f"{p}: dataset {dataset} keeps its voxels in other files (external or virtual storage), which are "
+                "not read; pass data_files_anywhere=True to read them"
+            )
         for i in range(plist.get_nfilters()):
             code, _, _, name = plist.get_filter(i)
             if not h5py.h5z.filter_avail(code):
@@ -310,31 +516,31 @@ def _open_hdf5(p: Path, dataset: str | None) -> Opened:
                     f"{p}: dataset {dataset} is compressed with filter {code} ({label or 'unnamed'}), which is not "
                     "installed here (pip install hdf5plugin provides the common ones)"
                 )
-        spacing, unit = _hdf5_calibration(node)
-        source = _H5Dataset(p, node.name, shape, dtype, node.chunks)
+        spacing, unit = _hdf5_calibration(node, p, shape)
+        # The file that holds the dataset: another one where a link that was allowed led there.
+        holder = p if Path(node.file.filename).resolve() == p.resolve() else Path(node.file.filename)
+        source = _H5Dataset(holder, node.name, shape, dtype, node.chunks)
     return source, None, spacing, unit
 
 
-def _hdf5_calibration(node: Any) -> tuple[tuple[float, float, float] | None, str | None]:
+def _hdf5_calibration(node: Any, p: Path, shape: Sequence[int]) -> tuple[tuple[float, float, float] | None, str | None]:
     """The voxel size an HDF5 dataset records: ``element_size_um`` (z, y, x in
     micrometres), or ``spacing``/``voxel_size``/``pixel_size`` (one number or z, y,
-    x) with ``unit``/``units``, on the dataset or its parent group."""
+    x) with ``unit``/``units``, on the dataset or its parent group. The first of
+    these found is the file's voxel size, used or (unusable) ignored."""
     for holder in (node, node.parent):
         attrs = holder.attrs
         if "element_size_um" in attrs:
-            return _spacing(np.broadcast_to(np.asarray(attrs["element_size_um"], float).ravel(), 3)), "um"
+            field = f"{holder.name} attribute element_size_um"
+            found = _spacing(attrs["element_size_um"], p, field, shape, one_for_all=True)
+            return found, "um" if found else None
         for key in ("spacing", "voxel_size", "pixel_size"):
             if key in attrs:
-                try:
-                    values = np.asarray(attrs[key], float).ravel()
-                except (TypeError, ValueError):
-                    continue
-                if values.size not in (1, 3):
-                    continue
+                found = _spacing(attrs[key], p, f"{holder.name} attribute {key}", shape, one_for_all=True)
                 unit = attrs.get("unit", attrs.get("units"))
                 if isinstance(unit, bytes):
                     unit = unit.decode(errors="replace")
-                return _spacing(np.broadcast_to(values, 3)), normal_unit(unit)
+                return found, normal_unit(unit) if found else None
     return None, None
 
 
@@ -378,7 +584,7 @@ def _metaimage_header(p: Path) -> tuple[dict[str, str], int]:
     raise ValueError(f"{p}: is not a MetaImage header (no ElementDataFile line among its first lines)")
 
 
-def _open_metaimage(p: Path) -> Opened:
+def _open_metaimage(p: Path, anywhere: bool = False, memory: int | None = None) -> Opened:
     fields, end = _metaimage_header(p)
     dims = fields.get("NDims", "")
     size = fields.get("DimSize", "").split()
@@ -388,6 +594,8 @@ def _open_metaimage(p: Path) -> Opened:
         shape = tuple(int(s) for s in reversed(size))
     except ValueError:
         raise ValueError(f"{p}: DimSize {' '.join(size)} is not three whole numbers") from None
+    if min(shape) < 1:
+        raise ValueError(f"{p}: DimSize {' '.join(size)} must be three positive whole numbers")
     kind = fields.get("ElementType", "")
     if kind not in _MET_TYPES:
         raise ValueError(f"{p}: ElementType {kind or '(none)'} is not one of {', '.join(_MET_TYPES)}")
@@ -402,27 +610,30 @@ def _open_metaimage(p: Path) -> Opened:
     elif name.upper().startswith("LIST") or "%" in name or " " in name.strip():
         raise ValueError(f"{p}: keeps its slices in several files ({name}); one data file is read")
     else:
-        data = p.parent / name
-        if not data.is_file():
-            raise ValueError(f"{p}: its data file {data} does not exist")
+        data = _data_file(p, name, "ElementDataFile", anywhere)
         end = 0
-    header = int(fields.get("HeaderSize", "0") or 0)
+    text = fields.get("HeaderSize", "0") or "0"
+    try:
+        header = int(text)
+    except ValueError:
+        header = -2
+    if header < -1:
+        raise ValueError(f"{p}: HeaderSize {text} is neither a number of bytes nor -1 (the data end the file)")
     spacing = fields.get("ElementSpacing") or fields.get("ElementSize")
-    calibration = _spacing(list(reversed(spacing.split()))) if spacing else None
+    field = "ElementSpacing" if fields.get("ElementSpacing") else "ElementSize"
+    calibration = _spacing(list(reversed(spacing.split())), p, field, shape) if spacing else None
+    need = _claim(shape, dtype)
     if fields.get("CompressedData", "").lower() in _TRUE:
-        with open(data, "rb") as f:
-            f.seek(end + max(header, 0))
-            try:
-                voxels = zlib.decompress(f.read())
-            except zlib.error as error:
-                raise ValueError(f"{p}: its compressed data cannot be read ({error})") from None
-        need = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
-        if len(voxels) != need:
-            raise ValueError(f"{p}: its data hold {len(voxels)} bytes, but DimSize of {dtype.name} needs {need}")
-        return np.frombuffer(voxels, dtype).reshape(shape), None, calibration, None
-    if header == -1:  # the data are the file's last bytes
-        end = data.stat().st_size - int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
-        header = 0
+        voxels = _inflate(p, data, end + max(header, 0), "zlib", need, memory, "DimSize of " + dtype.name)
+        return voxels.view(dtype).reshape(shape), None, calibration, None
+    if header == -1:  # the data are the file's last bytes, after the header text of a .mha
+        available = data.stat().st_size - end
+        if available < need:
+            raise ValueError(
+                f"{p}: holds {available} bytes of voxels after {end} bytes of header, but DimSize "
+                f"{' x '.join(map(str, shape))} of {dtype.name} needs {need}"
+            )
+        header = available - need
     return _mapped(data, dtype, shape, end + header, "DimSize", "header"), None, calibration, None
 
 
@@ -443,52 +654,149 @@ _NRRD_TYPES = {
 _NRRD_DTYPE = {name: code for code, names in _NRRD_TYPES.items() for name in names}
 
 
-def _open_nrrd(p: Path) -> Opened:
-    nrrd = _need("nrrd", "nrrd", "NRRD")
+_NRRD_SIZE_FIELDS = ("spacings", "space directions")
+_NRRD_HEADER_LINES = 4096
+
+
+def _nrrd_header(p: Path, nrrd: Any) -> tuple[dict[str, Any], int, dict[str, Any]]:
+    """The header's fields as pynrrd parses them, the byte at which attached data
+    follow the blank line, and the voxel-size fields parsed on their own (None
+    for one that cannot be parsed): a malformed size does not make the volume
+    unreadable."""
+    lines: list[bytes] = []
+    end = 0
+    with open(p, "rb") as f:
+        while True:
+            line = f.readline(1 << 16)
+            if not line:
+                break
+            if len(lines) >= _NRRD_HEADER_LINES:
+                raise ValueError(f"{p}: is not a readable NRRD file (no end of its header in its first lines)")
+            end += len(line)
+            if lines and not line.strip():
+                break
+            lines.append(line)
+    kept, sizes = lines[:1], {}
+    for line in lines[1:]:
+        field = line.decode("latin-1").split(":", 1)[0].strip()
+        if field in _NRRD_SIZE_FIELDS and not line.startswith(b"#"):
+            try:
+                sizes[field] = nrrd.read_header(lines[:1] + [line])[field]
+            except Exception:  # pynrrd's errors for a field it cannot parse
+                sizes[field] = line.decode("latin-1").split(":", 1)[1].strip()
+        else:
+            kept.append(line)
     try:
-        header = nrrd.read_header(str(p))
+        header = nrrd.read_header(kept)
     except Exception as error:  # pynrrd's own errors for a file that is not NRRD
         raise ValueError(f"{p}: is not a readable NRRD file ({' '.join(str(error).split())})") from None
+    return dict(header), end, sizes
+
+
+def _nrrd_spacing(p: Path, sizes: dict[str, Any], shape: Sequence[int]) -> tuple[float, float, float] | None:
+    if "spacings" in sizes:
+        found = sizes["spacings"]
+        values = list(reversed(found)) if isinstance(found, np.ndarray) else found
+        return _spacing(values, p, "spacings", shape)
+    if "space directions" in sizes:
+        found = sizes["space directions"]
+        if isinstance(found, np.ndarray) and found.ndim == 2 and found.shape[0] == 3:
+            with np.errstate(over="ignore", invalid="ignore"):
+                found = list(reversed(np.sqrt((np.asarray(found, float) ** 2).sum(axis=1))))
+        return _spacing(found, p, "space directions", shape)
+    return None
+
+
+def _after_lines(data: Path, start: int, count: int) -> int:
+    """The byte that follows ``count`` lines from byte ``start`` of ``data``, found
+    by reading those lines only."""
+    at = start
+    with open(data, "rb") as f:
+        f.seek(start)
+        for _ in range(count):
+            while True:
+                piece = f.read(1 << 16)
+                if not piece:
+                    raise ValueError(f"{data}: ends before the {count} lines to skip")
+                cut = piece.find(b"\n")
+                if cut >= 0:
+                    at += cut + 1
+                    f.seek(at)
+                    break
+                at += len(piece)
+    return at
+
+
+def _open_nrrd(p: Path, anywhere: bool = False, memory: int | None = None) -> Opened:
+    nrrd = _need("nrrd", "nrrd", "NRRD")
+    header, end, sizes_fields = _nrrd_header(p, nrrd)
     sizes = [int(s) for s in np.asarray(header.get("sizes", [])).ravel()]
     if int(header.get("dimension", 0)) != 3 or len(sizes) != 3:
         raise ValueError(f"{p}: is a {header.get('dimension')}-D NRRD of sizes {sizes}; a volume is 3-D")
+    if min(sizes) < 1:
+        raise ValueError(f"{p}: sizes {sizes} must be three positive whole numbers")
     code = _NRRD_DTYPE.get(str(header.get("type", "")).strip())
     if code is None:
         raise ValueError(f"{p}: element type {header.get('type')!r} is not a plain numeric type")
     dtype = np.dtype(code).newbyteorder(">" if header.get("endian") == "big" else "<")
     shape = (sizes[2], sizes[1], sizes[0])
-    spacing: Any = None
-    if "spacings" in header:
-        spacing = list(reversed(np.asarray(header["spacings"], float)))
-    elif "space directions" in header:
-        directions = np.asarray(header["space directions"], dtype=float)
-        if directions.shape[0] == 3:
-            spacing = list(reversed(np.sqrt((directions**2).sum(axis=1))))
+    spacing = _nrrd_spacing(p, sizes_fields, shape)
     units = [normal_unit(u) for u in header.get("space units", header.get("units", []))]
-    unit = units[0] if units and all(u == units[0] for u in units) else None
-    plain = header.get("encoding") == "raw" and not any(
-        k in header for k in ("data file", "datafile", "line skip", "lineskip", "byte skip", "byteskip")
-    )
-    if plain:
-        with open(p, "rb") as f:
-            head = f.read(1 << 16)
-        end = head.find(b"\n\n")
-        if end >= 0:
-            return _mapped(p, dtype, shape, end + 2, "sizes", "header"), None, _spacing(spacing), unit
-    try:
-        data, _ = nrrd.read(str(p), index_order="C")
-    except Exception as error:  # a truncated or damaged compressed body
-        raise ValueError(f"{p}: its data cannot be read ({' '.join(str(error).split())})") from None
-    return np.ascontiguousarray(data), None, _spacing(spacing), unit
+    unit = units[0] if spacing and units and all(u == units[0] for u in units) else None
+    name = header.get("data file", header.get("datafile"))
+    data = p
+    if name is not None:
+        name = str(name).strip()
+        if name.upper().startswith("LIST") or len(name.split()) > 1:
+            raise ValueError(f"{p}: keeps its data in several files ({name}); one data file is read")
+        data, end = _data_file(p, name, "data file", anywhere), 0
+    line_skip = int(header.get("line skip", header.get("lineskip", 0)))
+    byte_skip = int(header.get("byte skip", header.get("byteskip", 0)))
+    if line_skip < 0 or byte_skip < -1:
+        raise ValueError(f"{p}: line skip {line_skip} and byte skip {byte_skip} must be >= 0 (byte skip -1: the end)")
+    start = _after_lines(data, end, line_skip) if line_skip else end
+    need = _claim(shape, dtype)
+    encoding = str(header.get("encoding", "")).lower()
+    what = "sizes " + " x ".join(map(str, sizes)) + " of " + dtype.name
+    if encoding == "raw":
+        if byte_skip == -1:  # the data are the file's last bytes
+            available = data.stat().st_size - start
+            if available < need:
+                raise ValueError(f"{p}: its data file holds {available} bytes after its skips, but {what} needs {need}")
+            start += available - need
+        else:
+            start += byte_skip
+        return _mapped(data, dtype, shape, start, "sizes", "header and skips"), None, spacing, unit
+    if encoding in ("gzip", "gz", "bzip2", "bz2"):
+        # pynrrd's reading: a byte skip counts decompressed bytes; -1 leaves none before the voxels.
+        kind = "gzip" if encoding.startswith("gz") else "bzip2"
+        voxels = _inflate(p, data, start, kind, need, memory, what, skip=max(byte_skip, 0))
+        return voxels.view(dtype).reshape(shape), None, spacing, unit
+    if encoding not in ("ascii", "text", "txt"):
+        raise ValueError(f"{p}: its encoding {header.get('encoding')!r} is not read (raw, gzip, bzip2 or ascii)")
+    # Text: parsed into the claimed number of values and one more, which would be one too many.
+    _budgeted(p, need, memory, what)
+    count = need // dtype.itemsize
+    with open(data, "rb") as f, warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)  # numpy's word for text that is not numbers
+        f.seek(start)
+        try:
+            values = np.fromfile(f, dtype.newbyteorder("="), count=count + 1, sep=" ")
+        except (DeprecationWarning, ValueError) as error:
+            raise ValueError(f"{p}: its text data cannot be read ({' '.join(str(error).split())})") from None
+    if values.size != count:
+        held = "more than" if values.size > count else f"only {values.size} of"
+        raise ValueError(f"{p}: its data hold {held} the {count} numbers {what} needs")
+    return values.reshape(shape), None, spacing, unit
 
 
 # ----- NIfTI --------------------------------------------------------------------------
 
 
-def _open_nifti(p: Path) -> Opened:
+def _open_nifti(p: Path, memory: int | None = None) -> Opened:
     nib = _need("nibabel", "nifti", "NIfTI")
     try:
-        image = nib.load(str(p))
+        image = nib.load(str(p))  # the header only
     except Exception as error:  # nibabel's ImageFileError and the gzip module's errors
         raise ValueError(f"{p}: is not a readable NIfTI file ({' '.join(str(error).split())})") from None
     header = image.header
@@ -497,23 +805,28 @@ def _open_nifti(p: Path) -> Opened:
         shape = shape[:-1]
     if len(shape) != 3:
         raise ValueError(f"{p}: is {len(shape)}-D of shape {tuple(image.shape)}; a volume is 3-D")
-    zooms = [float(z) for z in header.get_zooms()[:3]]
-    spacing = _spacing(list(reversed(zooms)))
-    unit = normal_unit(header.get_xyzt_units()[0])
-    slope, inter = header.get_slope_inter()
-    scaled = slope not in (None, 1.0) or inter not in (None, 0.0)
-    dtype = np.dtype(header.get_data_dtype())
+    # NIfTI's [i, j, k] = (x, y, z) with i fastest is (z, y, x) in C order.
     zyx = (shape[2], shape[1], shape[0])
-    if not scaled and not str(p).lower().endswith(".gz"):
-        # NIfTI's [i, j, k] = (x, y, z) with i fastest is (z, y, x) in C order.
-        offset = int(getattr(image.dataobj, "offset", header.get_data_offset()))
-        data = _mapped(p, _numeric_dtype(dtype, p, "element type"), zyx, offset, "its header's shape", "header")
-        return data, None, spacing, unit
-    try:
-        data = np.asanyarray(image.dataobj)
-    except Exception as error:  # a truncated gzip stream
-        raise ValueError(f"{p}: its data cannot be read ({' '.join(str(error).split())})") from None
-    return np.ascontiguousarray(data.reshape(shape).transpose(2, 1, 0)), None, spacing, unit
+    spacing = _spacing(list(reversed([float(z) for z in header.get_zooms()[:3]])), p, "pixdim", zyx)
+    unit = normal_unit(header.get_xyzt_units()[0]) if spacing else None
+    dtype = _numeric_dtype(np.dtype(header.get_data_dtype()), p, "element type")
+    proxy = image.dataobj
+    offset = int(getattr(proxy, "offset", header.get_data_offset()))
+    stored: Any
+    if str(p).lower().endswith(".gz"):
+        # The whole file is one gzip stream: the header, then the voxels.
+        what = f"its header's shape {' x '.join(map(str, zyx))} of {dtype.name}"
+        stored = _inflate(p, p, 0, "gzip", _claim(zyx, dtype), memory, what, skip=offset)
+        stored = stored.view(dtype).reshape(zyx)
+    else:
+        stored = _mapped(p, dtype, zyx, offset, "its header's shape", "header")
+    slope, inter = getattr(proxy, "slope", 1.0), getattr(proxy, "inter", 0.0)
+    if (slope, inter) == (1.0, 0.0):
+        return stored, None, spacing, unit
+    from voxelworks.io._mapped import Scaled
+
+    # The values are the stored ones scaled, on every path and in every block alike.
+    return Scaled(stored, slope, inter), None, spacing, unit
 
 
 # ----- calibration in: TIFF and OME-Zarr ----------------------------------------------
@@ -523,9 +836,11 @@ def tiff_calibration(tif: Any) -> tuple[tuple[float, float, float] | None, str |
     """The voxel size a TIFF records: OME-XML physical sizes, ImageJ's
     ``spacing`` and ``unit`` with the x and y resolution tags (pixels per unit),
     or the spacing and unit that this package writes into a non-ImageJ TIFF's
-    description."""
+    description. The resolution unit tag is not read: ImageJ's description
+    names the unit, and the package's own description gives the sizes."""
+    where = getattr(tif, "filename", None) or "TIFF"
     if tif.is_ome and tif.ome_metadata:
-        found = _ome_tiff_calibration(tif.ome_metadata)
+        found = _ome_tiff_calibration(tif.ome_metadata, where)
         if found[0] is not None:
             return found
     page = tif.pages[0]
@@ -534,7 +849,8 @@ def tiff_calibration(tif: Any) -> tuple[tuple[float, float, float] | None, str |
     if ij is None and not (isinstance(shaped, dict) and "spacing" in shaped):
         return None, None
     if isinstance(shaped, dict) and "spacing" in shaped:
-        return _spacing(shaped.get("spacing")), normal_unit(shaped.get("unit"))
+        spacing = _spacing(shaped.get("spacing"), where, "description spacing")
+        return spacing, normal_unit(shaped.get("unit")) if spacing else None
     assert ij is not None
     tags = page.tags
 
@@ -545,15 +861,15 @@ def tiff_calibration(tif: Any) -> tuple[tuple[float, float, float] | None, str |
         num, den = value.value
         return float(den) / float(num) if num else math.nan
 
-    z = float(ij.get("spacing", 1.0))
     unit = normal_unit(ij.get("unit"))
-    spacing = _spacing([z, size("YResolution"), size("XResolution")])
-    if unit is None and spacing == (1.0, 1.0, 1.0):
+    values = [ij.get("spacing", 1.0), size("YResolution"), size("XResolution")]
+    if unit is None and values == [1.0, 1.0, 1.0]:
         return None, None
-    return spacing, unit
+    spacing = _spacing(values, where, "ImageJ spacing with YResolution and XResolution")
+    return spacing, unit if spacing else None
 
 
-def _ome_tiff_calibration(xml: str) -> tuple[tuple[float, float, float] | None, str | None]:
+def _ome_tiff_calibration(xml: str, where: Any = "OME-TIFF") -> tuple[tuple[float, float, float] | None, str | None]:
     try:
         root = ElementTree.fromstring(xml)
     except ElementTree.ParseError:
@@ -565,13 +881,17 @@ def _ome_tiff_calibration(xml: str) -> tuple[tuple[float, float, float] | None, 
             if sizes[1] is None or sizes[2] is None:
                 return None, None
             units = {normal_unit(a.get(f"PhysicalSize{axis}Unit", "µm")) for axis in "ZYX"}
-            return _spacing([sizes[0] or 1.0, sizes[1], sizes[2]]), units.pop() if len(units) == 1 else None
+            spacing = _spacing([sizes[0] or 1.0, sizes[1], sizes[2]], where, "OME PhysicalSizeZ, Y and X")
+            return spacing, units.pop() if spacing and len(units) == 1 else None
     return None, None
 
 
-def ome_zarr_level(group: Any) -> tuple[Any, tuple[float, float, float] | None, str | None] | None:
+def ome_zarr_level(
+    group: Any, where: Any = "OME-Zarr"
+) -> tuple[Any, tuple[float, float, float] | None, str | None] | None:
     """The full-resolution array of an OME-Zarr group (0.4 ``multiscales`` or 0.5
-    under ``ome``) with its spacing and unit, or None for a group that is not one."""
+    under ``ome``) with its spacing and unit, or None for a group that is not one;
+    ``where`` names the group in a warning of an unusable scale."""
     attrs = dict(group.attrs)
     scales = attrs.get("multiscales") or attrs.get("ome", {}).get("multiscales")
     if not scales:
@@ -585,9 +905,9 @@ def ome_zarr_level(group: Any) -> tuple[Any, tuple[float, float, float] | None, 
         for t in transforms:
             if t.get("type") == "scale" and len(t.get("scale", [])) == len(scale):
                 scale = scale * np.asarray(t["scale"], float)
-    spacing = _spacing(scale[-3:]) if len(scale) >= 3 else None
+    spacing = _spacing(scale[-3:], where, "multiscales scale", tuple(array.shape)[-3:]) if len(scale) >= 3 else None
     units = {normal_unit(a.get("unit")) for a in axes[-3:] if isinstance(a, dict)}
-    unit = units.pop() if len(units) == 1 else None
+    unit = units.pop() if spacing and len(units) == 1 else None
     return array, spacing, unit
 
 
@@ -599,17 +919,26 @@ IMAGEJ_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
 
 
 def imagej_tiff_args(dtype: np.dtype[Any], spacing: Sequence[float] | None, unit: str | None) -> dict[str, Any]:
-    """tifffile.imwrite's arguments that record the voxel size as Fiji reads it
-    (ImageJ ``spacing`` and ``unit``, resolution tags in pixels per unit)."""
+    """tifffile.imwrite's arguments that record the voxel size so that every
+    reader gets it. An ImageJ hyperstack (uint8, uint16, float32) holds ImageJ's
+    ``spacing`` and ``unit`` and the resolution tags in pixels per that unit, with
+    no resolution unit (1), as Fiji reads it. Another type holds the spacing and
+    unit in the package's description and the resolution tags in pixels per
+    centimetre (unit 3) where the unit is a length, else with no unit: never in
+    TIFF's default inch."""
     if spacing is None and unit is None:
         return {"photometric": "minisblack"}
     z, y, x = (float(s) for s in (spacing or (1.0, 1.0, 1.0)))
     name = unit or "pixel"
-    args: dict[str, Any] = {"photometric": "minisblack", "resolution": (1.0 / x, 1.0 / y)}
+    args: dict[str, Any] = {"photometric": "minisblack", "resolution": (1.0 / x, 1.0 / y), "resolutionunit": 1}
     if np.dtype(dtype) in IMAGEJ_DTYPES:
         args.update(imagej=True, metadata={"axes": "ZYX", "spacing": z, "unit": name})
-    else:
-        args.update(metadata={"spacing": [z, y, x], "unit": name})
+        return args
+    args.update(metadata={"spacing": [z, y, x], "unit": name})
+    metres = checks.METRES.get(normal_unit(unit) or "")
+    if metres is not None:
+        centimetres = metres / 1e-2
+        args.update(resolution=(1.0 / (x * centimetres), 1.0 / (y * centimetres)), resolutionunit=3)
     return args
 
 

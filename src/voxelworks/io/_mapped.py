@@ -120,3 +120,45 @@ def from_mapped(array: Any, chunks: Any = "auto") -> Any:
         source, chunks=chunks, name=name, asarray=True, meta=np.empty((0,) * array.ndim, array.dtype)
     )
     return with_source(result, source)
+
+
+class Scaled:
+    """Stored voxels handed over scaled (``stored * slope + inter``, NIfTI's
+    ``scl_slope`` and ``scl_inter``), a block at a time: the element type is the
+    one nibabel gives the scaled values (it depends on the stored type and the
+    factors, never on the values), and each voxel is scaled by the same
+    operations whichever block it is read in, so that a chunked read equals a
+    whole one. A memory-mapped file is read as MappedSlices reads it and pickles
+    as its name."""
+
+    def __init__(self, stored: Any, slope: Any, inter: Any) -> None:
+        if isinstance(stored, MappedSlices):  # as unpickled: the file mapped anew
+            stored = stored.array
+        self._stored = stored
+        self._reader = MappedSlices(stored) if isinstance(stored, np.memmap) else stored
+        # The factors as nibabel's array proxy prepares them before it scales.
+        self.slope = np.asanyarray(slope)
+        inter = np.asanyarray(inter)
+        self.inter = inter.astype(self.slope.dtype) if np.can_cast(inter, self.slope.dtype) else inter
+        self.shape, self.ndim = tuple(stored.shape), len(stored.shape)
+        self.dtype = self._scale(np.zeros(1, stored.dtype)).dtype
+
+    def _scale(self, block: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+        from nibabel.volumeutils import apply_read_scaling
+
+        return np.asarray(apply_read_scaling(block, self.slope, self.inter))
+
+    def __getitem__(self, index: Any) -> np.ndarray[Any, Any]:
+        return self._scale(np.asarray(self._reader[index])).astype(self.dtype, copy=False)
+
+    def __dask_tokenize__(self) -> Any:
+        from dask.base import tokenize
+
+        return ("voxelworks-scaled", tokenize(self._stored), self.slope.tobytes(), self.inter.tobytes())
+
+    def __reduce__(self) -> Any:
+        return Scaled, (
+            self._reader if isinstance(self._reader, MappedSlices) else self._stored,
+            self.slope,
+            self.inter,
+        )

@@ -22,6 +22,7 @@ from typing import Any, cast
 import numpy as np
 
 from voxelworks import formats
+from voxelworks._core.checks import memory as memory_budget
 from voxelworks._core.checks import one_line
 from voxelworks._core.graph import chunk_starts, with_source
 from voxelworks.io._atomic import atomic_path, raise_if_stopped, remove_temporary, signals_held
@@ -316,6 +317,8 @@ def open_volume(
     allow_gaps: bool = False,
     dataset: str | None = None,
     raw: formats.RawLayout | None = None,
+    data_files_anywhere: bool = False,
+    memory: int | str | None = None,
 ) -> Volume:
     """Opens a 3-D volume without reading it. ``fmt`` (one of VOLUME_FORMATS)
     is needed only where the suffix does not tell. Raises FileNotFoundError,
@@ -326,7 +329,17 @@ def open_volume(
 
     ``dataset`` names an HDF5 file's dataset (also written ``scan.h5:/exchange/data``);
     ``raw`` is the layout of a raw binary file. The volume's ``spacing`` (z, y, x)
-    and ``unit`` are those the file records, else None (see voxelworks.formats)."""
+    and ``unit`` are those the file records, else None (see voxelworks.formats);
+    a recorded size that cannot be used is ignored with a
+    ``formats.UnusableVoxelSize`` warning naming the file and the field.
+
+    A file is untrusted input: a data file that a header (MetaImage, NRRD) names
+    outside the header's folder, and an HDF5 link or storage in another file,
+    are refused unless ``data_files_anywhere``; data that must be read into
+    memory to be opened (compressed) may take at most ``memory`` (bytes, or text
+    such as '8G' or '25%'; None: the memory available), checked before it is
+    taken."""
+    budget = None if memory is None else memory_budget(memory, "voxelworks.io.open_volume")
     p, dataset = formats.split_dataset(Path(path), dataset)
     if not p.exists():
         raise FileNotFoundError(f"{what} {p}: no such file or folder")
@@ -342,7 +355,7 @@ def open_volume(
         raise ValueError(f"{what} {p}: unknown format {fmt!r}; expected one of {', '.join(VOLUME_FORMATS)}")
     try:
         if fmt in formats.FORMATS:
-            volume = _open_other(p, fmt, dataset, raw)
+            volume = _open_other(p, fmt, dataset, raw, data_files_anywhere, budget)
         elif dataset is not None or raw is not None:
             option = "--dataset" if dataset is not None else "--shape and --dtype"
             raise ValueError(f"{p}: {option} apply to HDF5 and raw files, but this is read as {fmt}")
@@ -381,8 +394,17 @@ def load_npy(p: Path, mmap_mode: Any = None) -> np.ndarray[Any, Any]:
 # ----- the formats of voxelworks.formats ----------------------------------------------
 
 
-def _open_other(p: Path, fmt: str, dataset: str | None, raw: formats.RawLayout | None) -> Volume:
-    source, page, spacing, unit = formats.open_format(p, fmt, dataset=dataset, raw=raw)
+def _open_other(
+    p: Path,
+    fmt: str,
+    dataset: str | None,
+    raw: formats.RawLayout | None,
+    data_files_anywhere: bool = False,
+    memory: int | None = None,
+) -> Volume:
+    source, page, spacing, unit = formats.open_format(
+        p, fmt, dataset=dataset, raw=raw, data_files_anywhere=data_files_anywhere, memory=memory
+    )
     volume = Volume(p, fmt, source, tuple(source.shape), np.dtype(source.dtype), page)
     volume.spacing, volume.unit = spacing, unit
     return volume
@@ -398,7 +420,7 @@ def _open(p: Path, fmt: str, allow_gaps: bool = False) -> Volume:
         import zarr
 
         data = zarr.open(str(p), mode="r")
-        image = formats.ome_zarr_level(data) if isinstance(data, zarr.Group) else None
+        image = formats.ome_zarr_level(data, p) if isinstance(data, zarr.Group) else None
         if image is not None:  # an OME-Zarr image: its full resolution, level 0
             level = Volume(p, fmt, image[0], tuple(image[0].shape), np.dtype(image[0].dtype))
             level.spacing, level.unit = image[1], image[2]
