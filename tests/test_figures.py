@@ -225,3 +225,103 @@ def test_the_correlation_figure_says_what_its_squared_mean_line_is():
     label = ax.lines[1].get_label()
     assert label.startswith("squared mean 9") and "if values d apart were uncorrelated" in label
     assert "approaches" not in (figures.correlation_curve.__doc__ or "")
+
+
+# ----- memory: figures draw from the tables, single planes and bounded samples ---------------
+
+
+class PlanesOnly:
+    """A volume that hands out a plane or less at a time and refuses to be read
+    whole or in thicker pieces: how a figure must read a volume larger than memory."""
+
+    def __init__(self, data):
+        self._data = data
+        self.shape, self.dtype, self.ndim = data.shape, data.dtype, data.ndim
+
+    def __getitem__(self, key):
+        part = self._data[key]
+        plane = self.shape[1] * self.shape[2]
+        assert np.size(part) <= plane, f"read {np.size(part)} voxels at once, more than a plane of {plane}"
+        return part
+
+    def __array__(self, *args, **kwargs):
+        raise AssertionError("the volume was read whole")
+
+
+@pytest.fixture
+def small_scan():
+    """Labels of a few boxes and a grey scan of them, 40 x 12 x 12 (planes of 144 voxels)."""
+    labels = np.zeros((40, 12, 12), np.uint32)
+    labels[2:18, 1:6, 1:6], labels[2:18, 6:11, 1:6], labels[20:38, 2:10, 6:11] = 1, 2, 3
+    grey = np.where(labels > 0, 200, 40).astype(np.uint16) + np.arange(12, dtype=np.uint16)
+    return labels, grey
+
+
+def test_volume_figures_read_single_planes_and_a_bounded_sample(tmp_path, monkeypatch, small_scan):
+    """measure's, segment's and track's figures read the volumes a plane at a
+    time; the grey histogram draws from a regular sample of at most
+    HISTOGRAM_SAMPLE voxels (here 500 of 5760: every 3rd along each axis,
+    14 x 4 x 4), read plane by plane."""
+    from types import SimpleNamespace
+
+    from voxelworks import measure
+    from voxelworks.motion_figures import motion_figures
+
+    labels, grey = small_scan
+    table = measure(labels)
+    assert len(figures.measure_figures(table, PlanesOnly(labels), tmp_path / "m")) == 5
+    monkeypatch.setattr(figures, "HISTOGRAM_SAMPLE", 500)
+    record = SimpleNamespace(threshold=120.0, solid="bright", smooth=None, window=None)
+    assert len(figures.segment_figures(PlanesOnly(grey), PlanesOnly(labels), record, tmp_path / "s")) == 2
+    ax = figures.grey_histogram(PlanesOnly(grey), 120.0).axes[0]
+    assert sum(p.get_height() for p in ax.containers[0]) == 14 * 4 * 4
+    assert "(224 voxels, every 3rd voxel along each axis)" in ax.get_title().replace("\n", " ")
+    track = pd.DataFrame({"label": [1, 2, 3], "converged": [True, True, False], "rotation_angle": [1.0, 2.0, 0.0]})
+    for i, a in enumerate("zyx"):
+        track[f"displacement_{a}_phys"] = [0.5, 1.0, 0.0]
+        track[f"rotation_{a}"] = [float(i == 0), float(i == 1), 0.0]
+    assert len(motion_figures(track, PlanesOnly(labels), tmp_path / "t")) == 5
+
+
+def _directions_as(kind, v):
+    columns = {"normals": "normal_{}", "long axes": "axis_2_{}_phys", "rotation axes": "rotation_{}"}[kind]
+    table = pd.DataFrame({columns.format(a): v[:, i] for i, a in enumerate("zyx")})
+    if kind == "normals":
+        from voxelworks.fabric import equal_area
+
+        return equal_area(table)
+    if kind == "long axes":
+        return figures.orientations(table)
+    from voxelworks.motion_figures import rotation_axes
+
+    table["converged"] = True
+    return rotation_axes(table)
+
+
+@pytest.mark.parametrize("kind", ["normals", "long axes", "rotation axes"])
+def test_projections_of_many_directions_draw_in_bounded_memory(rng, kind):
+    """The density contours once held a number for every pair of grid point and
+    direction: 2000 directions took 2 x 180 MiB, a million contacts 90 GiB."""
+    import tracemalloc
+
+    v = rng.normal(size=(2000, 3))
+    tracemalloc.start()
+    try:
+        fig = _directions_as(kind, v)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(_scatter(fig.axes[0]).get_offsets()) == 2000
+    assert peak < 48 * 2**20, f"{peak / 2**20:.0f} MiB"
+
+
+def test_projections_beyond_their_bounds_draw_a_regular_sample_and_say_so(rng, monkeypatch):
+    import importlib
+
+    fabric = importlib.import_module("voxelworks.fabric")  # the module, not the function it exports
+    monkeypatch.setattr(fabric, "DRAWN_DIRECTIONS", 1000)
+    monkeypatch.setattr(fabric, "DENSITY_DIRECTIONS", 300)
+    fig = _directions_as("normals", rng.normal(size=(2500, 3)))
+    points = _scatter(fig.axes[0])
+    assert len(points.get_offsets()) == 834 and points.get_label() == "contact normals (2500; every 3rd drawn)"
+    assert fig.axes[1].get_ylabel() == "density (multiples of uniform)\nfrom every 9th of the 2500"

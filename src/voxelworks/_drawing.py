@@ -79,6 +79,12 @@ def check_format(figure_format: str, fn: str, argument: str) -> str:
     return figure_format
 
 
+def ordinal(n: int) -> str:
+    """1st, 2nd, 3rd, 4th, ..., 11th, 12th, 13th, 21st: for "every 3rd voxel"."""
+    last = {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
+    return f"{n}{'th' if n % 100 in (11, 12, 13) else last}"
+
+
 def unit_circle() -> Any:
     from matplotlib.patches import Circle
 

@@ -33,6 +33,8 @@ __all__ = [
     "fabric_figures",
     "FABRIC_FIGURES",
     "MIN_DIRECTIONS",
+    "DRAWN_DIRECTIONS",
+    "DENSITY_DIRECTIONS",
     "WEIGHTS",
     "write_fabric",
 ]
@@ -44,6 +46,15 @@ FABRIC_FIGURES = ("normals_equal_area.png", "normals_inclination.png")
 # A fabric from fewer directions than this, or from fewer than half of its rows,
 # says little about the packing: it carries a warning.
 MIN_DIRECTIONS = 30
+
+# The figures draw from bounded samples, so that a table of millions of contacts
+# draws in the memory and time of a few thousand: at most DRAWN_DIRECTIONS
+# points on the projection and DENSITY_DIRECTIONS in its density contours (a
+# regular sample, every k-th row, where the table holds more); the kernel sums
+# work on blocks of at most _DENSITY_BLOCK numbers (8 MiB).
+DRAWN_DIRECTIONS = 100_000
+DENSITY_DIRECTIONS = 20_000
+_DENSITY_BLOCK = 1 << 20
 
 
 class Fabric(NamedTuple):
@@ -193,9 +204,16 @@ def _project(v: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[
     return x * scale, y * scale
 
 
+def _every(count: int, most: int) -> int:
+    """The step of a regular sample of at most ``most`` of ``count`` rows (1: all of them)."""
+    return max(1, -(-count // most))
+
+
 def _density(v: np.ndarray[Any, Any], grid: int = 121, kappa: float = 20.0) -> tuple[np.ndarray[Any, Any], ...]:
     """An axial density on the disc: a Fisher kernel of concentration kappa around
-    each direction and its opposite, in multiples of the uniform density."""
+    each direction and its opposite, in multiples of the uniform density. The
+    kernels are summed a block of directions at a time, so that the work arrays
+    hold at most ``_DENSITY_BLOCK`` numbers whatever the count."""
     t = np.linspace(-1.0, 1.0, grid)
     gx, gy = np.meshgrid(t, t)
     r2 = gx * gx + gy * gy
@@ -207,10 +225,13 @@ def _density(v: np.ndarray[Any, Any], grid: int = 121, kappa: float = 20.0) -> t
     u = np.stack([z, gy * s, gx * s], axis=-1)[inside]
     dens = np.full(gx.shape, np.nan)
     if len(v):
-        cos = np.abs(u @ v.T)
-        # A Fisher kernel normalised on the sphere, made axial: mean 1 over the sphere for uniform directions.
-        kernel = np.exp(kappa * (cos - 1.0)) * (kappa / (1.0 - np.exp(-2.0 * kappa)))
-        dens[inside] = kernel.mean(axis=1) * 2.0
+        total = np.zeros(len(u))
+        block = max(1, _DENSITY_BLOCK // len(u))
+        for start in range(0, len(v), block):
+            cos = np.abs(u @ v[start : start + block].T)
+            # A Fisher kernel normalised on the sphere, made axial: mean 1 over the sphere for uniform directions.
+            total += np.exp(kappa * (cos - 1.0)).sum(axis=1)
+        dens[inside] = total * (kappa / (1.0 - np.exp(-2.0 * kappa))) / len(v) * 2.0
     return gx, gy, dens
 
 
@@ -222,22 +243,26 @@ def direction_figure(
     with density contours (three directions or more), the principal directions
     of ``principal`` and, outside the disc where it hides no direction, the
     legend. ``title``'s first line names the data, ``what`` the points; a
-    ``caution`` is added to the title in red. Double column."""
-    from voxelworks._drawing import new_figure, unit_circle
+    ``caution`` is added to the title in red. Double column. Beyond
+    ``DRAWN_DIRECTIONS`` (points) and ``DENSITY_DIRECTIONS`` (contours) a
+    regular sample is drawn, and the legend and colour bar say which."""
+    from voxelworks._drawing import new_figure, ordinal, unit_circle
 
     v = _lower(np.asarray(directions, dtype=np.float64).reshape(-1, 3))
     fig = new_figure("double", 3.9)
     ax = fig.add_subplot()
     ax.add_patch(unit_circle())
     if len(v) >= 3:
-        gx, gy, dens = _density(v)
+        step = _every(len(v), DENSITY_DIRECTIONS)
+        gx, gy, dens = _density(v[::step])
         filled = ax.contourf(gx, gy, dens, levels=8, cmap="Blues", alpha=0.85)
-        fig.colorbar(filled, ax=ax, shrink=0.8, label="density (multiples of uniform)")
-    px, py = _project(v)
+        sampled = f"\nfrom every {ordinal(step)} of the {len(v)}" if step > 1 else ""
+        fig.colorbar(filled, ax=ax, shrink=0.8, label=f"density (multiples of uniform){sampled}")
+    step = _every(len(v), DRAWN_DIRECTIONS)
+    px, py = _project(v[::step])
     many = len(v) > 500
-    ax.scatter(
-        px, py, s=2 if many else 8, alpha=0.35 if many else 0.9, color="0.2", linewidths=0, label=f"{what} ({len(v)})"
-    )
+    drawn = f"{what} ({len(v)}" + (f"; every {ordinal(step)} drawn)" if step > 1 else ")")
+    ax.scatter(px, py, s=2 if many else 8, alpha=0.35 if many else 0.9, color="0.2", linewidths=0, label=drawn)
     if principal is not None and np.all(np.isfinite(principal.eigenvectors)):
         qx, qy = _project(_lower(principal.eigenvectors))
         for k, (cx, cy, value) in enumerate(zip(qx, qy, principal.eigenvalues, strict=True)):

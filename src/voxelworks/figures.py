@@ -24,6 +24,7 @@ from voxelworks._drawing import (
     FIGURE_FORMATS,
     named,
     new_figure,
+    ordinal,
     save,
     styled,
     unit_circle,
@@ -35,6 +36,8 @@ __all__ = [
     "orientations",
     "coordination_histogram",
     "label_slice",
+    "plane",
+    "HISTOGRAM_SAMPLE",
     "slice_colours",
     "correlation_curve",
     "correlation_levels",
@@ -335,11 +338,10 @@ def measure_figures(
     out = Path(folder)
     out.mkdir(parents=True, exist_ok=True)
     z = labels.shape[0] // 2 if z is None else z
-    plane = np.asarray(labels[z])
     figures = {
         MEASURE_FIGURES[0]: size_distribution(table, unit),
         MEASURE_FIGURES[1]: orientations(table),
-        MEASURE_FIGURES[3]: label_slice(plane, table, z),
+        MEASURE_FIGURES[3]: label_slice(plane(labels, z), table, z),
     }
     if "coordination" in table.columns:
         figures[MEASURE_FIGURES[2]] = coordination_histogram(table)
@@ -351,7 +353,27 @@ def measure_figures(
 
 
 SEGMENT_FIGURES = ("segment_slice.png", "grey_histogram.png")
-_HISTOGRAM_SAMPLE = 2**24  # voxels: larger volumes are histogrammed on a regular subsample
+# Voxels: a larger volume is histogrammed on a regular subsample of at most this
+# many (8 MiB as float64), read a plane at a time, never whole.
+HISTOGRAM_SAMPLE = 2**20
+
+
+def plane(volume: Any, z: int) -> np.ndarray[Any, Any]:
+    """Plane ``z`` of a NumPy, memory-mapped or dask volume, the only part of it
+    read: the figures draw from single planes so that they fit in any budget the
+    volume does."""
+    out = volume[z]
+    return np.asarray(out.compute() if hasattr(out, "compute") else out)
+
+
+def _subsample(volume: Any, step: int) -> np.ndarray[Any, Any]:
+    """Every ``step``th voxel along each axis as float64, one plane read at a time."""
+    shape = [math.ceil(n / step) for n in volume.shape]
+    out = np.empty(shape, np.float64)
+    for k, z in enumerate(range(0, volume.shape[0], step)):
+        part = volume[z, ::step, ::step]
+        out[k] = np.asarray(part.compute() if hasattr(part, "compute") else part)
+    return out.reshape(-1)
 
 
 @styled
@@ -392,14 +414,13 @@ def grey_histogram(
     grey: Any, threshold: float, solid: str = "bright", smoothed: str = "", window: int | None = None
 ) -> Any:
     """The histogram of the grey values (a regular subsample of the voxels when there
-    are more than 2^24) with the threshold marked and the solid side shaded;
+    are more than ``HISTOGRAM_SAMPLE``, 2^20, read a plane at a time) with the threshold marked and the solid side shaded;
     ``smoothed`` names the smoothing the threshold was applied after, if any. A local
     threshold (NaN, with its ``window``) has no one value to mark: the title says so."""
     step = 1
-    while int(np.prod([math.ceil(n / step) for n in grey.shape])) > _HISTOGRAM_SAMPLE:
+    while int(np.prod([math.ceil(n / step) for n in grey.shape])) > HISTOGRAM_SAMPLE:
         step += 1
-    values = grey[::step, ::step, ::step]
-    values = np.asarray(values.compute() if hasattr(values, "compute") else values, dtype=np.float64).reshape(-1)
+    values = _subsample(grey, step)
     integer = np.issubdtype(np.asarray(grey[:1, :1, :1]).dtype, np.integer)
     low, high = float(values.min()), float(values.max())
     bins = int(min(256, high - low + 1)) if integer else 256
@@ -413,7 +434,7 @@ def grey_histogram(
         else:
             ax.axvspan(low, threshold, color="C1", alpha=0.15, label="solid (at or below)")
     ax.set_yscale("log")
-    sampled = "" if step == 1 else f", every {step}th voxel along each axis"
+    sampled = "" if step == 1 else f", every {ordinal(step)} voxel along each axis"
     after = f"\nthreshold applied after {smoothed} smoothing" if smoothed else ""
     if math.isnan(threshold):
         after += f"\nlocal threshold over windows of {window}^3 voxels: no one value to mark"
@@ -445,7 +466,7 @@ def segment_figures(
     z = grey.shape[0] // 2 if z is None else z
     smoothed = "" if record.smooth is None else f"{record.smooth[0]} {record.smooth[1]}^3"
     figures = {
-        SEGMENT_FIGURES[0]: segment_slice(np.asarray(grey[z]), np.asarray(labels[z]), z),
+        SEGMENT_FIGURES[0]: segment_slice(plane(grey, z), plane(labels, z), z),
         SEGMENT_FIGURES[1]: grey_histogram(grey, record.threshold, record.solid, smoothed, record.window),
     }
     return [

@@ -169,16 +169,16 @@ def motion_figures(
     the strain columns) the deviatoric strain, a slice of the first scan's
     ``labels`` (plane ``z``, the middle one by default; a NumPy or dask
     volume) and a histogram; and the rotation axes; ``figure_format`` png, pdf or svg."""
-    from voxelworks.figures import named, save
+    from voxelworks.figures import named, plane, save
 
     out = Path(folder)
     out.mkdir(parents=True, exist_ok=True)
     z = labels.shape[0] // 2 if z is None else z
-    plane = np.asarray(labels[z])
+    cut = plane(labels, z)
     figures: dict[str, Any] = {}
     for q in QUANTITIES:
         if all(c in table.columns for c in q.columns):
-            figures[f"{q.key}_slice.png"] = value_slice(plane, table, q, z, unit)
+            figures[f"{q.key}_slice.png"] = value_slice(cut, table, q, z, unit)
             figures[f"{q.key}_histogram.png"] = value_histogram(table, q, unit)
     figures[AXES_FIGURE] = rotation_axes(table)
     kept = [name for name in MOTION_FIGURES if name in figures]
