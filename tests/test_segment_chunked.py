@@ -2,6 +2,8 @@
 reach further than a halo (fibres, long grains, anisotropic spacing, plateaus cut
 by chunk faces), and its graph, progress, blocks and reductions."""
 
+import contextlib
+
 import numpy as np
 import pytest
 
@@ -63,6 +65,25 @@ def lattice():
     return grey_of(solid)
 
 
+def crossing():
+    """Four fibres of radius 5 to 7 voxels at various angles through a 96^3 scan, crossing
+    near its centre: solid bright, with a little noise. Each fibre's ridge rises to the
+    crossing, so on the whole volume they are one grain with one top."""
+    rng = np.random.default_rng(1)
+    p = np.stack(np.meshgrid(*[np.arange(96, dtype=np.float32)] * 3, indexing="ij"), -1)
+    solid = np.zeros((96,) * 3, bool)
+    for axis, offset, radius in [
+        ((1, 0.3, 0.2), (0, -6, 4), 5),
+        ((0.2, 1, -0.5), (-6, 4, -4), 7),
+        ((0.5, -0.4, 1), (4, -1, -6), 6),
+        ((1, 1, 1), (-4, -4, 2), 5.5),
+    ]:
+        d = np.array(axis, np.float32) / np.linalg.norm(axis)
+        v = p - (48 + np.array(offset, np.float32))
+        solid |= ((v - (v @ d)[..., None] * d) ** 2).sum(-1) <= radius**2
+    return np.clip(np.where(solid, 180, 60) + rng.normal(0, 8, solid.shape), 0, 255).astype(np.uint8)
+
+
 def agreement(a, b):
     """The share of the voxels solid in ``a`` whose label in ``b`` is the one that
     most of ``a``'s label's voxels have in ``b``."""
@@ -73,28 +94,35 @@ def agreement(a, b):
 
 
 # shape, chunks, options, least agreement both ways (measured: 1, 1, 0.9999, 0.9999,
-# 0.961 and 0.986, 1, 1, 0.9957), whether the grain counts must be equal
+# 0.961 and 0.986, 1, 1, 0.9957, 1, 0.59 and 1), whether the grain counts must be
+# equal, whether the windows disagree on markers (and the call warns so)
 SHAPES = {
-    "fibres": (fibres, (32, 48, 48), {}, 1.0, True),
-    "fibres-halo-4": (fibres, (32, 48, 48), {"halo": 4}, 1.0, True),
-    "ellipsoids-halo-6": (ellipsoids, 16, {"halo": 6}, 0.999, True),
-    "balls-spacing-2-1-0.5": (balls, 16, {"spacing": (2.0, 1.0, 0.5), "h": 0.5}, 0.999, True),
+    "fibres": (fibres, (32, 48, 48), {}, 1.0, True, False),
+    "fibres-halo-4": (fibres, (32, 48, 48), {"halo": 4}, 1.0, True, False),
+    "ellipsoids-halo-6": (ellipsoids, 16, {"halo": 6}, 0.999, True, True),
+    "balls-spacing-2-1-0.5": (balls, 16, {"spacing": (2.0, 1.0, 0.5), "h": 0.5}, 0.999, True, False),
     # A halo given far below the grains' reach: the grains near the faces are cut differently, none is lost.
-    "balls-spacing-halo-4": (balls, 16, {"spacing": (2.0, 1.0, 0.5), "h": 0.5, "halo": 4}, 0.95, False),
-    "plateaus": (plateaus, 16, {"halo": 3}, 1.0, True),
-    "lattice-16": (lattice, 16, {}, 1.0, True),
-    "lattice-16-halo-15": (lattice, 16, {"halo": 15}, 0.995, True),
+    "balls-spacing-halo-4": (balls, 16, {"spacing": (2.0, 1.0, 0.5), "h": 0.5, "halo": 4}, 0.95, False, True),
+    "plateaus": (plateaus, 16, {"halo": 3}, 1.0, True, False),
+    "lattice-16": (lattice, 16, {}, 1.0, True, False),
+    "lattice-16-halo-15": (lattice, 16, {"halo": 15}, 0.995, True, False),
+    # Windows that hold the crossing from every core agree with the whole volume...
+    "crossing-fibres": (crossing, 32, {}, 1.0, True, False),
+    # ...but a window whose fibre leads out of it to the higher crossing takes its own
+    # stretch of ridge for a top: the fibres split into 4 grains where memory finds 1.
+    "crossing-fibres-halo-16": (crossing, 32, {"halo": 16}, 0.55, False, True),
 }
 
 
 @pytest.mark.usefixtures("small_windows")
 @pytest.mark.parametrize("case", list(SHAPES))
 def test_chunked_path_labels_every_voxel_the_in_memory_call_labels(case):
-    make, chunks, options, floor, same_count = SHAPES[case]
+    make, chunks, options, floor, same_count, disagree = SHAPES[case]
     grey = make()
     memory = {k: v for k, v in options.items() if k != "halo"}
     expected, record = segment(grey, **memory)
-    with dask.config.set(scheduler="threads"):
+    warned = pytest.warns(chunked.WindowsDisagree, match="markers reach beyond the windows")
+    with dask.config.set(scheduler="threads"), warned if disagree else contextlib.nullcontext():
         lazy, got = segment(da.from_array(grey, chunks=chunks), **options)
         labels = lazy.compute()
     assert np.count_nonzero(expected) == record.solid_voxels == got.solid_voxels

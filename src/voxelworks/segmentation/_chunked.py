@@ -57,6 +57,7 @@ from __future__ import annotations
 
 import math
 import threading
+import warnings
 from collections.abc import Sequence
 from typing import Any, NamedTuple, cast
 
@@ -74,6 +75,12 @@ from voxelworks.segmentation._steps import FN, Options
 FIRST_HALO = 32
 # The least chunk edge (or the whole axis) the windows are built on.
 MIN_EDGE = 64
+
+
+class WindowsDisagree(UserWarning):
+    """The chunked labels may differ from the in-memory ones: some markers were seen
+    differently by the windows they span."""
+
 
 # The 13 neighbours that follow a voxel in C order among its 26.
 _FORWARD = [o for o in np.ndindex(3, 3, 3) if (o[0] - 1, o[1] - 1, o[2] - 1) > (0, 0, 0)]
@@ -241,6 +248,19 @@ class _Reach(NamedTuple):
     comp: np.ndarray[Any, Any]
 
 
+class _Seen(NamedTuple):
+    """How a window saw the markers of its core, for the check that the windows agree:
+    each marker's first voxel in the core (``first``, in the whole volume) and its
+    height (the largest distance on it, float32); and the marker's voxels just outside
+    the core (``ring``, in the whole volume) with the index of their marker in ``first``
+    (``ring_part``): another core's window must have found them in the same marker."""
+
+    first: np.ndarray[Any, Any]
+    height: np.ndarray[Any, Any]
+    ring: np.ndarray[Any, Any]
+    ring_part: np.ndarray[Any, Any]
+
+
 class _Found(NamedTuple):
     at: np.ndarray[Any, Any]  # the core's marker voxels, flat in the core (sorted)
     marker: np.ndarray[Any, Any]  # their marker in the window (int32)
@@ -249,6 +269,7 @@ class _Found(NamedTuple):
     specks: int
     holes: int
     reach: _Reach
+    seen: _Seen | None = None
 
 
 def _window_markers(
@@ -265,7 +286,6 @@ def _window_markers(
     distance = steps.distance_map(phase, o.spacing, 1)
     largest = float(distance[core].max())
     markers, _ = steps.distance_markers(distance, o.h)
-    del distance
     flat = np.flatnonzero(markers)
     local = np.unravel_index(flat, markers.shape)
     at = np.ravel_multi_index(tuple(p + s for p, s in zip(local, origin, strict=True)), o.shape).astype(np.int64)
@@ -273,7 +293,8 @@ def _window_markers(
     size = tuple(c.stop - c.start for c in core)
     own = np.ravel_multi_index(tuple(p[in_core] - c.start for p, c in zip(local, core, strict=True)), size)
     marker = markers.reshape(-1)[flat]
-    del markers, local
+    seen = _seen(local, at, marker, distance.reshape(-1)[flat], in_core, core)
+    del markers, local, distance
 
     comp, n = steps.components(phase, 6)
     meets = np.bincount(comp[core].reshape(-1), minlength=n + 1) > 0
@@ -302,7 +323,60 @@ def _window_markers(
         specks,
         holes,
         reach,
+        seen if trust_core else None,
     )
+
+
+def _seen(
+    local: tuple[np.ndarray[Any, Any], ...],
+    at: np.ndarray[Any, Any],
+    marker: np.ndarray[Any, Any],
+    height: np.ndarray[Any, Any],
+    in_core: np.ndarray[Any, Any],
+    core: tuple[slice, ...],
+) -> _Seen:
+    """A window's markers of its core, as ``_Seen`` holds them. A marker is the
+    component of {distance >= its height - h} around its top: when it leaves the
+    window, what lies beyond (a higher top along a ridge) may level it or lower it,
+    and then the core's window and its neighbours' disagree on it."""
+    ids = np.unique(marker[in_core])
+    tops = np.full(int(marker.max(initial=0)) + 1, -np.inf, np.float32)
+    np.maximum.at(tops, marker, height)
+    part = np.full(tops.size, -1, np.int64)
+    part[ids] = np.arange(ids.size)
+    # The first voxel in the core of each of its markers (at is in C order of the window,
+    # and so of the volume, within the core).
+    inside = np.flatnonzero(in_core)
+    _, first = np.unique(marker[inside], return_index=True)
+    ringed = _in_box(local, tuple(slice(c.start - 1, c.stop + 1) for c in core))
+    ringed &= ~in_core & (part[marker] >= 0)
+    return _Seen(at[inside[first]], tops[ids], at[ringed], part[marker[ringed]])
+
+
+def _disagreeing(seen: Sequence[_Seen], known: _Markers) -> int:
+    """The number of global markers that the windows saw differently: a marker whose
+    voxels just outside a core are no marker voxels of the same global marker in the
+    core they lie in, or whose parts have different heights (found at different levels).
+    Where no marker disagrees, every global marker is the whole volume's marker."""
+    number_of, height_of = [], []
+    bad: list[np.ndarray[Any, Any]] = []
+    for s in seen:
+        number = known.number(s.first)
+        number_of.append(number)
+        height_of.append(s.height)
+        got = known.number(s.ring)
+        bad.append(number[s.ring_part[got != number[s.ring_part]]])
+    numbers = np.concatenate(number_of) if number_of else np.zeros(0, np.int64)
+    heights = np.concatenate(height_of) if height_of else np.zeros(0, np.float32)
+    if numbers.size:
+        top = int(np.max(numbers)) + 1
+        low = np.full(top, np.inf, np.float32)
+        high = np.full(top, -np.inf, np.float32)
+        np.minimum.at(low, numbers, heights)
+        np.maximum.at(high, numbers, heights)
+        bad.append(np.flatnonzero(low < high))
+    found = np.unique(np.concatenate(bad)) if bad else np.zeros(0, np.int64)
+    return int(np.count_nonzero(found > 0))
 
 
 def _flat_type(size: Sequence[int]) -> Any:
@@ -367,6 +441,16 @@ class _Markers:
             where[0, pick[hit]] = i
             where[1, pick[hit]] = k[hit]
         return found, where
+
+    def number(self, q: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+        """The global number of each core marker voxel among global positions ``q``
+        (after ``join``), 0 where there is none."""
+        found, where = self._find(q)
+        out = np.zeros(q.size, np.int64)
+        for i in np.unique(where[0, found]):
+            sel = found & (where[0] == i)
+            out[sel] = self.marker[int(i)][where[1, sel]]
+        return out
 
     def contains(self, q: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
         return np.asarray(self._find(q)[0] | _member(q, self.extra))
@@ -668,6 +752,7 @@ def segment_chunked(
 
     # The global markers so far: the cores' markers, one group per marker of a window.
     known = _Markers(found, cores, shape)
+    views = [f.seen for f in found if f.seen is not None]
     checks_of = [f.reach for f in found]
     specks, holes = sum(f.specks for f in found), sum(f.holes for f in found)
     del found
@@ -692,6 +777,17 @@ def segment_chunked(
         pending = list(zip(grow, (f.reach for f in again), strict=True))
         del again
     grains = known.join()
+    disagree = _disagreeing(views, known)
+    del views
+    if disagree:
+        warnings.warn(
+            f"{FN}: {disagree} of the {grains} markers reach beyond the windows that found them (halo "
+            f"{reach[0]} voxels): where a ridge of the distance map leads out of a window to a higher top, the "
+            "windows level it differently, and the grains along it may be split or joined otherwise than on a "
+            "NumPy volume; a larger halo or memory (larger windows) narrows this",
+            WindowsDisagree,
+            stacklevel=3,
+        )
 
     reporting.start(progress, "labels", voxels)
     # Each core's markers enter the graph once, shared by the windows that meet it.
