@@ -846,3 +846,32 @@ def test_a_signal_while_the_outputs_are_put_in_place_waits_and_is_said_as_it_was
     assert err == f"voxelworks: {said}; its outputs were complete and put in place before it took effect\n"
     assert out.read_text() != "old\n" and (tmp_path / "t.csv.json").is_file()
     assert sorted(os.listdir(tmp_path)) == ["t.csv", "t.csv.json"]
+
+
+@pytest.mark.slow
+def test_an_interrupt_while_the_package_is_imported_is_one_line(tmp_path):
+    """Run as the command, the package's own import answers an interrupt with the
+    command's line and 130, as main does once it runs."""
+    script = tmp_path / "bin" / "voxelworks"  # as the installed entry point is named
+    script.parent.mkdir()
+    script.write_text(
+        "import builtins, os, signal, sys\n"
+        "real = builtins.__import__\n"
+        "def interrupting(name, *args, **kwargs):\n"
+        "    if name == 'voxelworks.cli._main':\n"
+        "        builtins.__import__ = real\n"
+        "        os.kill(os.getpid(), signal.SIGINT)\n"
+        "    return real(name, *args, **kwargs)\n"
+        "builtins.__import__ = interrupting\n"
+        "from voxelworks.cli import main\n"
+        "sys.exit(main(['synthetic', sys.argv[1]]))\n"
+    )
+    default = lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)  # noqa: E731
+    out = tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run(
+        [sys.executable, str(script), str(out)], capture_output=True, text=True, timeout=120, preexec_fn=default
+    )
+    assert done.returncode == 130, done.stderr
+    assert done.stderr == "voxelworks: interrupted; nothing was left half-written\n"
+    assert os.listdir(out) == []

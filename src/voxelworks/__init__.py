@@ -32,11 +32,39 @@ interrupt, before NumPy and the native modules are loaded.
 
 from __future__ import annotations
 
-import importlib
-import importlib.util
 import sys
-import types
-from typing import TYPE_CHECKING, Any
+
+# What the command says when it is interrupted before it wrote anything (its one home).
+_NOTHING_LEFT = "nothing was left half-written"
+_INTERRUPTED = f"voxelworks: interrupted; {_NOTHING_LEFT}"
+
+
+def _quiet_interrupt(signum: int, frame: object) -> None:
+    sys.stderr.write(_INTERRUPTED + "\n")
+    raise SystemExit(130)
+
+
+def _command_starting() -> None:
+    """Run as the ``voxelworks`` command, an interrupt from here until ``cli.main``
+    takes over (the imports take tens of milliseconds, more on a cold cache) ends
+    the run with the command's one line and exit code 130, not a traceback. This is
+    the first line of the command's own code; ``main`` puts Python's handler back."""
+    script = sys.argv[0] if sys.argv else ""
+    entry = getattr(sys.modules.get("__main__"), "__file__", None)
+    if entry != script or script.replace("\\", "/").rsplit("/", 1)[-1] != "voxelworks":
+        return
+    import signal
+
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _quiet_interrupt)
+
+
+_command_starting()
+
+import importlib  # noqa: E402
+import importlib.util  # noqa: E402
+import types  # noqa: E402
+from typing import TYPE_CHECKING, Any  # noqa: E402
 
 if TYPE_CHECKING:
     from voxelworks.fabric import fabric

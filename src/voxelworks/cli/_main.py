@@ -20,8 +20,11 @@ from collections.abc import Iterator, Sequence
 from types import FrameType
 from typing import Any
 
-NOTHING_LEFT = "nothing was left half-written"
-INTERRUPTED = f"voxelworks: interrupted; {NOTHING_LEFT}"
+from voxelworks import _INTERRUPTED, _NOTHING_LEFT
+
+NOTHING_LEFT = _NOTHING_LEFT
+INTERRUPTED = _INTERRUPTED
+from voxelworks import _quiet_interrupt
 
 
 class Stopped(KeyboardInterrupt):
@@ -73,6 +76,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     SIGTERM or SIGHUP)."""
     args = list(sys.argv[1:] if argv is None else argv)
     try:
+        if signal.getsignal(signal.SIGINT) is _quiet_interrupt:  # from here on, main says it
+            signal.signal(signal.SIGINT, signal.default_int_handler)
         import click
 
         from voxelworks._core.checks import one_line
