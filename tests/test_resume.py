@@ -131,3 +131,75 @@ def test_a_killed_command_is_resumed(tmp_path):
         np.asarray(zarr.open(str(out / "0"), mode="r")),
         np.asarray(zarr.open(str(tmp_path / "whole.zarr" / "0"), mode="r")),
     )
+
+
+def test_resume_refuses_other_options_before_any_work(tmp_path):
+    """A caller checks a resumed run's inputs and options before its passes."""
+    out = tmp_path / "v.zarr"
+    vio.refuse_unfinished(out, {"h": 1})  # nothing kept: nothing to refuse
+    with dask.config.set(scheduler="synchronous"), pytest.raises(KeyboardInterrupt):
+        vio.write_zarr_resumable(lazy_volume([], fail_at=2), out, {"h": 1, "input": "a"}, resume=False)
+    vio.refuse_unfinished(out, {"h": 1, "input": "a"})
+    with pytest.raises(ValueError, match=r"differs from this one \(h\)"):
+        vio.refuse_unfinished(out, {"h": 2, "input": "a"})
+    with pytest.raises(FileExistsError, match="pass --resume to finish it"):
+        vio.refuse_unfinished(out)
+
+
+def test_input_digest_follows_the_values_not_the_chunks(rng):
+    from voxelworks.segmentation._chunked import input_digest
+
+    grey = rng.integers(0, 4000, (20, 17, 9), dtype=np.uint16)
+    grey[3, 4, 5:7] = 1, 2
+    digest = input_digest(da.from_array(grey, chunks=20)).compute()
+    assert input_digest(da.from_array(grey, chunks=(7, 5, 4))).compute() == digest
+    swapped, flipped = grey.copy(), grey.copy()
+    swapped[3, 4, 5:7] = 2, 1  # the same values, two of them in each other's place
+    flipped[19, 16, 8] ^= 1
+    others = [swapped, flipped, grey.astype(np.int16), grey.reshape(17, 20, 9)]
+    assert len({digest, *(input_digest(da.from_array(o, chunks=(7, 5, 4))).compute() for o in others)}) == 5
+
+
+def segmented(path):
+    """The chunked labels of a .npy scan as the command makes them, and the record."""
+    from voxelworks.segmentation import segment
+
+    return segment(vio.open_volume(path).chunked(), memory="1K")
+
+
+def test_a_resume_over_an_input_rewritten_in_place_is_refused(tmp_path, monkeypatch, any_budget_chunks):
+    """A scan rewritten with its size and modification time kept (as a copy that keeps
+    times does) must not finish the labels begun on the old one."""
+    pytest.importorskip("edt")
+    path, out = tmp_path / "grey.npy", tmp_path / "labels.zarr"
+    grey = np.tile(scan()[:, :32], (2, 1, 1))
+    np.save(path, grey)
+    state = path.stat()
+    key = {"input": [state.st_size, state.st_mtime_ns]}
+    labels, record = segmented(path)
+    assert labels.numblocks != (1, 1, 1)
+    store, seen = volumes._store_block, []
+
+    def stop_at_the_second(*a):
+        seen.append(1)
+        if len(seen) == 2:
+            raise KeyboardInterrupt
+        return store(*a)
+
+    monkeypatch.setattr(volumes, "_store_block", stop_at_the_second)
+    with dask.config.set(scheduler="synchronous"), pytest.raises(KeyboardInterrupt):
+        vio.write_zarr_resumable(labels, out, key, resume=False, content=record.input_digest)
+    monkeypatch.setattr(volumes, "_store_block", store)
+    changed = grey.copy()
+    changed[::2] = grey[::2][:, ::-1]  # other grains in place, the same bytes
+    np.save(path, changed)
+    os.utime(path, ns=(state.st_atime_ns, state.st_mtime_ns))
+    assert [path.stat().st_size, path.stat().st_mtime_ns] == key["input"]
+    labels, record = segmented(path)
+    with pytest.raises(ValueError, match="the input changed since the interrupted run"):
+        vio.write_zarr_resumable(labels, out, key, resume=True, content=record.input_digest)
+    assert vio.resume_folder(out).exists() and not out.exists()  # what is kept is the user's
+    np.save(path, grey)  # the old input back: the resume finishes with the labels begun on it
+    labels, record = segmented(path)
+    assert vio.write_zarr_resumable(labels, out, key, resume=True, content=record.input_digest) == 1
+    np.testing.assert_array_equal(np.asarray(zarr.open(str(out / "0"), mode="r")), labels.compute())

@@ -831,14 +831,34 @@ def resume_folder(path: str | os.PathLike[str]) -> Path:
     return p.parent / f".{p.name}.resume"
 
 
-def refuse_unfinished(path: str | os.PathLike[str]) -> None:
+def refuse_unfinished(path: str | os.PathLike[str], run_key: Mapping[str, Any] | None = None) -> None:
     """Refuses (FileExistsError) to start a write of ``path`` over the blocks an
-    unfinished run of it kept: they are discarded only by the user."""
-    folder = resume_folder(path)
-    if folder.exists():
+    unfinished run of it kept: they are discarded only by the user. With ``run_key``
+    (a run that resumes), refuses instead (ValueError) an unfinished run whose inputs
+    or options differ, so that a caller can check it before any work; none kept passes."""
+    p, folder = Path(path), resume_folder(path)
+    if not folder.exists():
+        return
+    if run_key is None:
         raise FileExistsError(
-            f"output {Path(path)}: an unfinished run of it is kept in {folder}; pass --resume to finish it, "
+            f"output {p}: an unfinished run of it is kept in {folder}; pass --resume to finish it, "
             "or remove that folder to start again"
+        )
+    try:
+        earlier = json.loads((folder / RESUME_RECORD).read_text())
+    except (OSError, ValueError):
+        earlier = None
+    given = json.loads(json.dumps(dict(run_key), default=str))
+    kept = earlier.get("key") if isinstance(earlier, dict) else None
+    if kept != given:
+        differs = (
+            "no record of its run"
+            if not isinstance(kept, dict)
+            else ", ".join(k for k in sorted(set(given) | set(kept)) if given.get(k) != kept.get(k))
+        )
+        raise ValueError(
+            f"output {p}: the unfinished run kept in {folder} differs from this one ({differs}); "
+            "run it with the same inputs and options, or remove that folder to start again"
         )
 
 
@@ -871,6 +891,7 @@ def write_zarr_resumable(
     spacing: Sequence[float] | None = None,
     unit: str | None = None,
     labels: bool | None = None,
+    content: str | None = None,
 ) -> int:
     """A lazy volume to a ``.zarr`` folder block by block, in a folder beside it
     (``resume_folder``) that an interruption or a failure keeps: each block is
@@ -884,6 +905,11 @@ def write_zarr_resumable(
     labels of the chunked segmentation are). An unfinished run found without
     ``resume`` is refused rather than discarded, and one of other inputs or
     options is refused with ``resume``: the folder is the user's to remove.
+    ``content`` (a digest of the input's values, as ``segment`` records it in
+    ``input_digest``) is kept with the blocks from the first call: a resumed call
+    with another one is refused, since an input rewritten in place keeps its size
+    and modification time (a copy that keeps them, an archive unpacked over it) but
+    would mix blocks of the old input with blocks of the new.
 
     The output is an OME-Zarr image as ``write_volume`` writes it: the blocks go
     to its level ``0``; the lower levels and the metadata (``spacing``, ``unit``)
@@ -899,30 +925,28 @@ def write_zarr_resumable(
         "chunks": list(volume.chunksize),
         "dtype": np.dtype(volume.dtype).str,
         "layout": "ome-zarr",
+        "content": content,
     }
     data, done = folder / "data.zarr", folder / "done"
     kept = 0
     if folder.exists():
-        if not resume:
-            refuse_unfinished(p)
-        try:
-            earlier = json.loads((folder / RESUME_RECORD).read_text())
-        except (OSError, ValueError):
-            earlier = None
-        if earlier != record:
-            differs = (
-                "no record of its run"
-                if not isinstance(earlier, dict)
-                else ", ".join(
-                    k
-                    for k in sorted(set(record["key"]) | set(earlier.get("key", {})))
-                    if record["key"].get(k) != earlier.get("key", {}).get(k)
-                )
-                or ", ".join(k for k in ("shape", "chunks", "dtype", "layout") if earlier.get(k) != record[k])
-            )
+        refuse_unfinished(p, run_key if resume else None)
+        earlier = json.loads((folder / RESUME_RECORD).read_text())  # refuse_unfinished read it
+        differs = ", ".join(k for k in ("shape", "chunks", "dtype", "layout") if earlier.get(k) != record[k])
+        if differs:
             raise ValueError(
                 f"output {p}: the unfinished run kept in {folder} differs from this one ({differs}); "
                 "run it with the same inputs and options, or remove that folder to start again"
+            )
+        if earlier.get("content") != content:
+            if earlier.get("content") is None or content is None:
+                said = "a digest of the input on one run only"
+            else:
+                said = f"digest {content}, not {earlier['content']}"
+            raise ValueError(
+                f"output {p}: the input changed since the interrupted run kept in {folder} ({said}), though "
+                "its path, size and modification time are the same; start afresh: remove that folder and "
+                "run without resume"
             )
         kept = sum(1 for _ in done.iterdir())
     else:

@@ -93,6 +93,64 @@ def _add(*tables: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     return total
 
 
+# The input's digest: a sum modulo 2**64 of one mixed word per voxel, made of its bytes
+# and its place in the volume, so that it is the same however the volume is chunked
+# (chunks follow the budget) and costs one more look at each chunk the grey range reads.
+_GOLDEN, _MIX1, _MIX2 = np.uint64(0x9E3779B97F4A7C15), np.uint64(0xBF58476D1CE4E5B9), np.uint64(0x94D049BB133111EB)
+_DIGEST_SLAB = 2**20  # voxels mixed at once: a few 8-byte words each
+
+
+def _block_digest(block: np.ndarray[Any, Any], start: tuple[int, ...], shape: tuple[int, ...]) -> int:
+    """The sum of the mixed words of a chunk's voxels (splitmix64's finaliser of
+    place * golden + the voxel's bytes as an unsigned word)."""
+    block = np.ascontiguousarray(block)
+    words = block.view(f"u{block.dtype.itemsize}")
+    nz, ny, nx = block.shape
+    plane = ny * nx
+    rows = (np.arange(start[1], start[1] + ny, dtype=np.uint64) * np.uint64(shape[2]))[:, None]
+    place = (rows + np.arange(start[2], start[2] + nx, dtype=np.uint64)[None, :]).reshape(-1)
+    total = 0
+    step = max(1, _DIGEST_SLAB // max(1, plane))
+    for z in range(0, nz, step):
+        depth = min(step, nz - z)
+        first = np.arange(start[0] + z, start[0] + z + depth, dtype=np.uint64) * np.uint64(shape[1] * shape[2])
+        h = (first[:, None] + place[None, :]).reshape(-1)
+        h *= _GOLDEN
+        h += words[z : z + depth].reshape(-1).astype(np.uint64)
+        t = h >> np.uint64(30)
+        h ^= t
+        h *= _MIX1
+        np.right_shift(h, np.uint64(27), out=t)
+        h ^= t
+        h *= _MIX2
+        np.right_shift(h, np.uint64(31), out=t)
+        h ^= t
+        total += int(h.sum(dtype=np.uint64))
+    return total % 2**64
+
+
+def _sum_digests(*parts: int) -> int:
+    return sum(parts) % 2**64
+
+
+def input_digest(grey: Any) -> Any:
+    """A lazy digest of a dask volume's grey values (their bytes and places), with its
+    element type and shape: a text that changes when any voxel does, whatever the
+    chunks; ``segment`` records it (``Segmentation.input_digest``) for a resumed run
+    to tell an input rewritten in place (same size and time) from the one it began on."""
+    from dask.delayed import delayed
+
+    shape = tuple(int(n) for n in grey.shape)
+    starts = chunk_starts(grey.chunks)
+    blocks = grey.to_delayed()
+    parts = [
+        delayed(_block_digest, pure=True)(blocks[index], tuple(int(starts[a][i]) for a, i in enumerate(index)), shape)
+        for index in np.ndindex(*grey.numblocks)
+    ]
+    head = f"{np.dtype(grey.dtype).str} {'x'.join(map(str, shape))} "
+    return delayed(lambda total: f"{head}{total:016x}", pure=True)(reduce_delayed(parts, _sum_digests))
+
+
 def _smoothed_block(block: np.ndarray[Any, Any], kernel: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     return steps.smoothed(block, kernel)
 
@@ -698,7 +756,7 @@ def segment_chunked(
     shape = tuple(int(n) for n in grey.shape)
     voxels = int(np.prod(shape, dtype=np.int64))
     reporting.start(progress, "grey range", voxels)
-    low, high = compute(grey.min(), grey.max())
+    low, high, digest = compute(grey.min(), grey.max(), input_digest(grey))
     lowest, highest, exact = steps.grey_range(low, high, grey.dtype)
     if isinstance(threshold, float):
         steps.check_threshold(threshold, lowest, highest)
@@ -823,4 +881,5 @@ def segment_chunked(
         markers=grains,
         grains=grains,
         halo=(reach[0], reach[1], reach[2]),
+        input_digest=digest,
     )

@@ -50,7 +50,10 @@ class Segmentation:
     ``split`` is how the solid was parted into grains: ``"watershed"`` (markers grown
     6-connected) or ``"none"`` (each connected component of the solid a grain, through
     ``connectivity`` neighbours; no distance map is made, so ``largest_distance`` is NaN
-    and ``markers`` 0)."""
+    and ``markers`` 0).
+    ``input_digest``: on the chunked path, a digest of the grey values read (their bytes
+    and places, with the element type and shape), which a resumed run compares with its
+    first run's to refuse an input rewritten in place; None in memory."""
 
     threshold: float
     solid: str
@@ -66,6 +69,7 @@ class Segmentation:
     connectivity: int = 6
     window: int | None = None
     min_distance: float | None = None
+    input_digest: str | None = None
 
 
 class Options(NamedTuple):
