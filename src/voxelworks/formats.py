@@ -29,6 +29,7 @@ ignored with one ``UnusableVoxelSize`` warning naming the file and the field.
 from __future__ import annotations
 
 import bz2
+import contextlib
 import math
 import os
 import re
@@ -443,8 +444,9 @@ def _volumes_in(f: Any) -> list[str]:
 
 def _other_file_link(f: Any, name: str) -> tuple[str, str, str] | None:
     """The first link into another file on the way to ``name``, as (where, file,
-    path), else None. The path is walked a name at a time, each soft link
-    replaced by its target, so that no other file is opened to find out."""
+    path of ``name`` in that file), else None. The path is walked a name at a
+    time, each soft link replaced by its target, so that no other file is
+    opened by the library's own rules to find out."""
     import h5py
 
     parts = [part for part in name.split("/") if part]
@@ -453,7 +455,7 @@ def _other_file_link(f: Any, name: str) -> tuple[str, str, str] | None:
         at = f"{at}/{parts[i]}"
         link = f.get(at, getlink=True)
         if isinstance(link, h5py.ExternalLink):
-            return at, str(link.filename), str(link.path)
+            return at, str(link.filename), "/".join([str(link.path).rstrip("/"), *parts[i + 1 :]])
         if isinstance(link, h5py.SoftLink) and hops < 64:
             hops += 1
             target = str(link.path) if str(link.path).startswith("/") else f"{at.rsplit('/', 1)[0]}/{link.path}"
@@ -473,7 +475,8 @@ def _open_hdf5(p: Path, dataset: str | None, anywhere: bool = False) -> Opened:
         f = h5py.File(p, "r")
     except OSError as error:
         raise ValueError(f"{p}: is not a readable HDF5 file ({' '.join(str(error).split())})") from None
-    with f:
+    with contextlib.ExitStack() as opened:
+        opened.enter_context(f)
         if dataset is None:
             volumes = _volumes_in(f)
             known = [name for name in KNOWN_DATASETS if name in volumes]
@@ -482,14 +485,29 @@ def _open_hdf5(p: Path, dataset: str | None, anywhere: bool = False) -> Opened:
             else:
                 listed = ", ".join(volumes) if volumes else "none"
                 raise ValueError(f"{p}: name the dataset to read with --dataset (3-D datasets: {listed})")
-        elsewhere = None if anywhere else _other_file_link(f, dataset)
-        if elsewhere is not None:
+        # Links into other files are followed here, to files in the linking file's
+        # folder or below unless allowed anywhere, and never by the library, which
+        # looks for their files in places of its own.
+        holder, where, name = p, f, dataset
+        for _ in range(16):
+            elsewhere = _other_file_link(where, name)
+            if elsewhere is None:
+                break
             at, target, inside = elsewhere
-            raise ValueError(
-                f"{p}: {at} is a link to {target}:{inside} in another file, which is not followed; open that file "
-                "itself, or pass data_files_anywhere=True"
-            )
-        node = f.get(dataset)
+            if not anywhere and not (holder.parent / target).resolve().is_relative_to(holder.parent.resolve()):
+                raise ValueError(
+                    f"{holder}: {at} is a link to {target}:{inside} in a file outside its folder, which is not "
+                    "followed; open that file itself, or pass data_files_anywhere=True"
+                )
+            holder = holder.parent / target
+            if not holder.is_file():
+                raise ValueError(f"{p}: {at} is a link into {holder}, which is not a file")
+            try:
+                where = opened.enter_context(h5py.File(holder, "r"))
+            except OSError as error:
+                raise ValueError(f"{p}: {at} is a link into {holder}, which is not a readable HDF5 file") from error
+            name = inside
+        node = where.get(name)
         if node is None:
             volumes = _volumes_in(f)
             raise ValueError(
@@ -517,8 +535,6 @@ def _open_hdf5(p: Path, dataset: str | None, anywhere: bool = False) -> Opened:
                     "installed here (pip install hdf5plugin provides the common ones)"
                 )
         spacing, unit = _hdf5_calibration(node, p, shape)
-        # The file that holds the dataset: another one where a link that was allowed led there.
-        holder = p if Path(node.file.filename).resolve() == p.resolve() else Path(node.file.filename)
         source = _H5Dataset(holder, node.name, shape, dtype, node.chunks)
     return source, None, spacing, unit
 
@@ -838,7 +854,7 @@ def tiff_calibration(tif: Any) -> tuple[tuple[float, float, float] | None, str |
     or the spacing and unit that this package writes into a non-ImageJ TIFF's
     description. The resolution unit tag is not read: ImageJ's description
     names the unit, and the package's own description gives the sizes."""
-    where = getattr(tif, "filename", None) or "TIFF"
+    where = getattr(tif.filehandle, "path", None) or tif.filename
     if tif.is_ome and tif.ome_metadata:
         found = _ome_tiff_calibration(tif.ome_metadata, where)
         if found[0] is not None:
