@@ -44,6 +44,28 @@ spheres in 16^3 chunks, 100 % with the default halo (the windows then span it) a
 99.57 % with a halo of 15 (99.47 % before the markers were global); the same balls
 with a halo of 4 given, far below their reach, 96.1 % and 98.6 %.
 
+The limit of the markers: a marker is the component of {distance >= its top - h}
+around its top, and a window sees only its part of it. A ridge of the distance map
+that leads out of a window to a higher top (fibres crossing at angles: each fibre's
+ridge, bumpy on the voxel grid, rises to the crossing) is levelled on the whole
+volume but taken for a top of its own in a window that misses the crossing: that
+window's core gets a marker of its own, and the fibre splits (four crossing fibres
+in 32^3 cores with a halo of 16: 4 grains where memory finds 1; with the default
+halo, whose windows hold the crossing, the same labels). Exact markers would need the
+reconstruction of the distance map across every window (a flood of the whole
+volume). The windows' disagreement is found, not guessed: each core's window records
+its markers' heights and their voxels just outside the core, and after the join a
+global marker whose parts have different heights, or whose voxels outside a core are
+not that core's voxels of the same marker, is counted; where none is, every global
+marker is the whole volume's. When some are, ``WindowsDisagree`` (a UserWarning)
+says how many: a larger halo or budget (larger windows) narrows it.
+
+The grey range pass also makes ``input_digest``: one mixed 64-bit word per voxel
+(its bytes and its place) summed modulo 2**64, the same whatever the chunks; a
+resumed write (``io.write_zarr_resumable``, ``content=``) compares it with the first
+run's, since an input rewritten in place can keep its size and time. It costs about
+0.4 s on a 256^3 uint16 volume (2 shared cores), some 3 % of a chunked run of it.
+
 Progress: ``progress(step, done, total)`` with the names of ``steps.CHUNKED_STEPS``;
 ``done`` and ``total`` count the cores' voxels of the windows of that pass (the
 markers pass restarts from 0 when it runs again with a larger halo). The markers
