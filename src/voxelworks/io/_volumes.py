@@ -728,9 +728,12 @@ def write_volume(
     ``spacing`` (z, y, x) and ``unit`` are recorded so that viewers show the
     volume at scale: a TIFF of uint8, uint16 or float32 is an ImageJ hyperstack
     (``spacing`` and ``unit`` in its description, x and y in the resolution
-    tags, as Fiji reads them); a TIFF of another type has the resolution tags
-    and the spacing and unit in its JSON description. A ``.zarr`` is an OME-Zarr
-    0.4 image: a group with the volume at ``0``, halved levels ``1``, ``2``, ...
+    tags per that unit with no resolution unit, as Fiji reads them); a TIFF of
+    another type has the spacing and unit in its JSON description and the
+    resolution tags in pixels per centimetre where the unit is a length (else
+    with no resolution unit), so that no reader takes them for inches. A
+    ``.zarr`` is an OME-Zarr 0.4 image: a group with the volume at ``0``,
+    halved levels ``1``, ``2``, ...
     while the largest edge exceeds 256 voxels (every second voxel for
     ``labels``, by default integer volumes; the mean of 2 x 2 x 2 voxels
     otherwise) and ``multiscales`` metadata with the scale of each level.
