@@ -192,11 +192,12 @@ def _spacing(
         if shape is not None:
             checks.distances(out, shape, str(where), field)
     except (TypeError, ValueError, OverflowError) as error:
-        detail = error.detail if isinstance(error, checks.ArgumentError) else "must be numbers"
+        detail = error.detail.split(", got ")[0] if isinstance(error, checks.ArgumentError) else "must be numbers"
         text = " ".join(repr(shown).split())
         text = text if len(text) <= 80 else text[:77] + "..."
+        said = f"(z, y, x) {text}" if isinstance(shown, tuple) else text
         warnings.warn(
-            f"{where}: {field} {text} is not a usable voxel size ({detail}); the volume is read without one",
+            f"{where}: {field} {said} is not a usable voxel size ({detail}); the volume is read without one",
             UnusableVoxelSize,
             stacklevel=2,
         )
