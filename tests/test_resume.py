@@ -2,6 +2,7 @@
 and a resumed run writes the others: the result equals an uninterrupted run."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -125,7 +126,7 @@ def test_a_killed_command_is_resumed(tmp_path):
     kept = len(os.listdir(done))
     finished = subprocess.run([*args, "-o", str(out), "--resume"], capture_output=True, text=True, timeout=600)
     assert finished.returncode == 0, finished.stderr
-    assert f"({kept} blocks kept from the stopped run)" in finished.stdout
+    assert re.search(rf"\({kept} blocks? kept from the stopped run\)", finished.stdout), finished.stdout
     subprocess.run([*args, "-o", str(tmp_path / "whole.zarr")], check=True, timeout=600)
     np.testing.assert_array_equal(
         np.asarray(zarr.open(str(out / "0"), mode="r")),
