@@ -83,18 +83,27 @@ def tetrahedra(centres: Any, displacements: Any) -> dict[str, np.ndarray[Any, An
     """The Delaunay tetrahedra of the centres (m, 3) and, for each, exactly the
     displacement gradient G of the linear field through its corners'
     displacements (u(X) = u0 + G (X - X0)), its volume, quality, whether it
-    touches the hull, and the small-strain and Green-Lagrange tensors."""
+    touches the hull, and the small-strain and Green-Lagrange tensors. Two
+    centres at one point are refused (ValueError): a tessellation holds only one."""
+    x = np.asarray(centres, np.float64)
+    u = np.asarray(displacements, np.float64)
+    return _tetrahedra(x, u, "voxelworks.strain.tetrahedra", "centres", None)
+
+
+def _tetrahedra(
+    x: np.ndarray[Any, Any], u: np.ndarray[Any, Any], fn: str, argument: str, names: np.ndarray[Any, Any] | None
+) -> dict[str, np.ndarray[Any, Any]]:
     import importlib
 
     delaunay: Any = importlib.import_module("scipy.spatial").Delaunay
-    x = np.asarray(centres, np.float64)
-    u = np.asarray(displacements, np.float64)
+    _refuse_coincident(x, None, fn, argument, names)
     if len(x) < 4:
         return _no_tetrahedra()
     try:
         tess = delaunay(x)
     except Exception:  # all centres on a plane or a line: qhull finds no tetrahedron
         return _no_tetrahedra()
+    _refuse_coincident(x, tess.coplanar, fn, argument, names)
     simplices = tess.simplices
     edges_x = x[simplices[:, 1:]] - x[simplices[:, :1]]  # (t, 3 edges, 3 components)
     edges_u = u[simplices[:, 1:]] - u[simplices[:, :1]]
@@ -131,6 +140,44 @@ def tetrahedra(centres: Any, displacements: Any) -> dict[str, np.ndarray[Any, An
     }
 
 
+def _refuse_coincident(
+    x: np.ndarray[Any, Any],
+    dropped: Any,
+    fn: str,
+    argument: str,
+    names: np.ndarray[Any, Any] | None = None,
+) -> None:
+    """Refuse two points at one place: a tessellation holds one of them and
+    drops the other (qhull keeps one and reports the other as "coplanar"), so
+    the kept one's tetrahedra would stand for both and the other would vanish.
+    ``dropped``: qhull's coplanar rows (point, facet, nearest vertex), whose
+    nearly coincident points are refused too; ``names``: labels for the rows."""
+    pairs: list[tuple[int, int]] = []
+    if len(x) > 1:
+        order = np.lexsort(x.T[::-1])
+        same = (x[order[1:]] == x[order[:-1]]).all(axis=1)
+        pairs = [(int(order[k]), int(order[k + 1])) for k in np.flatnonzero(same).tolist()]
+    if not pairs and dropped is not None and len(dropped):
+        extent = float(np.ptp(x, axis=0).max()) if len(x) else 0.0
+        for row in np.asarray(dropped, np.int64).tolist():
+            point, vertex = int(row[0]), int(row[2])
+            if np.linalg.norm(x[point] - x[vertex]) <= 1e-9 * max(extent, 1.0):
+                pairs.append((vertex, point))
+    if not pairs:
+        return
+    a, b = pairs[0]
+    what = "grains" if names is not None else "rows"
+    first, second = (names[a], names[b]) if names is not None else (a, b)
+    more = f" (and {len(pairs) - 1} more such pairs)" if len(pairs) > 1 else ""
+    centre = ", ".join(f"{v:g}" for v in x[a])
+    raise checks.ArgumentError(
+        fn,
+        argument,
+        f"holds {what} {first} and {second} at one centre (z, y, x) = ({centre}){more}: a tessellation "
+        "cannot hold two grains at one point, so each would not keep its own displacement; leave one of them out",
+    )
+
+
 def _no_tetrahedra() -> dict[str, np.ndarray[Any, Any]]:
     return {
         "simplices": np.zeros((0, 4), np.int64),
@@ -153,7 +200,9 @@ def strain(kinematics: Any, table: Any = None, *, per_tetrahedron: bool = False)
     converged take part. ``table``: the first scan's table of
     ``voxelworks.measure`` (its ``centre_z/y/x_phys`` are the centres used), or
     None for the centres in ``kinematics``. Positions and displacements are in
-    the spacing's unit, so strains are dimensionless.
+    the spacing's unit, so strains are dimensionless. Two converged grains at
+    one centre are refused (ValueError naming both): a tessellation holds one
+    point there, so one grain's tetrahedra would carry the other's displacement.
 
     The grain centres are tessellated (Delaunay, scipy); on each tetrahedron
     the displacement is the linear field through its four corners, whose
@@ -181,7 +230,7 @@ def strain(kinematics: Any, table: Any = None, *, per_tetrahedron: bool = False)
     import pandas as pd
 
     labels, x, u = _points(kinematics, table)
-    tets = tetrahedra(x, u)
+    tets = _tetrahedra(x, u, FN, "kinematics" if table is None else "table", labels)
     small, green = tets["small"], tets["green"]
     if per_tetrahedron:
         cols: dict[str, Any] = {f"label_{k}": labels[tets["simplices"][:, k]] for k in range(4)}

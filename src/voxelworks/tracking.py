@@ -24,8 +24,22 @@ __all__ = ["track", "STATUS", "rotation_vectors", "phase_shift"]
 
 FN = "voxelworks.track"
 
-# The kernel's status codes and the words the table shows.
-STATUS = ("converged", "left the field of view", "no convergence", "too small", "textureless")
+# The words of the table's status column, by code: the kernel's codes 0 .. 4,
+# then the two given here (the kernel's own 5, a read beyond the second scan's
+# window, only ever asks the block path for a wider window).
+STATUS = (
+    "converged",
+    "left the field of view",
+    "no convergence",
+    "too small",
+    "textureless",
+    "disagrees with neighbours",
+    "non-finite grey values",
+)
+_TOO_SMALL = 3
+_WINDOW = 5
+_OUTLIER = 5
+_NON_FINITE = 6
 
 DEFAULT_SEARCH = 5
 DEFAULT_MARGIN = 2
@@ -38,6 +52,37 @@ TOLERANCE = 1e-3
 MAX_ITERATIONS = 50
 # Grains per call of the kernel: the progress callback is called between calls.
 _BATCH = 256
+# The neighbours' check (the rule, stated once). A grain's neighbours are the
+# NEIGHBOURS grains nearest to its centre whose matches are trusted. Its
+# prediction is the value at its centre of the linear displacement field
+# fitted to theirs (least squares, refitted twice without the neighbours
+# beyond the bound below; a median would lag a gradient at the packing's
+# faces), with the bound max(OUTLIER_VOXELS, OUTLIER_SPREAD x the median
+# distance of the kept neighbours from the field). A match that departs from
+# the prediction by more than that bound, and from the neighbours' median
+# displacement (per component) by more than max(OUTLIER_VOXELS,
+# OUTLIER_SPREAD x their median distance from it), disagrees with its
+# neighbours: the median's bound keeps grains whose neighbours each move their
+# own way, which a field fitted to a few of them cannot foresee. A grain with
+# fewer than MIN_NEIGHBOURS trusted neighbours is not checked (nor is any grain
+# of a scan with so few converged grains). A grain that disagrees, or did not
+# converge, is searched again from its neighbours' prediction, up to RETRIES
+# times (each from a new integer start), the grains with the most trusted
+# grains among their nearest first, so that trust spreads outwards from the
+# grains the whole-volume guess found, however far the motion departs from it.
+NEIGHBOURS = 8
+MIN_NEIGHBOURS = 4
+OUTLIER_VOXELS = 2.0
+OUTLIER_SPREAD = 3.0
+RETRIES = 3
+# The fit drops the neighbours far from it (by the bound's rule) this many
+# times; directions spanned less than _CUT times the best carry no gradient.
+_TRIMS = 2
+_CUT = 0.02
+# Non-finite grey levels are read as this value, and a grain whose correlation
+# read one (the grain's points or their gradients in the first scan, the
+# interpolation at its matched points in the second) is reported as such.
+_FILL = 0.0
 
 Progress = Callable[[str, int, int], None]
 
@@ -186,21 +231,270 @@ def track(
     sums = _chunks.labelSums(lab32, np.zeros(3, np.int64))
     n = len(sums)
     boxes, centres = _boxes_and_centres(sums)
-    first = np.ascontiguousarray(grey0, dtype=np.float32)
-    second = np.ascontiguousarray(grey1, dtype=np.float32)
-    starts = np.ascontiguousarray(np.concatenate([centres, _guesses(guess, n, first, second)], axis=1))
+    first, bad0 = _finite(np.ascontiguousarray(grey0, dtype=np.float32))
+    second, bad1 = _finite(np.ascontiguousarray(grey1, dtype=np.float32))
+    guesses = _guesses(guess, n, first, second)
     windows = np.array([*shape, 0, 0, 0, 0, 0, 0], np.int64)
+    dirt = _Dirt(lab32, bad0, bad1, np.zeros(3, np.int64), np.zeros(3, np.int64), shape, margin)
 
-    rows = np.empty((n, 16))
-    for begin in range(0, n, _BATCH):
-        end = min(n, begin + _BATCH)
-        rows[begin:end] = _chunks.grainMotion(
-            lab32, first, second, boxes[begin:end], starts[begin:end], np.array(space), *settings, windows
-        )
-        if progress is not None:
-            progress("tracking", end, n)
+    def solve(grains: np.ndarray[Any, Any], shifts: np.ndarray[Any, Any], report: bool) -> np.ndarray[Any, Any]:
+        starts = np.ascontiguousarray(np.concatenate([centres[grains], shifts], axis=1))
+        out = np.empty((len(grains), 16))
+        for begin in range(0, len(grains), _BATCH):
+            end = min(len(grains), begin + _BATCH)
+            some = grains[begin:end]
+            out[begin:end] = _chunks.grainMotion(
+                lab32, first, second, boxes[some], starts[begin:end], np.array(space), *settings, windows
+            )
+            dirt.mark(boxes[some], centres[some], out[begin:end], space)
+            if report and progress is not None:
+                progress("tracking", end, n)
+        return out
+
+    rows = _settle(solve(np.arange(n), guesses, True), centres, guesses, solve)
     matched = None if labels1 is None else _matched(labels1, centres + rows[:, 0:3])
     return _table(sums, centres, rows, space, matched)
+
+
+def _finite(grey: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any] | None]:
+    """The scan with its non-finite grey levels read as _FILL (a copy: the
+    caller's array stays as it was), and where they lie (None if nowhere)."""
+    if np.isfinite(grey).all():
+        return grey, None
+    bad = ~np.isfinite(grey)
+    return np.where(bad, np.float32(_FILL), grey), bad
+
+
+def _spread(mask: np.ndarray[Any, Any], below: int, above: int) -> np.ndarray[Any, Any]:
+    """out[u] = any(mask[u - below .. u + above]) along each axis in turn (a box)."""
+    out = mask
+    for axis in range(3):
+        acc = out.copy()
+        size = out.shape[axis]
+        for k in range(-below, above + 1):
+            if k == 0 or abs(k) >= size:
+                continue
+            to, of = [slice(None)] * 3, [slice(None)] * 3
+            to[axis], of[axis] = (
+                (slice(0, size - k), slice(k, size)) if k > 0 else (slice(-k, size), slice(0, size + k))
+            )
+            acc[tuple(to)] |= out[tuple(of)]
+        out = acc
+    return out
+
+
+def _cross(mask: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    """Each voxel and its six face neighbours: what a central difference reads."""
+    out = mask.copy()
+    for axis in range(3):
+        size = mask.shape[axis]
+        if size < 2:
+            continue
+        to, of = [slice(None)] * 3, [slice(None)] * 3
+        to[axis], of[axis] = slice(0, size - 1), slice(1, size)
+        out[tuple(to)] |= mask[tuple(of)]
+        out[tuple(of)] |= mask[tuple(to)]
+    return out
+
+
+class _Dirt:
+    """Which grains' correlations read a non-finite grey level, in windows of
+    the volumes (labels and first scan from o0, second scan from o1): in the
+    first scan, a grain's points (its voxels dilated by the margin) and the
+    neighbours their gradients read; in the second, the 4^3 stencils of the
+    interpolation at the grain's points moved by the match found."""
+
+    def __init__(
+        self,
+        labels: np.ndarray[Any, Any],
+        bad0: np.ndarray[Any, Any] | None,
+        bad1: np.ndarray[Any, Any] | None,
+        o0: np.ndarray[Any, Any],
+        o1: np.ndarray[Any, Any],
+        shape: tuple[int, ...],
+        margin: int,
+    ) -> None:
+        self.labels, self.o0, self.o1, self.margin = labels, o0, o1, margin
+        self.shape = np.array(shape, np.int64)
+        self.hit0 = None if bad0 is None else np.unique(labels[_spread(_cross(bad0), margin, margin)])
+        # A sample at x reads voxels floor(x) - 1 .. floor(x) + 2.
+        self.reach1 = None if bad1 is None else _spread(bad1, 1, 2)
+
+    def mark(
+        self,
+        boxes: np.ndarray[Any, Any],
+        centres: np.ndarray[Any, Any],
+        rows: np.ndarray[Any, Any],
+        space: Sequence[float],
+    ) -> None:
+        """Set the status of the rows whose correlation read a non-finite grey level."""
+        if self.hit0 is None and self.reach1 is None:
+            return
+        status = rows[:, 14]
+        judged = (status != _TOO_SMALL) & (status != _WINDOW)
+        if self.hit0 is not None:
+            status[judged & np.isin(boxes[:, 0], self.hit0)] = _NON_FINITE
+        if self.reach1 is None:
+            return
+        spacing = np.asarray(space, np.float64)
+        w1 = np.array(self.reach1.shape)
+        for i in np.flatnonzero(judged & (status != _NON_FINITE) & np.isfinite(rows[:, 0:12]).all(axis=1)):
+            lo, hi, c = boxes[i, 1:4], boxes[i, 4:7], centres[i]
+            a = np.maximum(lo - self.margin, 0)
+            b = np.minimum(hi + self.margin, self.shape - 1)
+            # A turn about the centre keeps every point's distance to it.
+            radius = float(np.linalg.norm(np.maximum(np.abs(a - c), np.abs(b - c)))) + 3.0
+            moved = c + rows[i, 0:3]
+            near_lo = np.clip(np.floor(moved - radius).astype(np.int64) - self.o1, 0, w1)
+            near_hi = np.clip(np.ceil(moved + radius).astype(np.int64) + 1 - self.o1, 0, w1)
+            if not self.reach1[tuple(slice(int(x), int(y)) for x, y in zip(near_lo, near_hi, strict=True))].any():
+                continue
+            box = tuple(slice(int(x - o), int(y - o) + 1) for x, y, o in zip(a, b, self.o0, strict=True))
+            points = np.argwhere(_spread(self.labels[box] == boxes[i, 0], self.margin, self.margin)) + a
+            r = (points - c) * spacing
+            at = c + (r @ rows[i, 3:12].reshape(3, 3).T + rows[i, 0:3] * spacing) / spacing
+            floor = np.floor(at).astype(np.int64)
+            inside = ((floor >= 1) & (floor <= self.shape - 3)).all(axis=1)
+            local = floor[inside] - self.o1
+            local = local[((local >= 0) & (local < w1)).all(axis=1)]
+            if self.reach1[local[:, 0], local[:, 1], local[:, 2]].any():
+                status[i] = _NON_FINITE
+
+
+def _round(x: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    """The kernel's integer start: the nearest integer, halves away from zero."""
+    return np.where(x < 0, -np.floor(0.5 - x), np.floor(x + 0.5))
+
+
+def _prediction(
+    centres: np.ndarray[Any, Any],
+    shifts: np.ndarray[Any, Any],
+    known: np.ndarray[Any, Any],
+    query: np.ndarray[Any, Any],
+) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """For each grain of ``query``, by the rule above, from its NEIGHBOURS
+    nearest grains of ``known`` other than itself: the two predictions (m, 2, 3)
+    (their linear field at its centre, their median), the bounds (m, 2) a match
+    may depart from each by, and whether it has MIN_NEIGHBOURS such grains."""
+    m = len(query)
+    prediction, bound, enough = np.full((m, 2, 3), np.nan), np.full((m, 2), np.nan), np.zeros(m, bool)
+    if m == 0 or len(known) < MIN_NEIGHBOURS:
+        return prediction, bound, enough
+    k = min(NEIGHBOURS + 1, len(known))
+    _, nearest = _scipy("scipy.spatial").cKDTree(centres[known]).query(centres[query], k=k)
+    ids = known[np.asarray(nearest).reshape(m, k)]
+    own = ids == query[:, None]
+    ids = np.take_along_axis(ids, np.argsort(own, axis=1, kind="stable"), axis=1)[:, :NEIGHBOURS]
+    count = np.minimum(k - own.any(axis=1), NEIGHBOURS)
+    enough = count >= MIN_NEIGHBOURS
+    valid = (np.arange(ids.shape[1])[None, :] < count[:, None])[enough]
+    ids, at = ids[enough], centres[query[enough]]
+    values = np.where(valid[..., None], shifts[ids], 0.0)
+    offset = np.where(valid[..., None], centres[ids] - at[:, None, :], 0.0)
+    keep = valid
+    for _ in range(_TRIMS + 1):
+        fit, residual = _linear_fit(offset, values, keep)
+        spread = np.nanmedian(np.where(keep, residual, np.nan), axis=1)
+        keep = valid & (residual <= np.maximum(OUTLIER_VOXELS, OUTLIER_SPREAD * spread)[:, None])
+    middle = np.nanmedian(np.where(valid[..., None], values, np.nan), axis=1)
+    apart = np.where(valid, np.linalg.norm(values - middle[:, None, :], axis=2), np.nan)
+    prediction[enough] = np.stack([fit, middle], axis=1)
+    bound[enough] = np.maximum(OUTLIER_VOXELS, OUTLIER_SPREAD * np.stack([spread, np.nanmedian(apart, axis=1)], 1))
+    return prediction, bound, enough
+
+
+def _linear_fit(
+    offset: np.ndarray[Any, Any], values: np.ndarray[Any, Any], keep: np.ndarray[Any, Any]
+) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """Per grain, the least-squares linear field through the kept neighbours
+    (positions ``offset`` from the grain's centre, displacements ``values``):
+    its value at the centre, and every neighbour's distance from it.
+    Directions the kept neighbours hardly span carry no gradient (pinv's cut),
+    so a layer of neighbours is not extrapolated across."""
+    weight = keep[..., None].astype(np.float64)
+    scale = np.sqrt((offset**2 * weight).sum(axis=(1, 2)) / np.maximum(keep.sum(axis=1), 1))
+    design = np.concatenate([np.ones_like(weight), offset / np.maximum(scale, 1e-9)[:, None, None]], axis=2)
+    coefficients = np.linalg.pinv(design * weight, rcond=_CUT) @ (values * weight)
+    return coefficients[:, 0, :], np.linalg.norm(design @ coefficients - values, axis=2)
+
+
+def _agrees(
+    shifts: np.ndarray[Any, Any], prediction: np.ndarray[Any, Any], bound: np.ndarray[Any, Any]
+) -> np.ndarray[Any, Any]:
+    """Whether each match lies within the bound of either prediction (NaN: no)."""
+    return np.asarray((np.linalg.norm(shifts[:, None, :] - prediction, axis=2) <= bound).any(axis=1))
+
+
+Solver = Callable[[np.ndarray[Any, Any], np.ndarray[Any, Any], bool], np.ndarray[Any, Any]]
+
+
+def _settle(
+    rows: np.ndarray[Any, Any], centres: np.ndarray[Any, Any], guesses: np.ndarray[Any, Any], solve: Solver
+) -> np.ndarray[Any, Any]:
+    """The rows after the neighbours' check (the rule above): matches the
+    neighbours do not vouch for are searched again from their prediction, as
+    are grains that did not converge; a match kept from a new search replaces
+    the first, and a converged match that still disagrees is reported as such
+    (its row as found, not converged)."""
+    rows = rows.copy()
+    status = rows[:, 14]
+    trusted = status == 0
+    found = trusted.copy()
+    while trusted.sum() > MIN_NEIGHBOURS:
+        known = np.flatnonzero(trusted)
+        prediction, bound, enough = _prediction(centres, rows[:, 0:3], known, known)
+        off = enough & ~_agrees(rows[known, 0:3], prediction, bound)
+        if not off.any():
+            break
+        trusted[known[off]] = False
+    if found.sum() > MIN_NEIGHBOURS:
+        _spread_trust(rows, centres, guesses, solve, trusted, (status != _TOO_SMALL) & (status != _NON_FINITE))
+    rows[found & ~trusted, 14] = _OUTLIER
+    return rows
+
+
+def _spread_trust(
+    rows: np.ndarray[Any, Any],
+    centres: np.ndarray[Any, Any],
+    guesses: np.ndarray[Any, Any],
+    solve: Solver,
+    trusted: np.ndarray[Any, Any],
+    trackable: np.ndarray[Any, Any],
+) -> None:
+    """Search the grains not trusted again from their trusted neighbours'
+    prediction, most supported first, keeping (in ``rows`` and ``trusted``) the
+    matches that converge and agree with it."""
+    pending = trackable & ~trusted
+    if not pending.any():
+        return
+    # Support: how many of a grain's nearest trackable grains are trusted.
+    able = np.flatnonzero(trackable)
+    k = min(NEIGHBOURS + 1, len(able))
+    _, nearest = _scipy("scipy.spatial").cKDTree(centres[able]).query(centres, k=k)
+    around = able[np.asarray(nearest).reshape(len(centres), k)]
+    tried = {int(i): {tuple(_round(guesses[i]))} for i in np.flatnonzero(pending)}
+    tries = np.zeros(len(rows), np.int64)
+    while True:
+        waiting = np.flatnonzero(pending & (tries < RETRIES))
+        if not len(waiting):
+            return
+        prediction, bound, enough = _prediction(centres, rows[:, 0:3], np.flatnonzero(trusted), waiting)
+        support = (trusted[around[waiting]] & (around[waiting] != waiting[:, None])).sum(axis=1)
+        start = _round(np.where(enough[:, None], prediction[:, 0], 0.0))
+        fresh = enough & (support > 0)
+        fresh &= np.array([tuple(s) not in tried[int(i)] for i, s in zip(waiting, start, strict=True)], bool)
+        if not fresh.any():
+            return
+        wave = fresh & (support == support[fresh].max())
+        grains = waiting[wave]
+        got = solve(grains, prediction[wave, 0], False)
+        for i, s in zip(grains, start[wave], strict=True):
+            tried[int(i)].add(tuple(s))
+        tries[grains] += 1
+        keep = (got[:, 14] == 0) & _agrees(got[:, 0:3], prediction[wave], bound[wave])
+        rows[grains[keep]] = got[keep]
+        trusted[grains[keep]] = True
+        pending[grains[keep]] = False
 
 
 def _boxes_and_centres(sums: np.ndarray[Any, Any]) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
@@ -285,6 +579,7 @@ def _block_guess(grey0: Any, grey1: Any) -> np.ndarray[Any, Any]:
     size = checks.voxels(grey0.shape)
     step = max(1, int(np.ceil((size / GUESS_VOXELS) ** (1.0 / 3.0) - 1e-9)))
     scans = [da.asarray(g).astype(np.float32) for g in (grey0, grey1)]
+    scans = [da.where(da.isfinite(g), g, np.float32(_FILL)) for g in scans]
     if step > 1:
         scans = [da.coarsen(np.mean, g, {0: step, 1: step, 2: step}, trim_excess=True) for g in scans]
     a, b = (np.asarray(x, np.float32) for x in compute(*scans))
@@ -320,51 +615,64 @@ def _track_blocks(
     guesses = _guesses(guess, n, None, None) if guess is not None else None
     if guesses is None:
         guesses = np.broadcast_to(_block_guess(grey0, grey1), (n, 3))
-    starts = np.ascontiguousarray(np.concatenate([centres, guesses], axis=1))
     margin, search = settings[0], settings[1]
     lo, hi = boxes[:, 1:4], boxes[:, 4:7]
-    # Each grain's integer guess and the room its turn may take (a quarter of its half-extent).
-    shift = np.rint(guesses).astype(np.int64)
-    turn = np.ceil((hi - lo + 1).max(axis=1) / 8.0).astype(np.int64)[:, None]
-    cell = ((lo + hi) // 2) // BLOCK
-    order = np.lexsort((cell[:, 2], cell[:, 1], cell[:, 0]))
-    groups = np.split(order, np.flatnonzero(np.diff(cell[order], axis=0).any(axis=1)) + 1) if n else []
+    # The room each grain's turn may take (a quarter of its half-extent).
+    turn = np.ceil((hi - lo + 1).max(axis=1) / 8.0).astype(np.int64)
     top = np.array(shape, np.int64) - 1
-    rows = np.empty((n, 16))
     done = 0
 
-    def run(members: np.ndarray[Any, Any], room: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    def run(members: np.ndarray[Any, Any], shifts: np.ndarray[Any, Any], room: np.ndarray[Any, Any]) -> Any:
+        shift = np.rint(shifts).astype(np.int64)
         a0 = np.maximum(lo[members] - margin - 1, 0).min(axis=0)
         b0 = np.minimum(hi[members] + margin + 1, top).max(axis=0)
-        reach = margin + 2 * search + _WANDER + room
-        a1 = np.clip(lo[members] + shift[members] - reach, 0, top).min(axis=0)
-        b1 = np.clip(hi[members] + shift[members] + reach, 0, top).max(axis=0)
+        reach = margin + 2 * search + _WANDER + room[:, None]
+        a1 = np.clip(lo[members] + shift - reach, 0, top).min(axis=0)
+        b1 = np.clip(hi[members] + shift + reach, 0, top).max(axis=0)
         first = tuple(slice(int(a), int(b) + 1) for a, b in zip(a0, b0, strict=True))
         second = tuple(slice(int(a), int(b) + 1) for a, b in zip(a1, b1, strict=True))
-        return np.asarray(
+        window = _read(lab, first, np.uint32)
+        grey_a, bad0 = _finite(_read(grey0, first, np.float32))
+        grey_b, bad1 = _finite(_read(grey1, second, np.float32))
+        starts = np.ascontiguousarray(np.concatenate([centres[members], shifts], axis=1))
+        out = np.asarray(
             _chunks.grainMotion(
-                _read(lab, first, np.uint32),
-                _read(grey0, first, np.float32),
-                _read(grey1, second, np.float32),
+                window,
+                grey_a,
+                grey_b,
                 boxes[members],
-                starts[members],
+                starts,
                 np.array(space),
                 *settings,
                 np.array([*shape, *a0, *a1], np.int64),
             )
         )
+        _Dirt(window, bad0, bad1, a0, a1, shape, margin).mark(boxes[members], centres[members], out, space)
+        return out
 
-    for members in groups:
-        rows[members] = run(members, turn[members])
-        again = members[rows[members, 14] == 5]
-        for i in again:
-            room = turn[[i]]
-            while rows[i, 14] == 5:
-                room = room * 2 + 1
-                rows[i] = run(np.array([i]), room)[0]
-        done += len(members)
-        if progress is not None:
-            progress("tracking", done, n)
+    def solve(grains: np.ndarray[Any, Any], shifts: np.ndarray[Any, Any], report: bool) -> np.ndarray[Any, Any]:
+        """The kernel's rows of the grains from the given starts, a block of
+        the volume at a time (the grains whose boxes' centres lie in it)."""
+        nonlocal done
+        out = np.empty((len(grains), 16))
+        cell = ((lo[grains] + hi[grains]) // 2) // BLOCK
+        order = np.lexsort((cell[:, 2], cell[:, 1], cell[:, 0]))
+        groups = np.split(order, np.flatnonzero(np.diff(cell[order], axis=0).any(axis=1)) + 1) if len(grains) else []
+        for at in groups:
+            members = grains[at]
+            out[at] = run(members, shifts[at], turn[members])
+            for j in at[out[at, 14] == _WINDOW]:
+                room = turn[grains[[j]]]
+                while out[j, 14] == _WINDOW:
+                    room = room * 2 + 1
+                    out[j] = run(grains[[j]], shifts[[j]], room)[0]
+            if report:
+                done += len(members)
+                if progress is not None:
+                    progress("tracking", done, n)
+        return out
+
+    rows = _settle(solve(np.arange(n), guesses, True), centres, guesses, solve)
     matched = None
     if labels1 is not None:
         matched = _matched(labels1, centres + rows[:, 0:3])
