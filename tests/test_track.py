@@ -116,6 +116,28 @@ def test_grains_that_cannot_be_tracked_say_why():
     assert kin[["displacement_z", "rotation_x", "ncc"]].isna().all().all()
 
 
+@pytest.mark.parametrize("scan", ["grey0", "grey1"])
+@pytest.mark.parametrize("value", [np.nan, np.inf], ids=["nan", "inf"])
+def test_a_non_finite_voxel_is_named_for_the_grain_that_reads_it(moving, scan, value):
+    """One non-finite voxel inside a grain far from every face: that grain says
+    so, and every other grain's row is the one of the clean scans, in memory
+    and by blocks."""
+    made, kin = moving
+    truth = made.truth()["displacement"]
+    centre = kin.loc[4, ["centre_z", "centre_y", "centre_x"]].to_numpy() + (truth[4] if scan == "grey1" else 0.0)
+    spoilt = getattr(made, scan).copy()
+    where = tuple(np.rint(centre).astype(int))
+    spoilt[where] = value
+    scans = {"grey0": made.grey0, "grey1": made.grey1, scan: spoilt}
+    got = voxelworks.track(made.labels0, scans["grey0"], scans["grey1"], labels1=made.labels1)
+    assert got.loc[4, "status"] == "non-finite grey values" and not got.loc[4, "converged"]
+    pd.testing.assert_frame_equal(got.drop(index=4), kin.drop(index=4))
+    assert not np.isfinite(spoilt[where])  # the caller's scan is left as it was
+    da = pytest.importorskip("dask.array")
+    chunked = [da.from_array(v, chunks=32) for v in (made.labels0, scans["grey0"], scans["grey1"], made.labels1)]
+    pd.testing.assert_frame_equal(voxelworks.track(*chunked[:3], labels1=chunked[3]), got)
+
+
 def test_no_grains_gives_an_empty_table():
     kin = voxelworks.track(np.zeros((8, 8, 8), np.uint8), np.zeros((8, 8, 8)), np.zeros((8, 8, 8)))
     assert len(kin) == 0 and "displacement_z" in kin.columns
@@ -157,6 +179,104 @@ def test_wrong_arguments_are_refused(change, match):
     args.update(change)
     with pytest.raises((ValueError, TypeError), match=match):
         voxelworks.track(**args)
+
+
+# ----- matches checked against their neighbours -------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def sheared():
+    """150 grains of `voxelworks synthetic` in 112^3, the second scan after a
+    simple shear of 0.16: the top and bottom move 8 voxels along x from the
+    middle, beyond the search of 5 from the whole-volume guess."""
+    from voxelworks.synthetic import loaded_pair, make_grains, simple_shear
+
+    made = make_grains((112, 112, 112), 150, seed=2)
+    pair = loaded_pair(made, simple_shear(0.16, (112, 112, 112)), seed=2)
+    kin = voxelworks.track(made["labels"], pair["grey0"], pair["grey1"])
+    truth = pair["centres1"][1:] - kin[["centre_z", "centre_y", "centre_x"]].to_numpy()
+    return made, pair, kin, truth
+
+
+def test_a_shear_beyond_the_search_is_followed_from_grain_to_grain(sheared):
+    """Grains the whole-volume guess cannot reach are searched again from their
+    neighbours' motion; no wrong match is reported as converged."""
+    _, _, kin, truth = sheared
+    d = np.linalg.norm(kin[["displacement_z", "displacement_y", "displacement_x"]].to_numpy() - truth, axis=1)
+    good = kin["converged"].to_numpy()
+    assert np.abs(truth[:, 2]).max() > 8
+    assert not (good & (d > 0.5)).any(), kin[good & (d > 0.5)]
+    assert good.mean() >= 0.95
+    far = np.abs(truth[:, 2]) > 7
+    assert far.sum() >= 10 and good[far].all()
+
+
+def test_a_shear_beyond_the_search_gives_the_same_table_by_blocks(sheared):
+    da = pytest.importorskip("dask.array")
+    made, pair, kin, _ = sheared
+    got = voxelworks.track(*(da.from_array(v, chunks=40) for v in (made["labels"], pair["grey0"], pair["grey1"])))
+    pd.testing.assert_frame_equal(got, kin)
+
+
+def lattice_rows(wrong):
+    """Kernel rows of 64 converged grains on a lattice, moving with a shear of
+    0.05 (x with z), the grains of `wrong` 9 voxels off."""
+    g = np.arange(4) * 20.0
+    centres = np.stack(np.meshgrid(g, g, g, indexing="ij"), axis=-1).reshape(-1, 3)
+    rows = np.zeros((len(centres), 16))
+    rows[:, 2] = 0.05 * centres[:, 0]
+    rows[:, 3:12] = np.eye(3).ravel()
+    rows[wrong, 1] += 9.0
+    return centres, rows
+
+
+@pytest.mark.parametrize(
+    "again, status",
+    [("right", "converged"), ("same wrong", "disagrees with neighbours"), ("fails", "disagrees with neighbours")],
+)
+def test_a_match_its_neighbours_disagree_with_is_searched_again(again, status):
+    """Two grains 9 voxels off their neighbours' field (a corner one, which the
+    field reaches by extrapolation): each is searched again from the field's
+    value at its centre; a search that agrees replaces its row, else it is
+    reported as disagreeing, its row as found, never converged."""
+    from voxelworks.tracking import STATUS, _settle
+
+    wrong = [21, 63]
+    centres, rows = lattice_rows(wrong)
+    asked = {}
+
+    def solve(grains, shifts, report):
+        asked.update(zip(grains.tolist(), shifts.tolist()))
+        out = rows[grains].copy()
+        if again == "right":
+            out[:, 0:3] = np.array([0, 0, 1]) * 0.05 * centres[grains, :1]
+        elif again == "fails":
+            out[:, 14] = 2
+        return out
+
+    got = _settle(rows, centres, np.zeros((len(rows), 3)), solve)
+    assert sorted(asked) == wrong
+    np.testing.assert_allclose([asked[i] for i in wrong], [[0, 0, 0.05 * centres[i, 0]] for i in wrong], atol=1e-9)
+    assert [STATUS[int(c)] for c in got[wrong, 14]] == [status, status]
+    others = np.setdiff1d(np.arange(len(rows)), wrong)
+    np.testing.assert_array_equal(got[others], rows[others])
+    if again != "right":
+        np.testing.assert_array_equal(got[wrong, 0:3], rows[wrong, 0:3])
+
+
+def test_grains_each_moving_their_own_way_are_not_outliers(rng):
+    """Neighbours whose displacements scatter widely vouch for a wide bound:
+    independent motions are not flagged, and nothing is searched again."""
+    from voxelworks.tracking import _settle
+
+    centres = rng.uniform(0, 100, (40, 3))
+    rows = np.zeros((40, 16))
+    rows[:, 0:3] = rng.uniform(-5, 5, (40, 3))
+
+    def solve(grains, shifts, report):
+        raise AssertionError(f"searched again: {grains}")
+
+    np.testing.assert_array_equal(_settle(rows, centres, np.zeros((40, 3)), solve), rows)
 
 
 # ----- the block path of dask volumes ----------------------------------------------------
@@ -326,13 +446,24 @@ def test_strain_takes_converged_grains_and_the_measure_tables_centres(rng):
     assert out.loc[5, "tetrahedra"] == 0
 
 
+def two_at_one_centre():
+    """A lattice of 27 grains and a 28th at the centre of grain 14, moving its own way."""
+    g = np.arange(3) * 10.0
+    x = np.stack(np.meshgrid(g, g, g, indexing="ij"), axis=-1).reshape(-1, 3) + np.arange(27)[:, None] * 0.1
+    x = np.vstack([x, x[13]])
+    u = x * 0.01
+    u[-1] = 5.0
+    return kinematics(x, u)
+
+
 @pytest.mark.parametrize(
     "kin, table, match",
     [
         ("not a table", None, r"voxelworks\.strain: kinematics must be the table of voxelworks\.track"),
         (pd.DataFrame({"label": [1]}), None, r"voxelworks\.strain: kinematics lacks the columns"),
+        (two_at_one_centre(), None, r"voxelworks\.strain: kinematics holds grains 14 and 28 at one centre"),
     ],
-    ids=["type", "columns"],
+    ids=["type", "columns", "two-grains-at-one-centre"],
 )
 def test_strain_refuses_other_tables(kin, table, match):
     with pytest.raises(ValueError, match=match):

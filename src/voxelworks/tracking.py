@@ -187,8 +187,21 @@ def track(
     the second scan; or no shift keeps half of its points inside), "no
     convergence" (the update did not fall below the tolerance, the match
     wandered beyond ``search`` + 3 voxels or 0.8 radian, or ``ncc`` is below
-    ``min_ncc``), "too small" (fewer than 64 voxels) or "textureless" (the grey
-    levels cannot fix all six parameters). Only "converged" rows are trusted.
+    ``min_ncc``), "too small" (fewer than 64 voxels), "textureless" (the grey
+    levels cannot fix all six parameters), "disagrees with neighbours" (the
+    match departs from its converged neighbours' motion beyond the bound of
+    this module's rule, max(2 voxels, 3 x their spread), and searching again
+    from their motion found none that agrees; the row holds the match found)
+    or "non-finite grey values" (the correlation read a NaN or infinite grey
+    level, in either scan; such levels are read as 0 and every other grain is
+    tracked as if they were not there). Only "converged" rows are trusted.
+
+    After the first pass, each grain's match is checked against its nearest
+    converged neighbours (the rule in this module, ``NEIGHBOURS`` etc.);
+    grains that disagree or did not converge are searched again from their
+    neighbours' motion, those with the most trusted neighbours first, so that
+    a motion departing far from the whole-volume guess (a shear, a band) is
+    followed from grain to grain.
     With ``labels1`` (the second scan's labels), ``matched``: the label under
     the moved centre, 0 if none or outside. Grains not tracked hold NaN.
     ``progress(step, done, total)`` is called with the grains done so far.
