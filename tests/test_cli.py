@@ -489,6 +489,7 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         (["segment", "{d}/grey.tif", "--h", "13um"], "--h"),
         (["segment", "{d}/grey.tif", "--spacing", "1", "1", "1", "--h", "2 furlongs"], "--h"),
         (["segment", "{d}/grey.tif", "--min-distance", "nan"], "--min-distance"),
+        (["measure", "{d}/labels.raw", "--shape", "24", "26", "28", "--dtype", "complex64"], "--dtype"),
     ],
     ids=[
         "spacing-zero",
@@ -529,6 +530,7 @@ def test_a_slice_unlike_the_first_is_refused_on_both_paths(files, tmp_path, caps
         "h-length-without-unit",
         "h-not-a-length",
         "min-distance-nan",
+        "dtype-complex",
     ],
 )
 def test_a_bad_option_value_is_a_usage_error_on_every_command(files, tmp_path, capsys, monkeypatch, args, option):

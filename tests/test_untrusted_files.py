@@ -310,3 +310,34 @@ def test_an_unusable_voxel_size_is_ignored_with_one_warning(tmp_path, volume, ki
     assert message.startswith(f"{path}: ") and field in message and "\n" not in message
     assert opened.spacing is None and opened.unit is None
     np.testing.assert_array_equal(opened.read(), volume)
+
+
+# ----- the same rules from the command line ----------------------------------------------------
+
+
+def test_the_command_names_its_options_and_says_an_unusable_size_in_one_line(tmp_path, volume, capsys):
+    """The readers' rules reach the command line in its own terms: the option that
+    allows a data file elsewhere, the --memory budget a compressed claim is held to,
+    and the warning of an unusable voxel size as one line."""
+    pytest.importorskip("click")
+    from voxelworks.cli import main
+
+    header, _ = _detached(tmp_path, volume, "mhd", "parent")
+    labels = (volume % 7).astype(np.uint16)
+    (tmp_path / "secret.raw").write_bytes(labels.tobytes())
+    assert main(["measure", str(header), "-q", "-o", str(tmp_path / "t.csv")]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "lies outside the header's folder" in err and "--data-files-anywhere" in err
+    assert main(["measure", str(header), "-q", "--data-files-anywhere", "-o", str(tmp_path / "t.csv")]) == 0
+    capsys.readouterr()
+
+    big = tmp_path / "big.nii.gz"
+    big.write_bytes(gzip.compress(nifti_bytes(np.zeros((64, 64, 64), np.uint16))))
+    assert main(["measure", str(big), "-q", "--memory", "64K", "-o", str(tmp_path / "b.csv")]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "but --memory is 64.0 KiB" in err, err
+
+    path, field = _sized(tmp_path, labels, "mhd huge")
+    assert main(["measure", str(path), "-q", "-o", str(tmp_path / "s.csv")]) == 0
+    err = capsys.readouterr().err
+    assert err.startswith(f"voxelworks: warning: {path}: {field}") and err.count("\n") == 1, err

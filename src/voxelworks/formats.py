@@ -363,14 +363,23 @@ def open_format(
 # ----- raw binary ---------------------------------------------------------------------
 
 
-def _numeric_dtype(text: Any, p: Path, what: str) -> np.dtype[Any]:
+def element_type(text: Any) -> np.dtype[Any]:
+    """The plain numeric element type (bool, integers, floats of at most 8 bytes) that
+    ``text`` names, else ValueError: what a raw file's voxels can be read as."""
     try:
         dtype: np.dtype[Any] = np.dtype(text)
     except TypeError:
-        raise ValueError(f"{p}: {what} {text!r} is not an element type (uint8, uint16, int32, float32, ...)") from None
+        raise ValueError(f"{text!r} is not an element type (uint8, uint16, int32, float32, ...)") from None
     if dtype.kind not in "biuf" or dtype.itemsize > 8 or dtype.subdtype is not None:
-        raise ValueError(f"{p}: {what} {dtype} is not a plain numeric element type")
+        raise ValueError(f"{dtype} is not a plain numeric element type")
     return dtype
+
+
+def _numeric_dtype(text: Any, p: Path, what: str) -> np.dtype[Any]:
+    try:
+        return element_type(text)
+    except ValueError as error:
+        raise ValueError(f"{p}: {what} {error}") from None
 
 
 def _mapped(

@@ -201,6 +201,14 @@ def _remember(ctx: Any, param: Any, value: Any) -> None:
 def _options(fn: Callable[..., Any]) -> Callable[..., Any]:
     fn = _reading(fn)
     fn = click.option(
+        "--data-files-anywhere",
+        is_flag=True,
+        expose_value=False,
+        callback=_remember,
+        help="Read a data file that a header (MetaImage, NRRD) or an HDF5 link names outside the header's "
+        "folder (refused by default: a file from elsewhere must not choose what is read).",
+    )(fn)
+    fn = click.option(
         "--allow-gaps",
         is_flag=True,
         expose_value=False,
@@ -283,15 +291,30 @@ def _reading(fn: Callable[..., Any]) -> Callable[..., Any]:
         help="Raw input: the order of each voxel's bytes.",
         **kept,
     )(fn)
-    fn = click.option("--dtype", metavar="TYPE", help="Raw input: element type (uint8, uint16, float32, ...).", **kept)(
-        fn
-    )
+    fn = click.option(
+        "--dtype",
+        metavar="TYPE",
+        help="Raw input: element type (uint8, uint16, float32, ...).",
+        expose_value=False,
+        callback=_element_type,
+    )(fn)
     fn = click.option(
         "--shape", nargs=3, type=click.IntRange(min=1), metavar="Z Y X", help="Raw input: its shape.", **kept
     )(fn)
     return click.option(
         "--dataset", metavar="PATH", help="HDF5 input: the dataset to read (or name it as FILE.h5:PATH).", **kept
     )(fn)
+
+
+def _element_type(ctx: Any, param: Any, value: str | None) -> None:
+    if value is not None:
+        from voxelworks.formats import element_type
+
+        try:
+            element_type(value)
+        except ValueError as error:
+            raise click.BadParameter(str(error)) from None
+    _remember(ctx, param, value)
 
 
 def _read_options(ctx: Any) -> dict[str, Any]:
@@ -348,10 +371,43 @@ def _memory_option(ctx: Any, param: Any, value: str) -> str:
     return value
 
 
+# The readers' parameters, as their messages name them, and the options that set them.
+_READER_WORDS = {"data_files_anywhere=True": "--data-files-anywhere", "but memory is": "but --memory is"}
+
+
 def _volume_at(path: str, fmt: str | None, what: str) -> vio.Volume:
+    """The input opened as the command's options say, under its --memory budget; a
+    voxel size the file records but no measurement can use is said in one line."""
+    import warnings
+
+    from voxelworks.formats import UnusableVoxelSize
+
     ctx = click.get_current_context()
     gaps = bool(ctx.meta.get("voxelworks.allow_gaps"))
-    return vio.open_volume(path, fmt, what=what, allow_gaps=gaps, **_read_options(ctx))
+    anywhere = bool(ctx.meta.get("voxelworks.data_files_anywhere"))
+    try:
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always", UnusableVoxelSize)
+            volume = vio.open_volume(
+                path,
+                fmt,
+                what=what,
+                allow_gaps=gaps,
+                data_files_anywhere=anywhere,
+                memory=ctx.params.get("memory"),
+                **_read_options(ctx),
+            )
+    except ValueError as error:
+        text = str(error)
+        for word, option in _READER_WORDS.items():
+            text = text.replace(word, option)
+        raise Failure(text) from None
+    for warning in said:
+        if issubclass(warning.category, UnusableVoxelSize):
+            click.echo(f"voxelworks: warning: {checks.one_line(Exception(warning.message))}", err=True)
+        else:
+            warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
+    return volume
 
 
 def _apart(outputs: Sequence[Path | None], inputs: dict[str, str | None]) -> None:
@@ -1224,6 +1280,13 @@ def segment(
         "min_distance": apart,
     }
     _check_segment_options(vol, options)
+    # What a kept run must share with this one to be finished by it: checked now, before any pass.
+    key = {"input": _identity(vol.path), "halo": halo, **options, "version": _version()}
+    if resume:
+        try:
+            vio.refuse_unfinished(out, key)
+        except ValueError as error:
+            raise click.UsageError(str(error)) from None
     kept = 0
     if segmenting.needs_chunks(vol.shape, memory):
         if split == "none":
@@ -1242,12 +1305,13 @@ def segment(
                     volume, halo=halo, memory=parse_memory(memory), progress=bar, **options
                 )
             if out.suffix.lower() == ".zarr":
-                # Every block is kept as it is written, so that a stopped run can be finished.
-                key = {"input": _identity(vol.path), "halo": halo, **options, "version": _version()}
+                # Every block is kept as it is written, so that a stopped run can be finished;
+                # the input's digest, from the first pass, tells a resume whether it changed.
                 kept = vio.write_zarr_resumable(
                     labels,
                     out,
                     key,
+                    content=record.input_digest,
                     resume=resume,
                     overwrite=overwrite,
                     compute=show.runner("writing (chunked)"),
