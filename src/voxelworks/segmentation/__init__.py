@@ -3,6 +3,7 @@
 described in ``_segment``; the steps live in ``_steps``, the chunked route in ``_chunked``.
 ``compare_labels(truth, found)`` (``_compare``) scores a segmentation against a known one."""
 
+from voxelworks.segmentation._chunked import WindowsDisagree
 from voxelworks.segmentation._compare import LabelComparison, compare_labels
 from voxelworks.segmentation._segment import SOLID, SPLITS, check_options, needs_chunks, segment, smoothing_kernel
 from voxelworks.segmentation._steps import (
@@ -33,4 +34,5 @@ __all__ = [
     "BYTES_PER_VOXEL",
     "EXACT_BINS",
     "SPLITS",
+    "WindowsDisagree",
 ]

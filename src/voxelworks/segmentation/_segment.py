@@ -40,7 +40,10 @@ grain cut by a chunk face has one label on both sides; a chunk whose solid leads
 out of its window to no marker inside it is done again with a wider halo, so every
 solid voxel that the in-memory call labels is labelled. The labels agree with the
 in-memory ones up to the watershed's ties near the chunk faces (the measured
-agreement is in that module's notes).
+agreement is in that module's notes). A window sees the distance map only out to
+its halo: where a grain's ridge leads out of the window to a higher top (fibres
+crossing at angles), a bump of the ridge can be taken for a top of its own and the
+grain split. Such a run warns (``WindowsDisagree``); a larger halo or budget narrows it.
 
 Needs the ``segment`` extra (scipy, edt); the components, the markers and the watershed are native
 (``voxelworks._chunks``) and equal, voxel for voxel, the scipy and scikit-image calls they replace.
