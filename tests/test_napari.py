@@ -131,11 +131,35 @@ def test_paths_it_leaves_to_other_readers(tmp_path, labels, name):
         ("grey volume", r"holds float32, but a label volume holds integers"),
         ("no centres", r"grain table .*grains\.csv has no column centre_z"),
         ("unknown contact", r"label 9 of contacts table .*grains\.contacts\.csv is not in the grain table"),
+        ("empty table", r"grain table .*grains\.csv cannot be read: No columns to parse from file"),
+        ("binary table", r"grain table .*grains\.csv cannot be read: 'utf-8' codec can't decode"),
+        ("ragged contacts", r"contacts table .*grains\.contacts\.csv cannot be read: .*Expected 2 fields in line 3"),
+        ("broken parquet", r"grain table .*grains\.parquet cannot be read: .*magic bytes"),
+        ("text centre", r"grain table .*grains\.csv: column centre_x must hold numbers, got 'none here'"),
+        ("fraction label", r"contacts table .*grains\.contacts\.csv: column label_b holds 9\.5, not a whole label"),
     ],
 )
 def test_refusals_name_the_file_and_the_fault(tmp_path, labels, fault, message):
+    """Every refusal names the file; pandas' and pyarrow's own errors (which name
+    neither) come inside one that does."""
     path = _result(tmp_path, labels, pairs=None)
     grains = vio.read_table(tmp_path / "grains.csv")
+    contacts = voxelworks.contacts(labels)[0]
+    if fault == "empty table":
+        (tmp_path / "grains.csv").write_bytes(b"")
+    if fault == "binary table":
+        (tmp_path / "grains.csv").write_bytes(bytes(range(256)))
+    if fault == "ragged contacts":
+        (tmp_path / "grains.contacts.csv").write_text("label_a,label_b\n5,9\n5,9,1,2\n")
+    if fault == "broken parquet":
+        (tmp_path / "grains.csv").unlink()
+        (tmp_path / "grains.parquet").write_bytes(b"PAR1 and nothing of a table")
+    if fault == "text centre":
+        vio.write_table(
+            grains.astype({"centre_x": object}).assign(centre_x=["1.5", "none here", "2"]), tmp_path / "grains.csv"
+        )
+    if fault == "fraction label":
+        vio.write_table(contacts.astype({"label_b": float}).assign(label_b=9.5), tmp_path / "grains.contacts.csv")
     if fault == "grey volume":
         vio.write_volume(labels.astype(np.float32), path)
     if fault == "two tables":
@@ -148,3 +172,19 @@ def test_refusals_name_the_file_and_the_fault(tmp_path, labels, fault, message):
     assert get_reader(str(path)) is read_result
     with pytest.raises(ValueError, match=message):
         read_result(path)
+
+
+def test_a_contact_without_a_label_is_left_out_not_numbered(tmp_path, labels):
+    """An empty label cell (NaN) once became label -9223372036854775808: the
+    contact is now left out of the vectors and of their features, with a
+    warning that counts it."""
+    from voxelworks.napari import ContactsLeftOut
+
+    path = _result(tmp_path, labels, pairs=None)
+    pairs = voxelworks.contacts(labels)[0]
+    pairs = pd.concat([pairs, pairs.assign(label_a=np.nan)], ignore_index=True)
+    vio.write_table(pairs, tmp_path / "grains.contacts.csv")
+    with pytest.warns(ContactsLeftOut, match=r"1 of the 2 contacts of .*grains\.contacts\.csv have no label_a"):
+        vectors, kwargs, _ = read_result(path)[2]
+    assert vectors.shape == (1, 2, 3)
+    assert kwargs["features"][["label_a", "label_b"]].values.tolist() == [[5, 9]]

@@ -14,7 +14,12 @@ napari draws them in physical units and on top of one another:
 - points: each grain's centre of mass (``centre_z``, ``centre_y``, ``centre_x``),
   with the table's columns as the points' ``features``;
 - vectors (where a contacts table is found): from the centre of grain
-  ``label_a`` to that of ``label_b``, with the contacts' columns as features.
+  ``label_a`` to that of ``label_b``, with the contacts' columns as features; a
+  contact with a missing label (an empty cell, NaN) has no grain to start or end
+  at and is left out, with a ``ContactsLeftOut`` warning that counts them.
+
+A table that cannot be read, or whose labels or centres are not numbers, is
+refused with a ValueError naming the file and what is wrong.
 
 Registered through the ``napari.manifest`` entry point (``napari.yaml``); napari
 itself is not imported here, so the reader runs under npe2 alone.
@@ -29,7 +34,7 @@ from typing import Any, cast
 
 import numpy as np
 
-__all__ = ["get_reader", "read_result", "table_beside", "VOLUME_SUFFIXES"]
+__all__ = ["get_reader", "read_result", "table_beside", "VOLUME_SUFFIXES", "ContactsLeftOut"]
 
 VOLUME_SUFFIXES = (".zarr", ".tif", ".tiff")
 _CENTRES = ["centre_z", "centre_y", "centre_x"]
@@ -38,6 +43,11 @@ _CENTRES = ["centre_z", "centre_y", "centre_x"]
 WHOLE_BYTES = 1 << 29
 
 LayerData = tuple[Any, dict[str, Any], str]
+_FN = "voxelworks napari reader"
+
+
+class ContactsLeftOut(UserWarning):
+    """Rows of a contacts table without both labels, not drawn."""
 
 
 def _stem(path: Path) -> str:
@@ -109,39 +119,83 @@ def _labels(volume: Any) -> Any:
     return volume.read() if volume.nbytes <= WHOLE_BYTES else volume.chunked()
 
 
+def _table(path: Path, kind: str) -> Any:
+    """The table at ``path``, or a ValueError naming it (pandas' and pyarrow's own
+    errors name neither the file nor the table it was meant to be)."""
+    from voxelworks._core.checks import one_line
+    from voxelworks.io import read_table
+
+    try:
+        return read_table(path)
+    except (OSError, ValueError, TypeError, NotImplementedError) as error:
+        raise ValueError(f"{_FN}: {kind} table {path} cannot be read: {one_line(error)}") from None
+
+
+def _numbers(table: Any, column: str, source: Path, kind: str) -> np.ndarray[Any, Any]:
+    """A column as float64 (NaN where empty), or a ValueError naming the file and
+    the first value that is not a number."""
+    import pandas as pd
+
+    given = table[column]
+    values = pd.to_numeric(given, errors="coerce")
+    wrong = values.isna() & given.notna()
+    if wrong.any():
+        raise ValueError(
+            f"{_FN}: {kind} table {source}: column {column} must hold numbers, got {given[wrong].iloc[0]!r}"
+        )
+    return np.asarray(values.to_numpy(np.float64, na_value=np.nan), dtype=np.float64)
+
+
+def _labels_of(table: Any, column: str, source: Path, kind: str) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    """A label column as int64 and where it holds one: a missing label (NaN) is
+    never cast to a number, and a fraction is refused, not rounded to a grain's."""
+    values = _numbers(table, column, source, kind)
+    present = np.isfinite(values)
+    bad = present & (values != np.round(values))
+    if bad.any() or np.isinf(values).any():
+        shown = float(values[bad | np.isinf(values)][0])
+        raise ValueError(f"{_FN}: {kind} table {source}: column {column} holds {shown!r}, not a whole label")
+    return np.where(present, values, 0).astype(np.int64), present
+
+
 def _centres(table: Any, source: Path) -> np.ndarray[Any, Any]:
     missing = [c for c in ["label", *_CENTRES] if c not in table.columns]
     if missing:
         raise ValueError(
-            f"voxelworks napari reader: grain table {source} has no column {missing[0]} "
+            f"{_FN}: grain table {source} has no column {missing[0]} "
             "(a table of voxelworks measure has label, centre_z, centre_y, centre_x)"
         )
-    return np.column_stack([table[c].to_numpy(np.float64) for c in _CENTRES])
+    return np.column_stack([_numbers(table, c, source, "grain") for c in _CENTRES])
 
 
-def _branches(pairs: Any, grains: Any, centres: np.ndarray[Any, Any], source: Path) -> np.ndarray[Any, Any]:
+def _branches(
+    pairs: Any, grains: Any, centres: np.ndarray[Any, Any], grains_at: Path, source: Path
+) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
     """(N, 2, 3): each pair's start (grain label_a's centre) and its step to
-    grain label_b's centre, in voxels."""
+    grain label_b's centre, in voxels, for the N pairs that have both labels;
+    and which rows of ``pairs`` those are."""
     for column in ("label_a", "label_b"):
         if column not in pairs.columns:
             raise ValueError(
-                f"voxelworks napari reader: contacts table {source} has no column {column} "
+                f"{_FN}: contacts table {source} has no column {column} "
                 "(a table of voxelworks contacts has label_a and label_b)"
             )
-    labels = grains["label"].to_numpy(np.int64)
+    labels, known = _labels_of(grains, "label", grains_at, "grain")
+    labels, centres = labels[known], centres[known]  # a grain without a label ends no contact
     order = np.argsort(labels, kind="stable")
+    a, has_a = _labels_of(pairs, "label_a", source, "contacts")
+    b, has_b = _labels_of(pairs, "label_b", source, "contacts")
+    drawn = has_a & has_b
     ends = []
-    for column in ("label_a", "label_b"):
-        wanted = pairs[column].to_numpy(np.int64)
+    for wanted in (a[drawn], b[drawn]):
         at = np.clip(np.searchsorted(labels[order], wanted), 0, max(len(labels) - 1, 0))
         found = labels[order][at] == wanted if len(labels) else np.zeros(len(wanted), bool)
         if not found.all():
             raise ValueError(
-                f"voxelworks napari reader: label {int(wanted[~found][0])} of contacts table {source} "
-                "is not in the grain table"
+                f"{_FN}: label {int(wanted[~found][0])} of contacts table {source} is not in the grain table"
             )
         ends.append(centres[order[at]])
-    return np.stack([ends[0], ends[1] - ends[0]], axis=1)
+    return np.stack([ends[0], ends[1] - ends[0]], axis=1).reshape(-1, 2, 3), drawn
 
 
 def _scale(volume: Any, table: Any) -> tuple[float, float, float]:
@@ -161,11 +215,11 @@ def read_result(path: str | os.PathLike[str] | Sequence[str]) -> list[LayerData]
     """The layers of one result: labels, grain centres and (where a contacts
     table is beside it) the contacts as vectors. ``path`` may come as a list of
     one path, as napari hands over a single file."""
-    from voxelworks.io import open_volume, read_table
+    from voxelworks.io import open_volume
 
     if not isinstance(path, str | os.PathLike):
         if len(path) != 1:
-            raise ValueError(f"voxelworks napari reader: opens one label volume at a time, got {len(path)} paths")
+            raise ValueError(f"{_FN}: opens one label volume at a time, got {len(path)} paths")
         path = path[0]
     p = Path(path)
     grains_at = table_beside(p)
@@ -176,7 +230,7 @@ def read_result(path: str | os.PathLike[str] | Sequence[str]) -> list[LayerData]
     volume = open_volume(p, what="label volume")
     if volume.dtype.kind not in "iub":
         raise ValueError(f"voxelworks napari reader: {p} holds {volume.dtype}, but a label volume holds integers")
-    grains = read_table(grains_at)
+    grains = _table(grains_at, "grain")
     scale = _scale(volume, grains)
     unit = volume.unit or grains.attrs.get("unit")
     name = _stem(p)
@@ -201,14 +255,24 @@ def read_result(path: str | os.PathLike[str] | Sequence[str]) -> list[LayerData]
     )
     pairs_at = table_beside(p, "contacts")
     if pairs_at is not None:
-        pairs = read_table(pairs_at)
+        pairs = _table(pairs_at, "contacts")
+        vectors, drawn = _branches(pairs, grains, centres, grains_at, pairs_at)
+        if not drawn.all():
+            import warnings
+
+            warnings.warn(
+                f"{_FN}: {int((~drawn).sum())} of the {len(pairs)} contacts of {pairs_at} have no label_a or "
+                "label_b (an empty cell): they are not drawn",
+                ContactsLeftOut,
+                stacklevel=2,
+            )
         layers.append(
             (
-                _branches(pairs, grains, centres, pairs_at),
+                vectors,
                 {
                     "name": f"{name} contacts",
                     "scale": scale,
-                    "features": pairs,
+                    "features": pairs[drawn].reset_index(drop=True),
                     "edge_width": 0.5,
                     "metadata": {**meta, "table": str(pairs_at)},
                 },
