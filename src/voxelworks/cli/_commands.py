@@ -1490,7 +1490,16 @@ def track(
     metadata: dict[str, Any] = {"spacing": list(spacing), "unit": name, **_provenance(inputs)}
     vio.write_table(table, out, overwrite=overwrite, metadata=metadata)
     converged = int(table["converged"].sum())
-    written = f"wrote {_many(len(table), 'grain')} ({converged} converged, {len(table.columns)} columns) to {Path(out)}"
+    # Matches a user must not take for motion, said where they are not rare.
+    doubted = ", ".join(
+        f"{int(n)} {status}"
+        for status in ("disagrees with neighbours", "non-finite grey values")
+        if (n := (table["status"] == status).sum())
+    )
+    written = (
+        f"wrote {_many(len(table), 'grain')} ({converged} converged{', ' + doubted if doubted else ''}, "
+        f"{len(table.columns)} columns) to {Path(out)}"
+    )
     if figures:
         from voxelworks.motion_figures import motion_figures
 
