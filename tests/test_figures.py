@@ -258,8 +258,8 @@ def small_scan():
 
 
 def test_volume_figures_read_single_planes_and_a_bounded_sample(tmp_path, monkeypatch, small_scan):
-    """measure's, segment's and track's figures read the volumes a plane at a
-    time; the grey histogram draws from a regular sample of at most
+    """measure's, segment's, track's and the correlation's figures read the
+    volumes a plane at a time; the grey histogram draws from a regular sample of at most
     HISTOGRAM_SAMPLE voxels (here 500 of 5760: every 3rd along each axis,
     14 x 4 x 4), read plane by plane."""
     from types import SimpleNamespace
@@ -281,6 +281,9 @@ def test_volume_figures_read_single_planes_and_a_bounded_sample(tmp_path, monkey
         track[f"displacement_{a}_phys"] = [0.5, 1.0, 0.0]
         track[f"rotation_{a}"] = [float(i == 0), float(i == 1), 0.0]
     assert len(motion_figures(track, PlanesOnly(labels), tmp_path / "t")) == 5
+    from voxelworks.twopoint import levels
+
+    np.testing.assert_allclose(figures.correlation_levels(PlanesOnly(grey), 20, 2), levels(grey, 20, 2), rtol=1e-12)
 
 
 def _directions_as(kind, v):
