@@ -877,3 +877,21 @@ def test_an_interrupt_while_the_package_is_imported_is_one_line(tmp_path):
     assert done.returncode == 130, done.stderr
     assert done.stderr == "voxelworks: interrupted; nothing was left half-written\n"
     assert os.listdir(out) == []
+
+
+def test_chunked_segment_draws_its_figures_from_the_labels_it_wrote(
+    files, tmp_path, capsys, monkeypatch, any_budget_chunks
+):
+    """The figures read the written labels back by planes: drawing them does not
+    segment the scan a second time through the lazy graph."""
+    from voxelworks.segmentation import _chunked
+
+    calls = []
+    real = _chunked._window_labels
+    monkeypatch.setattr(_chunked, "_window_labels", lambda *a, **k: calls.append(1) or real(*a, **k))
+    segment = ["segment", files["dir"] / "grey.tif", "--memory", "64K", "-q"]
+    assert run([*segment, "-o", tmp_path / "plain.zarr"], capsys)[0] == 0
+    alone = len(calls)
+    code, stdout, err = run([*segment, "-o", tmp_path / "l.zarr", "--figures", tmp_path / "f"], capsys)
+    assert code == 0 and "2 figures" in stdout, err
+    assert alone > 0 and len(calls) == 2 * alone

@@ -281,9 +281,13 @@ def test_volume_figures_read_single_planes_and_a_bounded_sample(tmp_path, monkey
         track[f"displacement_{a}_phys"] = [0.5, 1.0, 0.0]
         track[f"rotation_{a}"] = [float(i == 0), float(i == 1), 0.0]
     assert len(motion_figures(track, PlanesOnly(labels), tmp_path / "t")) == 5
-    from voxelworks.twopoint import levels
+    import voxelworks._chunks as _chunks
 
-    np.testing.assert_allclose(figures.correlation_levels(PlanesOnly(grey), 20, 2), levels(grey, 20, 2), rtol=1e-12)
+    axes = _chunks.correlationCentres(np.asarray(grey.shape, np.int64), 20, 2).tolist()
+    centres = grey[tuple(slice(first, first + count * s, s) for first, count, s in axes)].astype(np.float64)
+    np.testing.assert_allclose(
+        figures.correlation_levels(PlanesOnly(grey), 20, 2), (centres.mean(), centres.var()), rtol=1e-12
+    )
 
 
 def _directions_as(kind, v):

@@ -347,8 +347,13 @@ def read_vtp(path):
     data = reader.GetOutput()
     assert reader.GetErrorCode() == 0 and data.GetNumberOfPoints() > 0
 
+    def values(a):
+        if a.IsA("vtkStringArray"):
+            return [a.GetValue(k) for k in range(a.GetNumberOfValues())]
+        return vtk_to_numpy(a)
+
     def arrays(fields):
-        return {fields.GetArrayName(i): vtk_to_numpy(fields.GetArray(i)) for i in range(fields.GetNumberOfArrays())}
+        return {fields.GetArrayName(i): values(fields.GetAbstractArray(i)) for i in range(fields.GetNumberOfArrays())}
 
     lines = data.GetLines()
     ends = vtk_to_numpy(lines.GetConnectivityArray()).reshape(-1, 2) if lines.GetNumberOfCells() else None

@@ -313,36 +313,12 @@ def correlation_curve(table: Any, mean: float, variance: float, step: int | None
 
 def correlation_levels(volume: Any, rows: int, step: int) -> tuple[float, float]:
     """Mean and variance (float64) of the centre voxels that the correlation of
-    ``rows`` distances with ``step`` averages over: C(0) is their mean square, so
-    mean² + variance marks C(0), and mean² the level of uncorrelated values.
-    (NaN, NaN) where there is no centre. The centres are read a plane at a time,
-    twice (the mean, then the squares about it): a float64 copy of them all
-    would take 8 bytes a voxel, four times a 16-bit scan."""
-    import voxelworks._chunks as _chunks
-    from voxelworks._core import checks
-    from voxelworks.twopoint import MAX_ROWS
+    ``rows`` distances with ``step`` averages over (``voxelworks.twopoint.levels``,
+    read a plane at a time): mean² + variance marks C(0), and mean² the level of
+    uncorrelated values."""
+    from voxelworks.twopoint import levels
 
-    fn = "voxelworks.figures.correlation_levels"
-    # Not converted whole: a memory-mapped, dask or other sliceable volume is read by planes.
-    v = volume if all(hasattr(volume, a) for a in ("shape", "dtype", "__getitem__")) else np.asarray(volume)
-    if len(v.shape) != 3:
-        raise checks.ArgumentError(fn, "volume", f"must be a 3-D (z, y, x) volume, got shape {tuple(v.shape)}")
-    checks.numeric(v[:1, :1, :1], fn, "volume")  # its element type
-    rows = checks.integer(rows, fn, "rows", 1, MAX_ROWS)
-    step = checks.integer(step, fn, "step", 1, checks.INT32_MAX)
-    (z0, nz, sz), (y0, ny, sy), (x0, nx, sx) = _chunks.correlationCentres(
-        np.asarray(v.shape, np.int64), rows, step
-    ).tolist()
-    count = nz * ny * nx
-    if count == 0:
-        return math.nan, math.nan
-
-    def planes() -> Any:
-        for z in range(z0, z0 + nz * sz, sz):
-            yield np.asarray(v[z, y0 : y0 + ny * sy : sy, x0 : x0 + nx * sx : sx], dtype=np.float64)
-
-    mean = math.fsum(float(p.sum()) for p in planes()) / count
-    return mean, math.fsum(float(np.square(p - mean).sum()) for p in planes()) / count
+    return levels(volume, rows, step, fn="voxelworks.figures.correlation_levels", argument="volume")
 
 
 def measure_figures(

@@ -69,24 +69,36 @@ def correlation(
     return pd.DataFrame({COLUMNS[0]: table[:, 0], COLUMNS[1]: table[:, 1]})
 
 
-def levels(grey: Any, rows: int, step: int) -> tuple[float, float]:
+def levels(
+    grey: Any, rows: int, step: int, *, fn: str = "voxelworks.twopoint.levels", argument: str = "grey"
+) -> tuple[float, float]:
     """Mean and variance (float64) of the centre voxels that ``correlation`` of
     ``rows`` distances with ``step`` averages over, chosen by the module's own
     radius search: C(0) is their mean square, so mean² + variance is C(0), and
     mean² the level of values uncorrelated with each other. (NaN, NaN) where
-    there is no centre."""
+    there is no centre. ``grey`` may be any sliceable volume (memory-mapped, dask):
+    the centres are read a plane at a time, twice (the mean, then the squares about
+    it), since a float64 copy of them all would take 8 bytes a voxel."""
     import math
 
     import voxelworks._chunks as _chunks
 
-    fn = "voxelworks.twopoint.levels"
-    v = checks.numeric(grey, fn, "grey")
+    v = grey if all(hasattr(grey, a) for a in ("shape", "dtype", "__getitem__")) else np.asarray(grey)
+    if len(v.shape) != 3:
+        raise checks.ArgumentError(fn, argument, f"must be a 3-D (z, y, x) volume, got shape {tuple(v.shape)}")
+    checks.numeric(v[:1, :1, :1], fn, argument)  # its element type
     rows = checks.integer(rows, fn, "rows", 1, MAX_ROWS)
     step = checks.integer(step, fn, "step", 1, checks.INT32_MAX)
-    axes = _chunks.correlationCentres(np.asarray(v.shape, np.int64), rows, step)
-    centres = np.asarray(
-        v[tuple(slice(first, first + count * s, s) for first, count, s in axes.tolist())], dtype=np.float64
-    )
-    if centres.size == 0:
+    (z0, nz, sz), (y0, ny, sy), (x0, nx, sx) = _chunks.correlationCentres(
+        np.asarray(v.shape, np.int64), rows, step
+    ).tolist()
+    count = nz * ny * nx
+    if count == 0:
         return math.nan, math.nan
-    return float(centres.mean()), float(centres.var())
+
+    def planes() -> Any:
+        for z in range(z0, z0 + nz * sz, sz):
+            yield np.asarray(v[z, y0 : y0 + ny * sy : sy, x0 : x0 + nx * sx : sx], dtype=np.float64)
+
+    mean = math.fsum(float(p.sum()) for p in planes()) / count
+    return mean, math.fsum(float(np.square(p - mean).sum()) for p in planes()) / count

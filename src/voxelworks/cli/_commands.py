@@ -1348,6 +1348,9 @@ def segment(
 
         with show.steps(["figures"], "drawing figures") as step:
             step("figures")
+            if hasattr(labels, "dask"):
+                # The written labels, read back by planes: the lazy graph would segment again.
+                labels = vio.open_volume(vio.written_at(out)).chunked()
             paths = segment_figures(volume, labels, record, figures, overwrite=overwrite, figure_format=figure_format)
         written += f" and {_many(len(paths), 'figure')} to {Path(figures)}/"
     _done(written)

@@ -20,11 +20,10 @@ from collections.abc import Iterator, Sequence
 from types import FrameType
 from typing import Any
 
-from voxelworks import _INTERRUPTED, _NOTHING_LEFT
+from voxelworks import _INTERRUPTED, _NOTHING_LEFT, _quiet_interrupt
 
 NOTHING_LEFT = _NOTHING_LEFT
 INTERRUPTED = _INTERRUPTED
-from voxelworks import _quiet_interrupt
 
 
 class Stopped(KeyboardInterrupt):

@@ -23,6 +23,7 @@ from voxelworks.io._atomic import (
     output_folder,
     outputs_together,
     stop_seen,
+    written_at,
 )
 from voxelworks.io._mapped import file_chunks, from_mapped, read_rows
 from voxelworks.io._tables import CSV_ROWS, TABLE_SUFFIXES, metadata_path, read_table, write_table
@@ -64,6 +65,7 @@ __all__ = [
     "TABLE_SUFFIXES",
     "VOLUME_SUFFIXES",
     "stop_seen",
+    "written_at",
     "file_chunks",
     "from_mapped",
     "read_rows",

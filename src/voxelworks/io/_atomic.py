@@ -367,6 +367,16 @@ def outputs_together() -> Iterator[None]:
         raise
 
 
+def written_at(path: str | os.PathLike[str]) -> Path:
+    """Where the output ``path`` written in this run can be read back now: its
+    temporary name while the run holds it (``outputs_together``), else ``path``."""
+    target = Path(path)
+    for out in _runs[-1].pending if _runs else ():
+        if out.target == target:
+            return out.tmp
+    return target
+
+
 def together() -> contextlib.AbstractContextManager[None]:
     """``outputs_together`` where no run holds the outputs yet; inside one, the
     outputs join it and land with the rest of it."""
