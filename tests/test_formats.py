@@ -333,6 +333,10 @@ def test_raw_input_through_a_command(tmp_path, grains, capsys):
     )
     code, _, err = run(["measure", tmp_path / "g.vol", "--shape", 2, 2, 2, "-o", tmp_path / "c.csv"], capsys)
     assert code == 2 and "needs both --shape Z Y X and --dtype" in err
+    # A shape whose byte count overflows 64 bits is said as it is, not wrapped to 0.
+    huge = ["--shape", 2**21, 2**21, 2**21, "--dtype", "uint64"]
+    code, _, err = run(["measure", tmp_path / "g.vol", *huge, "-o", tmp_path / "d.csv"], capsys)
+    assert code == 1 and f"needs {8 * 2**63}" in err, err
 
 
 def read_vtp(path):
