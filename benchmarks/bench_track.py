@@ -1,7 +1,7 @@
 """voxelworks.track against a per-grain rigid registration a user would
 otherwise write with SimpleITK (Euler3DTransform, correlation metric, the
 grain's dilated mask, the same starting shift), on the same rendered grains
-(tests/motion.py: textured ellipsoids, each moved by a known rigid motion).
+(tests/support/motion.py: textured ellipsoids, each moved by a known rigid motion).
 
     python benchmarks/bench_track.py [--quick | --large | --large-coarse] [--peer-grains N]
 
@@ -21,7 +21,7 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
 
 import voxelworks  # noqa: E402
 

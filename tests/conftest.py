@@ -1,5 +1,12 @@
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
+
+# The tests' shared helpers (NumPy references, oracles, synthetic packings and
+# motions) live in tests/support and are imported by their plain names.
+sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
 
 # In an editable install, the first import of a native module rebuilds sources
 # changed since the last build and streams the compiler's output; that needs

@@ -1,5 +1,5 @@
 """voxelworks.track and voxelworks.strain on known truth: textured grains,
-each moved rigidly, both scans rendered from the grains themselves (tests/motion.py)."""
+each moved rigidly, both scans rendered from the grains themselves (tests/support/motion.py)."""
 
 import numpy as np
 import pytest
