@@ -36,9 +36,8 @@ def make_result(folder):
     result.contacts.csv beside it (the napari reader's rule), result.tif (uint16,
     an ImageJ hyperstack), grains.vtp and contacts.vtp."""
     import voxelworks
-    from voxelworks.io import write_table, write_volume
+    from voxelworks.io import write_contacts_vtp, write_grains_vtp, write_table, write_volume
     from voxelworks.synthetic import make_grains
-    from voxelworks.vtk_out import write_contacts_vtp, write_grains_vtp
 
     labels = make_grains((48, 96, 96), 20, seed=7)["labels"]
     grains = voxelworks.measure(labels, spacing=SPACING)

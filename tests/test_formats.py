@@ -19,10 +19,10 @@ nib = pytest.importorskip("nibabel")
 nrrd = pytest.importorskip("nrrd")
 pytest.importorskip("click")
 
-from voxelworks import formats  # noqa: E402
 from voxelworks import io as vio  # noqa: E402
 from voxelworks.cli import main  # noqa: E402
-from voxelworks.formats import RawLayout  # noqa: E402
+from voxelworks.io import RawLayout  # noqa: E402
+from voxelworks.io import _formats as formats  # noqa: E402
 from voxelworks.synthetic import make_grains  # noqa: E402
 
 SHAPE = (6, 7, 9)  # z, y, x: every axis its own length, so a swap shows

@@ -14,7 +14,7 @@ npe2 = pytest.importorskip("npe2")
 
 import voxelworks  # noqa: E402
 from voxelworks import io as vio  # noqa: E402
-from voxelworks.napari import get_reader, read_result  # noqa: E402
+from voxelworks.io.napari import get_reader, read_result  # noqa: E402
 
 SPACING = (2.0, 0.5, 0.25)
 
@@ -178,7 +178,7 @@ def test_a_contact_without_a_label_is_left_out_not_numbered(tmp_path, labels):
     """An empty label cell (NaN) once became label -9223372036854775808: the
     contact is now left out of the vectors and of their features, with a
     warning that counts it."""
-    from voxelworks.napari import ContactsLeftOut
+    from voxelworks.io.napari import ContactsLeftOut
 
     path = _result(tmp_path, labels, pairs=None)
     pairs = voxelworks.contacts(labels)[0]

@@ -19,8 +19,8 @@ nib = pytest.importorskip("nibabel")
 nrrd = pytest.importorskip("nrrd")
 tifffile = pytest.importorskip("tifffile")
 
-from voxelworks import formats  # noqa: E402
 from voxelworks import io as vio  # noqa: E402
+from voxelworks.io import _formats as formats  # noqa: E402
 
 SHAPE = (3, 4, 5)  # z, y, x
 

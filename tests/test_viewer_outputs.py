@@ -11,7 +11,7 @@ pytest.importorskip("vtkmodules")
 from vtkmodules.util.numpy_support import vtk_to_numpy  # noqa: E402
 from vtkmodules.vtkIOXML import vtkXMLPolyDataReader  # noqa: E402
 
-from voxelworks.vtk_out import ColumnsLeftOut, write_contacts_vtp, write_grains_vtp  # noqa: E402
+from voxelworks.io import ColumnsLeftOut, write_contacts_vtp, write_grains_vtp  # noqa: E402
 
 
 def _read(path):

@@ -20,8 +20,7 @@ import numpy as np
 from voxelworks import io as vio
 from voxelworks._core import checks
 from voxelworks._core.checks import CONNECTIVITIES, KERNELS, SOLID, SPLITS, WEIGHTS
-from voxelworks.formats import normal_unit
-from voxelworks.io import file_chunks
+from voxelworks.io import file_chunks, normal_unit
 from voxelworks.twopoint import MAX_ROWS
 
 DEFAULT_MEMORY = "25%"
@@ -268,7 +267,7 @@ def _shown(name: str, type: Any, default: Any, help: str) -> Callable[[Callable[
     return click.option(name, type=type, default=default, show_default=True, help=help)
 
 
-# ----- reading the formats of voxelworks.formats ----------------------------------------
+# ----- reading the formats of voxelworks.io ----------------------------------------
 
 
 def _reading(fn: Callable[..., Any]) -> Callable[..., Any]:
@@ -308,7 +307,7 @@ def _reading(fn: Callable[..., Any]) -> Callable[..., Any]:
 
 def _element_type(ctx: Any, param: Any, value: str | None) -> None:
     if value is not None:
-        from voxelworks.formats import element_type
+        from voxelworks.io import element_type
 
         try:
             element_type(value)
@@ -324,7 +323,7 @@ def _read_options(ctx: Any) -> dict[str, Any]:
         raise click.UsageError("a raw input needs both --shape Z Y X and --dtype")
     raw = None
     if shape is not None:
-        from voxelworks.formats import RawLayout
+        from voxelworks.io import RawLayout
 
         byte_order = meta.get("voxelworks.byte_order") or "little"
         raw = RawLayout(tuple(shape), dtype, byte_order, int(meta.get("voxelworks.header_bytes") or 0))
@@ -380,7 +379,7 @@ def _volume_at(path: str, fmt: str | None, what: str) -> vio.Volume:
     voxel size the file records but no measurement can use is said in one line."""
     import warnings
 
-    from voxelworks.formats import UnusableVoxelSize
+    from voxelworks.io import UnusableVoxelSize
 
     ctx = click.get_current_context()
     gaps = bool(ctx.meta.get("voxelworks.allow_gaps"))
@@ -563,7 +562,7 @@ def measure(
 
         metadata["grading"] = grading(table).numbers()
     if out.suffix.lower() == ".vtp":
-        from voxelworks.vtk_out import write_grains_vtp
+        from voxelworks.io import write_grains_vtp
 
         write_grains_vtp(table, out, overwrite=overwrite)
     else:
@@ -745,7 +744,7 @@ def contacts(
             with show.voxels("grain centres") as bar:
                 grains = tables.measure(volume, spacing=spacing, coordination=False, progress=bar)
     if vtp:
-        from voxelworks.vtk_out import write_contacts_vtp
+        from voxelworks.io import write_contacts_vtp
 
         write_contacts_vtp(pairs, grains, out, overwrite=overwrite)
     else:

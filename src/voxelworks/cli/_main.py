@@ -118,7 +118,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except click.exceptions.Exit as done:
         return int(done.exit_code)
     except ImportError as error:  # a reader the input needs is missing
-        from voxelworks.formats import MissingExtra
+        from voxelworks.io import MissingExtra
 
         extra = "" if isinstance(error, MissingExtra) else "; pip install 'voxelworks[cli]'"
         click.echo(f"voxelworks: error: {one_line(error)}{extra}", err=True)

@@ -13,6 +13,11 @@ partial file, and with ``overwrite=False`` the final rename refuses to replace
 an output that appeared while this one was written. Within ``outputs_together``
 (a command's run) the renames wait for the end of the block, so that the outputs
 of one run are in place together or not at all.
+
+The scanners' and viewers' formats (HDF5, MetaImage, NRRD, NIfTI, raw, OME-Zarr
+and ImageJ TIFF calibration; ``voxelworks.io._formats``) and the VTK point
+clouds of the tables (``write_grains_vtp``, ``write_contacts_vtp``) are named
+here too; ``voxelworks.io.napari`` is the napari reader (``napari.yaml``).
 """
 
 from voxelworks.io._atomic import (
@@ -24,6 +29,24 @@ from voxelworks.io._atomic import (
     outputs_together,
     stop_seen,
     written_at,
+)
+from voxelworks.io._formats import (
+    FORMATS,
+    PYRAMID_EDGE,
+    MissingExtra,
+    RawLayout,
+    UnusableVoxelSize,
+    element_type,
+    format_of,
+    imagej_tiff_args,
+    normal_unit,
+    ome_zarr_level,
+    ome_zarr_metadata,
+    open_format,
+    pyramid_levels,
+    split_dataset,
+    tiff_calibration,
+    write_ome_zarr,
 )
 from voxelworks.io._mapped import file_chunks, from_mapped, read_rows
 from voxelworks.io._tables import CSV_ROWS, TABLE_SUFFIXES, metadata_path, read_table, write_table
@@ -41,6 +64,7 @@ from voxelworks.io._volumes import (
     write_volume,
     write_zarr_resumable,
 )
+from voxelworks.io._vtk import ColumnsLeftOut, write_contacts_vtp, write_grains_vtp
 
 __all__ = [
     "Volume",
@@ -71,4 +95,23 @@ __all__ = [
     "read_rows",
     "CSV_ROWS",
     "RESUME_RECORD",
+    "FORMATS",
+    "RawLayout",
+    "MissingExtra",
+    "UnusableVoxelSize",
+    "format_of",
+    "split_dataset",
+    "open_format",
+    "tiff_calibration",
+    "ome_zarr_level",
+    "normal_unit",
+    "element_type",
+    "imagej_tiff_args",
+    "write_ome_zarr",
+    "ome_zarr_metadata",
+    "pyramid_levels",
+    "PYRAMID_EDGE",
+    "write_grains_vtp",
+    "write_contacts_vtp",
+    "ColumnsLeftOut",
 ]

@@ -21,10 +21,10 @@ from typing import Any, cast
 
 import numpy as np
 
-from voxelworks import formats
 from voxelworks._core.checks import memory as memory_budget
 from voxelworks._core.checks import one_line
 from voxelworks._core.graph import chunk_starts, with_source
+from voxelworks.io import _formats as formats
 from voxelworks.io._atomic import atomic_path, raise_if_stopped, remove_temporary, signals_held
 
 VOLUME_FORMATS = ("tiff", "tiff-folder", "zarr", "npy") + formats.FORMATS
@@ -329,7 +329,7 @@ def open_volume(
 
     ``dataset`` names an HDF5 file's dataset (also written ``scan.h5:/exchange/data``);
     ``raw`` is the layout of a raw binary file. The volume's ``spacing`` (z, y, x)
-    and ``unit`` are those the file records, else None (see voxelworks.formats);
+    and ``unit`` are those the file records, else None (see voxelworks.io._formats);
     a recorded size that cannot be used is ignored with a
     ``formats.UnusableVoxelSize`` warning naming the file and the field.
 
@@ -391,7 +391,7 @@ def load_npy(p: Path, mmap_mode: Any = None) -> np.ndarray[Any, Any]:
     return data
 
 
-# ----- the formats of voxelworks.formats ----------------------------------------------
+# ----- the formats of voxelworks.io._formats ----------------------------------------
 
 
 def _open_other(

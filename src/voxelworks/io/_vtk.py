@@ -148,7 +148,7 @@ def _centres(grains: Any, fn: str) -> np.ndarray[Any, Any]:
 
 
 def _write(text: str, path: str | os.PathLike[str], overwrite: bool) -> Path:
-    from voxelworks.io import atomic_path
+    from voxelworks.io._atomic import atomic_path
 
     p = Path(path)
     with atomic_path(p, overwrite=overwrite) as tmp, open(tmp, "w", encoding="utf-8") as f:
