@@ -98,7 +98,7 @@ def sitk_track(labels, grey0, grey1, centres, guesses, margin=2, search=5, only=
 
 
 def errors(disp, turns, truth):
-    from voxelworks.tracking import rotation_vectors
+    from voxelworks.motion import rotation_vectors
 
     d = np.linalg.norm(disp - truth["displacement"], axis=1)
     between = np.einsum("nji,njk->nik", turns, truth["turn"])
@@ -160,7 +160,7 @@ def main(argv=None):
 
         centres = kin[["centre_z", "centre_y", "centre_x"]].to_numpy()
         # The same start as ours: the whole-volume guess (phase correlation), per grain.
-        from voxelworks.tracking import phase_shift
+        from voxelworks.motion import phase_shift
 
         guesses = np.broadcast_to(phase_shift(made.grey0, made.grey1), centres.shape)
         sample = args.peer_grains if args.peer_grains is not None else (500 if big else n)

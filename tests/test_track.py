@@ -10,8 +10,8 @@ pytest.importorskip("scipy")
 from motion import packing, rigid, rotation, scene, textured_grain  # noqa: E402
 
 import voxelworks  # noqa: E402
-from voxelworks.strain import PAIRS  # noqa: E402
-from voxelworks.tracking import rotation_vectors  # noqa: E402
+from voxelworks.motion import rotation_vectors  # noqa: E402
+from voxelworks.motion._strain import PAIRS  # noqa: E402
 
 SHAPE = (96, 96, 96)
 
@@ -239,7 +239,8 @@ def test_a_match_its_neighbours_disagree_with_is_searched_again(again, status):
     field reaches by extrapolation): each is searched again from the field's
     value at its centre; a search that agrees replaces its row, else it is
     reported as disagreeing, its row as found, never converged."""
-    from voxelworks.tracking import STATUS, _settle
+    from voxelworks.motion import STATUS
+    from voxelworks.motion._tracking import _settle
 
     wrong = [21, 63]
     centres, rows = lattice_rows(wrong)
@@ -267,7 +268,7 @@ def test_a_match_its_neighbours_disagree_with_is_searched_again(again, status):
 def test_grains_each_moving_their_own_way_are_not_outliers(rng):
     """Neighbours whose displacements scatter widely vouch for a wide bound:
     independent motions are not flagged, and nothing is searched again."""
-    from voxelworks.tracking import _settle
+    from voxelworks.motion._tracking import _settle
 
     centres = rng.uniform(0, 100, (40, 3))
     rows = np.zeros((40, 16))
@@ -286,7 +287,8 @@ def test_grains_each_moving_their_own_way_are_not_outliers(rng):
 def reads(monkeypatch):
     """The windows the block path reads (their shapes), and the statuses the
     kernel returns, recorded as they happen."""
-    from voxelworks import _chunks, tracking
+    from voxelworks import _chunks
+    from voxelworks.motion import _tracking as tracking
 
     seen = {"windows": [], "status": []}
     read, motion = tracking._read, _chunks.grainMotion
@@ -314,7 +316,7 @@ def test_dask_volumes_are_tracked_by_blocks_to_the_same_table(moving, reads, mon
     bit for bit; windows too tight for a match (a negative room) make the
     grains that read beyond them run again in wider ones, to the same rows."""
     da = pytest.importorskip("dask.array")
-    from voxelworks import tracking
+    from voxelworks.motion import _tracking as tracking
 
     monkeypatch.setattr(tracking, "BLOCK", block)
     monkeypatch.setattr(tracking, "_WANDER", wander)
@@ -329,7 +331,7 @@ def test_each_block_reads_windows_of_its_grains_not_the_volume(rng, reads, monke
     """Small grains spread over the volume, one per block: no window holds
     more than a small share of the volume, and the table is the in-memory one."""
     da = pytest.importorskip("dask.array")
-    from voxelworks import tracking
+    from voxelworks.motion import _tracking as tracking
 
     monkeypatch.setattr(tracking, "BLOCK", 24)
     labels = np.zeros((96, 96, 96), np.uint32)
@@ -346,7 +348,7 @@ def test_each_block_reads_windows_of_its_grains_not_the_volume(rng, reads, monke
 
 
 def test_block_path_guess_from_binned_scans_finds_the_shift(rng, monkeypatch):
-    from voxelworks import tracking
+    from voxelworks.motion import _tracking as tracking
 
     monkeypatch.setattr(tracking, "GUESS_VOXELS", 32**3 // 8)
     a = np.kron(rng.normal(size=(16, 16, 16)), np.ones((2, 2, 2))).astype(np.float32)  # smooth at the bins' scale
@@ -365,7 +367,7 @@ def test_block_path_refuses_what_the_in_memory_call_refuses():
 
 
 def test_phase_correlation_finds_a_whole_volume_shift(rng):
-    from voxelworks.tracking import phase_shift
+    from voxelworks.motion import phase_shift
 
     a = rng.normal(size=(32, 40, 36)).astype(np.float32)
     b = np.roll(a, (3, -5, 7), axis=(0, 1, 2))

@@ -18,8 +18,8 @@ chunked path under a memory budget.
 - ``compare_labels(truth, found)``: matches, splits, merges, misses and false grains
   of a segmentation against a known one (``voxelworks.segmentation``);
 - ``track(labels, grey0, grey1)``: how each grain moved and turned between two
-  scans (``voxelworks.tracking``); ``strain(kinematics, table)``: the packing's
-  strain from the grains' displacements (``voxelworks.strain``).
+  scans (``voxelworks.motion``); ``strain(kinematics, table)``: the packing's
+  strain from the grains' displacements (``voxelworks.motion``).
 
 Tables are pandas DataFrames (imported when called). Files in and out live in
 ``voxelworks.io``, the command line in ``voxelworks.cli``; ``voxelworks._core`` holds
@@ -70,12 +70,11 @@ if TYPE_CHECKING:
     from voxelworks.fabric import fabric
     from voxelworks.filters import smooth
     from voxelworks.grading import Grading, grading
+    from voxelworks.motion import strain, track
     from voxelworks.pores import porosity
     from voxelworks.segmentation import LabelComparison, Segmentation, compare_labels, segment
-    from voxelworks.strain import strain
     from voxelworks.surfaces import curvature
     from voxelworks.tables import ContactOverflow, Contacts, contacts, measure
-    from voxelworks.tracking import track
     from voxelworks.twopoint import correlation
 
 # Each public name and the module it lives in.
@@ -95,8 +94,8 @@ _HOMES = {
     "LabelComparison": "segmentation",
     "Contacts": "tables",
     "ContactOverflow": "tables",
-    "track": "tracking",
-    "strain": "strain",
+    "track": "motion",
+    "strain": "motion",
 }
 
 __all__ = [

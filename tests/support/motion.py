@@ -132,7 +132,7 @@ class Scene:
         the rotation vector (degrees), as the tracker reports them."""
         from scipy import ndimage
 
-        from voxelworks.tracking import rotation_vectors
+        from voxelworks.motion import rotation_vectors
 
         n = len(self.grains)
         m = np.array(ndimage.center_of_mass(np.ones_like(self.labels0), self.labels0, np.arange(1, n + 1)))

@@ -1371,7 +1371,7 @@ def _track_table(
     files: dict[str, tuple[str, Path]],
     desc: str,
 ) -> Any:
-    from voxelworks.tracking import track as track_grains
+    from voxelworks.motion import track as track_grains
 
     with _translate(files=files), show.bar(None, desc) as bar:
         bar.unit = "grain"
@@ -1439,7 +1439,7 @@ def track(
     """For each grain of the label volume LABELS (the first scan's grains), its
     displacement, rotation and correlation between the grey-level scans GREY0
     and GREY1 (same grid), and whether the match converged (voxelworks.track).
-    With --strain, the per-grain strain columns of voxelworks.strain.
+    With --strain, the per-grain strain columns of voxelworks.motion.strain.
 
     \b
     Example: voxelworks track grains.tif grey0.tif grey1.tif -o kinematics.csv --strain --figures figs
@@ -1484,7 +1484,7 @@ def track(
             arrays, spacing, search, margin, show, files, "tracking (by blocks)" if chunked else "tracking"
         )
     if strain:
-        from voxelworks.strain import strain as strain_of
+        from voxelworks.motion import strain as strain_of
 
         per_grain = strain_of(table)
         table = table.merge(per_grain, on="label", how="left")

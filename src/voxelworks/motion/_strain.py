@@ -87,7 +87,7 @@ def tetrahedra(centres: Any, displacements: Any) -> dict[str, np.ndarray[Any, An
     centres at one point are refused (ValueError): a tessellation holds only one."""
     x = np.asarray(centres, np.float64)
     u = np.asarray(displacements, np.float64)
-    return _tetrahedra(x, u, "voxelworks.strain.tetrahedra", "centres", None)
+    return _tetrahedra(x, u, "voxelworks.motion.tetrahedra", "centres", None)
 
 
 def _tetrahedra(
