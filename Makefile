@@ -79,7 +79,7 @@ print("\n".join(dict.fromkeys(project["dependencies"] + expand(sys.argv[1], set(
 endef
 export EXPAND_EXTRA
 
-.PHONY: help setup build demo test test-fast lint bench sanitize sanitize-build wheel wheel-check clean check-python
+.PHONY: help setup build demo test test-fast lint bench docs sanitize sanitize-build wheel wheel-check clean check-python
 
 help:  ## this list
 	@echo "make TARGET, with Python 3.13 ($(if $(PYTHON313),$(PYTHON313),not found: set PYTHON313=/path/to/python3.13)):"
@@ -148,6 +148,11 @@ lint: $(VENV)/.extra-lint  ## ruff, clang-format (check) and mypy --strict
 
 bench: $(VENV)/.extra-bench build  ## benchmarks against the peers (ARGS=--quick for a short run)
 	$(PY) benchmarks/run.py $(ARGS)
+
+# The documentation site (mkdocs.yml, pages under docs/) into build/site; warnings are
+# errors. The API and command-line pages import the package, so the modules are built.
+docs: $(VENV)/.extra-docs build  ## the documentation site into build/site (warnings are errors)
+	NO_MKDOCS_2_WARNING=1 $(VENV)/bin/mkdocs build --strict --site-dir build/site
 
 # A release-like build: the sdist first, then from that sdist one wheel per
 # CPython in WHEEL_VERSIONS (so that a file missing from the sdist fails here),
