@@ -843,7 +843,15 @@ def test_a_signal_while_the_outputs_are_put_in_place_waits_and_is_said_as_it_was
         return real(*args, **kwargs)
 
     monkeypatch.setattr(_atomic, "_place", place)
-    got, stdout, err = run(["measure", files["dir"] / "labels.npy", "-q", "--overwrite", "-o", out], capsys)
+    # As a terminal's command gets them, whatever this process inherited (a background
+    # job of a shell without job control ignores interrupts).
+    handlers = {signal.SIGINT: signal.default_int_handler, signal.SIGTERM: signal.SIG_DFL}
+    before = {number: signal.signal(number, handler) for number, handler in handlers.items()}
+    try:
+        got, stdout, err = run(["measure", files["dir"] / "labels.npy", "-q", "--overwrite", "-o", out], capsys)
+    finally:
+        for number, handler in before.items():
+            signal.signal(number, handler)
     assert got == code and stdout == "", err
     assert err == f"voxelworks: {said}; its outputs were complete and put in place before it took effect\n"
     assert out.read_text() != "old\n" and (tmp_path / "t.csv.json").is_file()
