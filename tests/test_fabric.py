@@ -9,7 +9,8 @@ import pytest
 from packings import lattice
 
 import voxelworks
-from voxelworks.fabric import FABRIC_FIGURES, fabric_json, tensor_of
+from voxelworks.fabric import fabric_json, tensor_of
+from voxelworks.figures import FABRIC_FIGURES
 
 pd = pytest.importorskip("pandas")
 
@@ -171,7 +172,7 @@ def test_the_warning_reaches_the_figure_and_standard_error(tmp_path, capsys):
     pytest.importorskip("click")
     pytest.importorskip("matplotlib")
     from voxelworks.cli import main
-    from voxelworks.fabric import equal_area
+    from voxelworks.figures import equal_area
 
     labels = lattice((1, 1, 2), (14, 14, 14), 8.0)  # one contact
     pairs = voxelworks.contacts(labels).pairs
@@ -187,7 +188,7 @@ def test_the_warning_reaches_the_figure_and_standard_error(tmp_path, capsys):
 
 def test_inclination_rose_is_a_quarter_beside_uniform_directions(rng):
     pytest.importorskip("matplotlib")
-    from voxelworks.fabric import inclination_rose, isotropic_shares
+    from voxelworks.figures import inclination_rose, isotropic_shares
 
     normals = rng.normal(size=(20000, 3))
     pairs = pd.DataFrame(normals, columns=["normal_z", "normal_y", "normal_x"])

@@ -46,7 +46,8 @@ def _long_axis_figure(rng):
 
 
 def _normals_figure(rng):
-    from voxelworks.fabric import equal_area, tensor_of
+    from voxelworks.fabric import tensor_of
+    from voxelworks.figures import equal_area
 
     v = _directions(rng)
     return equal_area(pd.DataFrame({f"normal_{a}": v[:, i] for i, a in enumerate("zyx")}), tensor_of(v)), v
@@ -56,7 +57,8 @@ def _normals_figure(rng):
 def test_projections_draw_contours_principal_directions_and_an_outside_legend(rng, draw):
     from matplotlib.contour import ContourSet
 
-    from voxelworks.fabric import _project, tensor_of
+    from voxelworks.fabric import tensor_of
+    from voxelworks.figures._fabric import _project
 
     fig, v = draw(rng)
     ax = fig.axes[0]
@@ -86,7 +88,7 @@ def test_projections_draw_contours_principal_directions_and_an_outside_legend(rn
 def test_density_contours_peak_where_the_points_are_drawn(direction):
     """The contours and the points share one projection (the contours once put
     horizontal directions at radius 0.71, the points at the rim)."""
-    from voxelworks.fabric import _density, _lower, _project
+    from voxelworks.figures._fabric import _density, _lower, _project
 
     v = _lower(np.array([direction]))
     gx, gy, dens = _density(v, grid=201)
@@ -265,12 +267,12 @@ def test_volume_figures_read_single_planes_and_a_bounded_sample(tmp_path, monkey
     from types import SimpleNamespace
 
     from voxelworks import measure
-    from voxelworks.motion_figures import motion_figures
+    from voxelworks.figures import motion_figures
 
     labels, grey = small_scan
     table = measure(labels)
     assert len(figures.measure_figures(table, PlanesOnly(labels), tmp_path / "m")) == 5
-    monkeypatch.setattr(figures, "HISTOGRAM_SAMPLE", 500)
+    monkeypatch.setattr(figures._grains, "HISTOGRAM_SAMPLE", 500)
     record = SimpleNamespace(threshold=120.0, solid="bright", smooth=None, window=None)
     assert len(figures.segment_figures(PlanesOnly(grey), PlanesOnly(labels), record, tmp_path / "s")) == 2
     ax = figures.grey_histogram(PlanesOnly(grey), 120.0).axes[0]
@@ -294,12 +296,12 @@ def _directions_as(kind, v):
     columns = {"normals": "normal_{}", "long axes": "axis_2_{}_phys", "rotation axes": "rotation_{}"}[kind]
     table = pd.DataFrame({columns.format(a): v[:, i] for i, a in enumerate("zyx")})
     if kind == "normals":
-        from voxelworks.fabric import equal_area
+        from voxelworks.figures import equal_area
 
         return equal_area(table)
     if kind == "long axes":
         return figures.orientations(table)
-    from voxelworks.motion_figures import rotation_axes
+    from voxelworks.figures import rotation_axes
 
     table["converged"] = True
     return rotation_axes(table)
@@ -325,7 +327,7 @@ def test_projections_of_many_directions_draw_in_bounded_memory(rng, kind):
 def test_projections_beyond_their_bounds_draw_a_regular_sample_and_say_so(rng, monkeypatch):
     import importlib
 
-    fabric = importlib.import_module("voxelworks.fabric")  # the module, not the function it exports
+    fabric = importlib.import_module("voxelworks.figures._fabric")  # where the figures read their bounds
     monkeypatch.setattr(fabric, "DRAWN_DIRECTIONS", 1000)
     monkeypatch.setattr(fabric, "DENSITY_DIRECTIONS", 300)
     fig = _directions_as("normals", rng.normal(size=(2500, 3)))

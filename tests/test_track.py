@@ -580,7 +580,7 @@ def little_table():
     "key, values", [("displacement", (3.0, 2.0)), ("rotation", (5.0, 2.0)), ("strain", (0.01, 0.03))]
 )
 def test_each_grain_of_the_slice_shows_its_value(little_table, key, values):
-    from voxelworks.motion_figures import QUANTITIES, value_histogram, value_slice
+    from voxelworks.figures import QUANTITIES, value_histogram, value_slice
 
     table, plane = little_table
     quantity = next(q for q in QUANTITIES if q.key == key)
@@ -597,7 +597,7 @@ def test_each_grain_of_the_slice_shows_its_value(little_table, key, values):
 
 
 def test_rotation_axes_lie_where_the_equal_area_projection_puts_them(little_table):
-    from voxelworks.motion_figures import rotation_axes
+    from voxelworks.figures import rotation_axes
 
     table, _ = little_table
     fig = rotation_axes(table)
@@ -642,7 +642,7 @@ def test_command_runs_two_synthetic_scans_through_track_with_figures(tmp_path, c
     pytest.importorskip("click")
     from voxelworks import io as vio
     from voxelworks.cli import main
-    from voxelworks.motion_figures import figure_names
+    from voxelworks.figures import figure_names
 
     assert main(["synthetic", str(tmp_path / "loaded"), "--size", "48", "--grains", "15", "--shear", "0.05"]) == 0
     said = capsys.readouterr().out

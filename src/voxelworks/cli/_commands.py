@@ -758,7 +758,8 @@ def contacts(
         vio.write_table(numbers.reset_index(), coord, overwrite=overwrite)
         written += f" and {_many(len(numbers), 'coordination number')} to {coord}"
     if fab is not None or figures:
-        from voxelworks.fabric import fabric, fabric_figures, write_fabric
+        from voxelworks.fabric import fabric, write_fabric
+        from voxelworks.figures import fabric_figures
 
         tensors = fabric(pairs, weight=weight)
         for name, tensor in tensors.items():
@@ -1444,7 +1445,7 @@ def track(
     \b
     Example: voxelworks track grains.tif grey0.tif grey1.tif -o kinematics.csv --strain --figures figs
     """
-    from voxelworks.motion_figures import figure_names
+    from voxelworks.figures import figure_names
 
     fn = "voxelworks track"
     if spacing is not None:
@@ -1503,7 +1504,7 @@ def track(
         f"{len(table.columns)} columns) to {Path(out)}"
     )
     if figures:
-        from voxelworks.motion_figures import motion_figures
+        from voxelworks.figures import motion_figures
 
         with show.steps(["figures"], "drawing figures") as step:
             step("figures")

@@ -18,6 +18,10 @@ from typing import Any
 
 import numpy as np
 
+from voxelworks.figures._drawing import named, new_figure, save
+from voxelworks.figures._fabric import equal_area
+from voxelworks.figures._grains import plane
+
 __all__ = [
     "QUANTITIES",
     "MOTION_FIGURES",
@@ -57,8 +61,6 @@ MOTION_FIGURES = tuple(f"{q.key}_{kind}.png" for q in QUANTITIES for kind in ("s
 def figure_names(strain: bool, figure_format: str = "png") -> list[str]:
     """The figures ``motion_figures`` writes in ``figure_format``: the strain's only
     with the strain columns."""
-    from voxelworks.figures import named
-
     return list(named([name for name in MOTION_FIGURES if strain or not name.startswith("strain_")], figure_format))
 
 
@@ -74,8 +76,6 @@ def value_slice(labels_slice: Any, table: Any, quantity: Quantity, z: int, unit:
     (viridis, colour bar in the value's unit); grains whose match did not
     converge are grey, the pore space white. Coordinates in voxels."""
     from matplotlib.colors import ListedColormap
-
-    from voxelworks.figures import new_figure
 
     s = np.asarray(labels_slice)
     labels = np.asarray(table["label"], np.int64)
@@ -118,8 +118,6 @@ def value_slice(labels_slice: Any, table: Any, quantity: Quantity, z: int, unit:
 
 def value_histogram(table: Any, quantity: Quantity, unit: str = "voxels") -> Any:
     """The histogram of the quantity over the grains whose match converged, with its median."""
-    from voxelworks.figures import new_figure
-
     v = grain_values(table, quantity)
     v = v[np.isfinite(v)]
     fig = new_figure()
@@ -140,8 +138,6 @@ def rotation_axes(table: Any) -> Any:
     equal-area projection of the lower hemisphere that the contact normals'
     figure uses (axial: an axis and its opposite are one point; centre = z
     axis, rim = x-y plane), with the density of axes."""
-    from voxelworks.fabric import equal_area
-
     vec = np.stack([np.asarray(table[f"rotation_{a}"], np.float64) for a in "zyx"], axis=1)
     turned = np.asarray(table["converged"], bool) & np.isfinite(vec).all(axis=1) & (vec != 0).any(axis=1)
     axes = {f"normal_{a}": vec[turned, j] for j, a in enumerate("zyx")}
@@ -169,8 +165,6 @@ def motion_figures(
     the strain columns) the deviatoric strain, a slice of the first scan's
     ``labels`` (plane ``z``, the middle one by default; a NumPy or dask
     volume) and a histogram; and the rotation axes; ``figure_format`` png, pdf or svg."""
-    from voxelworks.figures import named, plane, save
-
     out = Path(folder)
     out.mkdir(parents=True, exist_ok=True)
     z = labels.shape[0] // 2 if z is None else z

@@ -1,7 +1,6 @@
 """What every figure of the package is drawn and saved with: a journal column's
-width, print-sized type and fonts embedded, set in one place (``voxelworks.figures``
-and ``voxelworks.fabric`` both draw with it; ``voxelworks.figures`` is its public
-face)."""
+width, print-sized type and fonts embedded, set in one place (every module of
+``voxelworks.figures`` draws with it; the package is its public face)."""
 
 from __future__ import annotations
 

@@ -1,14 +1,6 @@
-"""Figures for a report, from the tables of ``voxelworks.measure`` and the
-correlation function: one function per figure, each returning a matplotlib
-Figure (no pyplot state), and ``save`` to write one as PNG, PDF or SVG atomically.
-
-Every figure is drawn at a journal's column width (``COLUMN_WIDTHS``: single,
-85 mm, or double, 177 mm) with print-sized fonts, and written with its fonts
-embedded (TrueType in PDF, glyphs as paths in SVG), so that a figure goes into a
-manuscript as it is.
-
-Needs matplotlib (``pip install 'voxelworks[demo]'`` or ``'voxelworks[cli]'``).
-"""
+"""Figures of the grains: from the tables of ``voxelworks.measure`` and the
+correlation function, and of a segmentation (its outlines over a grey plane,
+the grey-level histogram with its threshold)."""
 
 from __future__ import annotations
 
@@ -19,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from voxelworks._drawing import (
+from voxelworks.figures._drawing import (
     COLUMN_WIDTHS,
     FIGURE_FORMATS,
     named,
@@ -171,7 +163,8 @@ def orientations(table: Any) -> Any:
     contours, and the principal directions of the long axes' fabric; equal areas
     of the disc hold equal solid angles, so clusters mean preferred orientations.
     Double column."""
-    from voxelworks.fabric import direction_figure, tensor_of
+    from voxelworks.fabric import tensor_of
+    from voxelworks.figures._fabric import direction_figure
 
     v = _long_axes(table)
     return direction_figure(
