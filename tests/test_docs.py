@@ -178,3 +178,30 @@ def test_the_grading_figure_is_made_as_the_examples_page_shows(tmp_path, monkeyp
 
     readme_figure.main(["--out", str(tmp_path / "grading.png")])
     assert 0 < (tmp_path / "grading.png").stat().st_size < 100_000
+
+
+def _named(text):
+    return set(re.findall(r"`(voxelworks(?:\.[A-Za-z_]\w*)+)(?![\w/])", text))
+
+
+def test_every_dotted_name_the_pages_give_exists():
+    """A name such as `voxelworks.io.write_grains_vtp` in the README or a page is one
+    that a reader can import or reach, so that the pages follow the package's moves."""
+    import importlib
+
+    missing = []
+    for page in PAGES:
+        for name in sorted(_named(page.read_text(encoding="utf-8"))):
+            parts = name.split(".")
+            for cut in range(len(parts), 0, -1):
+                try:
+                    found = importlib.import_module(".".join(parts[:cut]))
+                    break
+                except ImportError:
+                    continue
+            try:
+                for part in parts[cut:]:
+                    found = getattr(found, part)
+            except AttributeError:
+                missing.append(f"{page.relative_to(ROOT)}: {name}")
+    assert missing == []
