@@ -35,8 +35,8 @@ def main(argv: list[str] | None = None) -> None:
 
     from voxelworks.cli import main as command
     from voxelworks.figures import grading_curve, save
-    from voxelworks.grading import grading
     from voxelworks.io import read_table
+    from voxelworks.packing import grading
 
     out = args.out.resolve()
     start = os.getcwd()

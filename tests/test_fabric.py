@@ -9,8 +9,8 @@ import pytest
 from packings import lattice
 
 import voxelworks
-from voxelworks.fabric import fabric_json, tensor_of
 from voxelworks.figures import FABRIC_FIGURES
+from voxelworks.packing import fabric_json, tensor_of
 
 pd = pytest.importorskip("pandas")
 

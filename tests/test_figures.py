@@ -46,8 +46,8 @@ def _long_axis_figure(rng):
 
 
 def _normals_figure(rng):
-    from voxelworks.fabric import tensor_of
     from voxelworks.figures import equal_area
+    from voxelworks.packing import tensor_of
 
     v = _directions(rng)
     return equal_area(pd.DataFrame({f"normal_{a}": v[:, i] for i, a in enumerate("zyx")}), tensor_of(v)), v
@@ -57,8 +57,8 @@ def _normals_figure(rng):
 def test_projections_draw_contours_principal_directions_and_an_outside_legend(rng, draw):
     from matplotlib.contour import ContourSet
 
-    from voxelworks.fabric import tensor_of
     from voxelworks.figures._fabric import _project
+    from voxelworks.packing import tensor_of
 
     fig, v = draw(rng)
     ax = fig.axes[0]
@@ -133,7 +133,7 @@ def test_saved_figures_embed_their_fonts_at_the_column_width(tmp_path, draw, wid
 
 
 def _grading():
-    from voxelworks.grading import grading
+    from voxelworks.packing import grading
 
     d = np.geomspace(1.0, 30.0, 50)
     return grading(pd.DataFrame({"equivalent_diameter": d, "volume": d**3, "touches_border": False}))

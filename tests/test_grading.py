@@ -10,7 +10,7 @@ import pytest
 pd = pytest.importorskip("pandas")
 
 import voxelworks  # noqa: E402
-from voxelworks.grading import sieve_sizes  # noqa: E402
+from voxelworks.packing import sieve_sizes  # noqa: E402
 
 
 def table_of(sizes, touching=None):

@@ -267,8 +267,8 @@ def test_public_names_resolve_and_the_command_line_starts_before_numpy():
     assert set(voxelworks.__all__) == set(voxelworks._HOMES)
     assert all(callable(getattr(voxelworks, name)) for name in voxelworks.__all__)
     assert voxelworks.io.open_volume and voxelworks.tables.SCHEMA
-    __import__("voxelworks.fabric")  # the submodule does not take the function's name
-    assert callable(voxelworks.fabric) and voxelworks.fabric.__module__ == "voxelworks.fabric"
+    __import__("voxelworks.packing._fabric")  # the module does not take the function's name
+    assert callable(voxelworks.fabric) and voxelworks.fabric.__module__ == "voxelworks.packing._fabric"
     with pytest.raises(AttributeError, match="no attribute 'nothing'"):
         voxelworks.nothing  # noqa: B018
     loaded = subprocess.run(

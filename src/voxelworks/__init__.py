@@ -6,9 +6,9 @@ chunked path under a memory budget.
 - ``measure(labels, grey)``: the table of grains (``voxelworks.tables``, which also
   holds the column schema of both tables);
 - ``contacts(labels)``: touching pairs with their geometry (``voxelworks.tables``);
-- ``grading(table)``: the grading curve and its D-values, Cu and Cc (``voxelworks.grading``);
+- ``grading(table)``: the grading curve and its D-values, Cu and Cc (``voxelworks.packing``);
 - ``fabric(pairs)``: fabric tensors of contact normals, branch vectors or long axes
-  (``voxelworks.fabric``);
+  (``voxelworks.packing``);
 - ``smooth(grey, "gauss", 5)``: moving average or variance (``voxelworks.filters``);
 - ``correlation(grey, rows)``: two-point correlation (``voxelworks.twopoint``);
 - ``porosity(binary, points, half_width=r)``: local porosity (``voxelworks.pores``);
@@ -67,10 +67,9 @@ import types  # noqa: E402
 from typing import TYPE_CHECKING, Any  # noqa: E402
 
 if TYPE_CHECKING:
-    from voxelworks.fabric import fabric
     from voxelworks.filters import smooth
-    from voxelworks.grading import Grading, grading
     from voxelworks.motion import strain, track
+    from voxelworks.packing import Grading, fabric, grading
     from voxelworks.pores import porosity
     from voxelworks.segmentation import LabelComparison, Segmentation, compare_labels, segment
     from voxelworks.surfaces import curvature
@@ -81,9 +80,9 @@ if TYPE_CHECKING:
 _HOMES = {
     "measure": "tables",
     "contacts": "tables",
-    "fabric": "fabric",
-    "grading": "grading",
-    "Grading": "grading",
+    "fabric": "packing",
+    "grading": "packing",
+    "Grading": "packing",
     "smooth": "filters",
     "correlation": "twopoint",
     "porosity": "pores",

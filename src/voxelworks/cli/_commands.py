@@ -558,7 +558,7 @@ def measure(
     name = unit or ("voxels" if tuple(spacing) == (1.0, 1.0, 1.0) else "units")
     metadata: dict[str, Any] = {"spacing": list(spacing), "unit": name, **_provenance(inputs)}
     if len(table):
-        from voxelworks.grading import grading
+        from voxelworks.packing import grading
 
         metadata["grading"] = grading(table).numbers()
     if out.suffix.lower() == ".vtp":
@@ -758,8 +758,8 @@ def contacts(
         vio.write_table(numbers.reset_index(), coord, overwrite=overwrite)
         written += f" and {_many(len(numbers), 'coordination number')} to {coord}"
     if fab is not None or figures:
-        from voxelworks.fabric import fabric, write_fabric
         from voxelworks.figures import fabric_figures
+        from voxelworks.packing import fabric, write_fabric
 
         tensors = fabric(pairs, weight=weight)
         for name, tensor in tensors.items():

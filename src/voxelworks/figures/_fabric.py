@@ -1,7 +1,7 @@
 """Figures of a fabric's directions: the contact normals (or any axial
 directions) on a Lambert equal-area projection of the lower hemisphere with
 their density and principal directions, and the quarter rose of the normals'
-inclination. The tensors themselves are ``voxelworks.fabric``'s."""
+inclination. The tensors themselves are ``voxelworks.packing``'s."""
 
 from __future__ import annotations
 
@@ -12,7 +12,9 @@ from typing import Any
 
 import numpy as np
 
-from voxelworks.fabric import AXES, Fabric
+from voxelworks.packing import Fabric
+
+AXES = "zyx"  # the tables' order of the axes
 
 FABRIC_FIGURES = ("normals_equal_area.png", "normals_inclination.png")
 

@@ -49,7 +49,7 @@ __all__ = [
 ]
 
 MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png", "grading.png")
-# The contacts command's figures: the normals' two (voxelworks.fabric) and the coordination numbers.
+# The contacts command's figures: the normals' two (``fabric_figures``) and the coordination numbers.
 CONTACT_FIGURES = ("normals_equal_area.png", "normals_inclination.png", "contacts_coordination.png")
 # The two rules that make a coordination number, said on every figure that shows one.
 MEASURE_CORNER_RULE = "measure's corner rule: a voxel corner shared (8 diagonal neighbours; faces, edges not counted)"
@@ -106,7 +106,7 @@ def grading_curve(gradings: Any, unit: str = "voxels", names: Any = None) -> Any
     size axis) of one ``voxelworks.grading`` result or several overlaid (before and
     after a test, two samples), with D10, D30 and D60 marked and Cu and Cc given for
     each; the title says how many grains each curve left out."""
-    from voxelworks.grading import Grading
+    from voxelworks.packing import Grading
 
     curves = [gradings] if isinstance(gradings, Grading) else list(gradings)
     labels = list(names) if names is not None else [f"curve {i + 1}" for i in range(len(curves))]
@@ -159,12 +159,12 @@ def _long_axes(table: Any) -> np.ndarray[Any, Any]:
 def orientations(table: Any) -> Any:
     """The grains' long axes (axis of the smallest moment) on a Lambert equal-area
     projection of the lower hemisphere, drawn as the contact normals are
-    (``voxelworks.fabric.equal_area``): centre = z axis, rim = x-y plane, density
+    (``voxelworks.figures.equal_area``): centre = z axis, rim = x-y plane, density
     contours, and the principal directions of the long axes' fabric; equal areas
     of the disc hold equal solid angles, so clusters mean preferred orientations.
     Double column."""
-    from voxelworks.fabric import tensor_of
     from voxelworks.figures._fabric import direction_figure
+    from voxelworks.packing import tensor_of
 
     v = _long_axes(table)
     return direction_figure(
@@ -339,7 +339,7 @@ def measure_figures(
     }
     if "coordination" in table.columns:
         figures[MEASURE_FIGURES[2]] = coordination_histogram(table)
-    from voxelworks.grading import grading
+    from voxelworks.packing import grading
 
     if len(table):
         figures[MEASURE_FIGURES[4]] = grading_curve(grading(table), unit)
