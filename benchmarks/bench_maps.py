@@ -8,7 +8,7 @@ import sys
 import numpy as np
 
 import regionWorks as rw
-from voxelworks.voronoi import offset_shells
+from voxelworks.fields import offset_shells
 
 
 def coarse_labels(shape, n_labels, rng):

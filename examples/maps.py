@@ -6,7 +6,7 @@ import numpy as np
 from scipy import ndimage as ndi
 
 import regionWorks as rw
-from voxelworks.voronoi import offset_shells
+from voxelworks.fields import offset_shells
 
 
 def cube_mesh(shape, cells):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from oracle import assert_inertia_close, in_memory_chain
 
-from voxelworks.voronoi import offset_shells
+from voxelworks.fields import offset_shells
 
 da = pytest.importorskip("dask.array")
 dask = pytest.importorskip("dask")

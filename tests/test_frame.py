@@ -15,7 +15,7 @@ from numpy.testing import assert_array_equal
 import gaugeWorks as gw
 import regionWorks as rw
 import sieveWorks as sw
-from voxelworks.voronoi import offset_shells
+from voxelworks.fields import offset_shells
 
 
 def _labels(rng, shape=(6, 7, 8), n=5):

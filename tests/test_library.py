@@ -27,7 +27,7 @@ def grey(rng):
 @pytest.mark.parametrize("variance", [False, True], ids=["average", "variance"])
 @pytest.mark.parametrize("kind, size, sigma", [("box", 3, None), ("gauss", 5, None), ("gauss", 3, 0.7)])
 def test_smooth_is_the_module_on_both_paths(grey, variance, kind, size, sigma):
-    weights = voxelworks.filters.kernel_weights(kind, size, sigma)
+    weights = voxelworks.fields.kernel_weights(kind, size, sigma)
     expected = np.full(grey.shape, np.nan, np.float32)
     (sieveWorks.variance if variance else sieveWorks.average)(grey, expected, weights)
     got = voxelworks.smooth(grey, kind, size, sigma=sigma, variance=variance)
@@ -229,7 +229,7 @@ def test_a_default_table_for_a_huge_label_is_refused_before_it_is_allocated():
 def test_docstring_examples_run():
     import doctest
 
-    from voxelworks import voronoi
+    from voxelworks.fields import _voronoi as voronoi
 
     result = doctest.testmod(voronoi)
     assert result.attempted >= 3 and result.failed == 0

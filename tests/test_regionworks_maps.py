@@ -13,7 +13,7 @@ from numpy.testing import assert_array_equal
 from scipy import ndimage as ndi
 
 import regionWorks as rw
-from voxelworks.voronoi import offset_shells
+from voxelworks.fields import offset_shells
 
 # --------------------------------------------------------------------------- relabel, labelToFloat
 
@@ -204,7 +204,7 @@ def test_set_voronoi_results_do_not_depend_on_the_team(rng):
     script = textwrap.dedent("""
         import sys, numpy as np, regionWorks as rw
         from scipy import ndimage as ndi
-        from voxelworks.voronoi import offset_shells
+        from voxelworks.fields import offset_shells
         rng = np.random.default_rng(5)
         seeds = np.zeros((20, 21, 22), np.uint32)
         m = rng.random(seeds.shape) < 0.01

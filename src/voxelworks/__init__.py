@@ -9,10 +9,10 @@ chunked path under a memory budget.
 - ``grading(table)``: the grading curve and its D-values, Cu and Cc (``voxelworks.packing``);
 - ``fabric(pairs)``: fabric tensors of contact normals, branch vectors or long axes
   (``voxelworks.packing``);
-- ``smooth(grey, "gauss", 5)``: moving average or variance (``voxelworks.filters``);
-- ``correlation(grey, rows)``: two-point correlation (``voxelworks.twopoint``);
-- ``porosity(binary, points, half_width=r)``: local porosity (``voxelworks.pores``);
-- ``curvature(faces, vertices)``: surface curvatures (``voxelworks.surfaces``);
+- ``smooth(grey, "gauss", 5)``: moving average or variance (``voxelworks.fields``);
+- ``correlation(grey, rows)``: two-point correlation (``voxelworks.fields``);
+- ``porosity(binary, points, half_width=r)``: local porosity (``voxelworks.fields``);
+- ``curvature(faces, vertices)``: surface curvatures (``voxelworks.fields``);
 - ``segment(grey)``: a grey-level scan turned into grains, labels and a record
   (``voxelworks.segmentation``; scipy and edt, imported when called);
 - ``compare_labels(truth, found)``: matches, splits, merges, misses and false grains
@@ -67,14 +67,11 @@ import types  # noqa: E402
 from typing import TYPE_CHECKING, Any  # noqa: E402
 
 if TYPE_CHECKING:
-    from voxelworks.filters import smooth
+    from voxelworks.fields import correlation, curvature, porosity, smooth
     from voxelworks.motion import strain, track
     from voxelworks.packing import Grading, fabric, grading
-    from voxelworks.pores import porosity
     from voxelworks.segmentation import LabelComparison, Segmentation, compare_labels, segment
-    from voxelworks.surfaces import curvature
     from voxelworks.tables import ContactOverflow, Contacts, contacts, measure
-    from voxelworks.twopoint import correlation
 
 # Each public name and the module it lives in.
 _HOMES = {
@@ -83,10 +80,10 @@ _HOMES = {
     "fabric": "packing",
     "grading": "packing",
     "Grading": "packing",
-    "smooth": "filters",
-    "correlation": "twopoint",
-    "porosity": "pores",
-    "curvature": "surfaces",
+    "smooth": "fields",
+    "correlation": "fields",
+    "porosity": "fields",
+    "curvature": "fields",
     "segment": "segmentation",
     "Segmentation": "segmentation",
     "compare_labels": "segmentation",

@@ -20,8 +20,8 @@ import numpy as np
 from voxelworks import io as vio
 from voxelworks._core import checks
 from voxelworks._core.checks import CONNECTIVITIES, KERNELS, SOLID, SPLITS, WEIGHTS
+from voxelworks.fields import MAX_CORRELATION_ROWS
 from voxelworks.io import file_chunks, normal_unit
-from voxelworks.twopoint import MAX_ROWS
 
 DEFAULT_MEMORY = "25%"
 # Progress bars are drawn when standard error is a terminal; this variable
@@ -822,7 +822,7 @@ def smooth(
     \b
     Example: voxelworks smooth grey.tif --kernel gauss --size 5 -o smooth.tif
     """
-    from voxelworks import filters
+    from voxelworks import fields
 
     fn = "voxelworks smooth"
     out = vio.check_output(output, overwrite, vio.VOLUME_SUFFIXES)
@@ -833,11 +833,11 @@ def smooth(
     with _translate(options=options, files={"grey": ("grey", vol.path)}):
         checks.numeric(_header(vol), fn, "grey")
         checks.kernel_shape_known(size, vol.shape, fn)  # from the header, before anything is built or read
-        weights = filters.kernel_weights(kernel, size, sigma, fn=fn)
+        weights = fields.kernel_weights(kernel, size, sigma, fn=fn)
     name = "variance" if variance else "average"
-    if filters.needs_chunks(vol.shape, memory):
+    if fields.smooth_needs_chunks(vol.shape, memory):
         with _dask_config(memory), _translate(options=options):
-            result = filters.smooth(vol.chunked(), weights, variance=variance, fill=fill)
+            result = fields.smooth(vol.chunked(), weights, variance=variance, fill=fill)
             vio.write_volume(
                 result,
                 out,
@@ -850,7 +850,7 @@ def smooth(
     else:
         data = show.read(vol, "grey")
         with show.steps([name, "writing"], f"moving {name}") as step, _translate(options=options):
-            result = filters.smooth(data, weights, variance=variance, fill=fill, progress=step)
+            result = fields.smooth(data, weights, variance=variance, fill=fill, progress=step)
             step("writing")
             vio.write_volume(result, out, overwrite=overwrite, spacing=vol.spacing, unit=vol.unit, labels=False)
     _done(f"wrote the moving {name} ({kernel} {size}^3) of {vol.path.name}, {vol.shape} float32, to {out}")
@@ -859,7 +859,10 @@ def smooth(
 @cli.command(short_help="Two-point correlation function of a grey-level volume.")
 @click.argument("grey", type=_path())
 @_shown(
-    "--rows", click.IntRange(min=1, max=MAX_ROWS), 100, "Number of distances: the shortest distinct offset lengths."
+    "--rows",
+    click.IntRange(min=1, max=MAX_CORRELATION_ROWS),
+    100,
+    "Number of distances: the shortest distinct offset lengths.",
 )
 @_shown("--step", click.IntRange(min=1, max=checks.INT32_MAX), 1, "Spacing of the centre voxels along each axis.")
 @click.option(
@@ -888,7 +891,7 @@ def correlation(
     \b
     Example: voxelworks correlation grey.tif --rows 200 --step 2 -o correlation.csv --figures figs
     """
-    from voxelworks import twopoint
+    from voxelworks import fields
 
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     _apart([out], {"grey": grey})
@@ -898,10 +901,10 @@ def correlation(
     options = {"rows": "--rows", "step": "--step", "threads": "--threads", "memory": "--memory"}
     with _translate(options=options, files={"grey": ("grey", vol.path)}):
         checks.numeric(_header(vol), "voxelworks correlation", "grey")
-        twopoint.check_budget(vol.shape, memory, "voxelworks correlation")  # before anything is read
+        fields.check_correlation_budget(vol.shape, memory, "voxelworks correlation")  # before anything is read
         data = show.read(vol, "grey")
         with show.steps(["correlation"], "correlation") as bar:
-            frame = twopoint.correlation(data, rows, step, threads, memory=memory, progress=bar)
+            frame = fields.correlation(data, rows, step, threads, memory=memory, progress=bar)
     vio.write_table(frame, out, overwrite=overwrite)
     written = f"wrote the correlation at {rows} distances (step {step}) to {out}"
     if curve:
@@ -951,7 +954,7 @@ def porosity(
     \b
     Example: voxelworks porosity pores.tif --grid 10 --half-width 5 -o porosity.csv
     """
-    from voxelworks import pores
+    from voxelworks import fields
 
     if (points is None) == (grid is None):
         raise click.UsageError("give either --points FILE or --grid STEP")
@@ -964,13 +967,13 @@ def porosity(
     with _translate(options={"grid": "--grid", "half_width": "--half-width", "memory": "--memory"}, files=files):
         checks.binary(_header(vol), fn)
         pts = checks.points(vio.read_points(points), fn) if points is not None else None
-        if pores.needs_chunks(vol.shape, memory):
+        if fields.porosity_needs_chunks(vol.shape, memory):
             with _dask_config(memory), show.tasks("porosity (chunked)"):
-                frame = pores.porosity(vol.chunked(), pts, grid=grid, half_width=half_width)
+                frame = fields.porosity(vol.chunked(), pts, grid=grid, half_width=half_width)
         else:
             data = show.read(vol, "binary volume")
             with show.steps(["coding the volume", "porosity"], "porosity") as step:
-                frame = pores.porosity(data, pts, grid=grid, half_width=half_width, progress=step)
+                frame = fields.porosity(data, pts, grid=grid, half_width=half_width, progress=step)
     vio.write_table(frame, out, overwrite=overwrite)
     _done(f"wrote the porosity at {len(frame)} points to {out}")
 
@@ -989,7 +992,7 @@ def curvature(mesh: str, output: str, overwrite: bool, memory: str, quiet: bool)
     \b
     Example: voxelworks curvature surface.ply -o curvatures.csv
     """
-    from voxelworks.surfaces import curvature as curvature_of
+    from voxelworks.fields import curvature as curvature_of
 
     out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
     _apart([out], {"mesh": mesh})

@@ -306,10 +306,10 @@ def correlation_curve(table: Any, mean: float, variance: float, step: int | None
 
 def correlation_levels(volume: Any, rows: int, step: int) -> tuple[float, float]:
     """Mean and variance (float64) of the centre voxels that the correlation of
-    ``rows`` distances with ``step`` averages over (``voxelworks.twopoint.levels``,
+    ``rows`` distances with ``step`` averages over (``voxelworks.fields.correlation_levels``,
     read a plane at a time): mean² + variance marks C(0), and mean² the level of
     uncorrelated values."""
-    from voxelworks.twopoint import levels
+    from voxelworks.fields import correlation_levels as levels
 
     return levels(volume, rows, step, fn="voxelworks.figures.correlation_levels", argument="volume")
 

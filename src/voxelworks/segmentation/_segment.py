@@ -79,7 +79,7 @@ def smoothing_kernel(kind: str, size: int) -> np.ndarray[Any, Any]:
     """The float32 weights of a ``size``^3 window: ones (``"box"``), or a Gaussian of
     standard deviation (size - 1) / 4 voxels normalised to sum 1 (``"gauss"``)."""
     kind, size = checks.smoothing((kind, size), FN) or (kind, size)
-    from voxelworks.filters import kernel_weights
+    from voxelworks.fields import kernel_weights
 
     return kernel_weights(kind, size, fn=FN)
 

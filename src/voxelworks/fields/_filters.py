@@ -28,7 +28,7 @@ def needs_chunks(shape: Sequence[int], memory: int | str | None) -> bool:
 
 
 def kernel_weights(
-    kind: str, size: int, sigma: float | None = None, *, fn: str = "voxelworks.filters.kernel_weights"
+    kind: str, size: int, sigma: float | None = None, *, fn: str = "voxelworks.fields.kernel_weights"
 ) -> np.ndarray[Any, Any]:
     """The float32 weights of a cubic window of ``size`` voxels (odd): ``box``,
     all ones, or ``gauss``, exp(-r^2 / (2 sigma^2)) normalised to sum 1, with

@@ -25,7 +25,7 @@ def needs_chunks(shape: Sequence[int], memory: int | str | None) -> bool:
     return checks.needs_chunks(shape, memory, BYTES_PER_VOXEL, "voxelworks.porosity")
 
 
-def grid_points(shape: Sequence[int], step: int, *, fn: str = "voxelworks.pores.grid_points") -> np.ndarray[Any, Any]:
+def grid_points(shape: Sequence[int], step: int, *, fn: str = "voxelworks.fields.grid_points") -> np.ndarray[Any, Any]:
     """(N, 3) int32 points every ``step`` voxels along each axis, starting half a
     step in."""
     step = checks.integer(step, fn, "grid", 1, checks.INT32_MAX)
@@ -33,7 +33,7 @@ def grid_points(shape: Sequence[int], step: int, *, fn: str = "voxelworks.pores.
     return np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3).astype(np.int32)
 
 
-def code_binary(volume: Any, *, fn: str = "voxelworks.pores.code_binary") -> Any:
+def code_binary(volume: Any, *, fn: str = "voxelworks.fields.code_binary") -> Any:
     """The volume as the module's 8-bit coding: true/false as 100/0, integers
     0 .. 255 as they are (a dask volume stays lazy; its range is computed now)."""
     volume = checks.binary(volume, fn)

@@ -70,7 +70,7 @@ def correlation(
 
 
 def levels(
-    grey: Any, rows: int, step: int, *, fn: str = "voxelworks.twopoint.levels", argument: str = "grey"
+    grey: Any, rows: int, step: int, *, fn: str = "voxelworks.fields.correlation_levels", argument: str = "grey"
 ) -> tuple[float, float]:
     """Mean and variance (float64) of the centre voxels that ``correlation`` of
     ``rows`` distances with ``step`` averages over, chosen by the module's own
