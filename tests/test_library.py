@@ -264,12 +264,13 @@ def test_public_names_resolve_and_the_command_line_starts_before_numpy():
     import subprocess
     import sys
 
-    assert set(voxelworks.__all__) == set(voxelworks._HOMES)
-    assert all(callable(getattr(voxelworks, name)) for name in voxelworks.__all__)
+    subpackages = {"io", "tables", "segmentation", "motion", "packing", "fields", "figures", "synthetic", "dask", "cli"}
+    assert subpackages < set(voxelworks.__all__)
+    assert all(callable(getattr(voxelworks, name)) for name in set(voxelworks.__all__) - subpackages)
     assert voxelworks.io.open_volume and voxelworks.tables.SCHEMA
     __import__("voxelworks.packing._fabric")  # the module does not take the function's name
     assert callable(voxelworks.fabric) and voxelworks.fabric.__module__ == "voxelworks.packing._fabric"
-    with pytest.raises(AttributeError, match="no attribute 'nothing'"):
+    with pytest.raises(AttributeError, match="voxelworks attribute nothing"):
         voxelworks.nothing  # noqa: B018
     loaded = subprocess.run(
         [sys.executable, "-c", "import sys, voxelworks.cli; print(sorted(sys.modules))"],

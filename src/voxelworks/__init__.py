@@ -1,32 +1,37 @@
 """Pure-Python companions of the regionWorks, gaugeWorks and sieveWorks modules:
 one public function per job, each taking NumPy arrays (and dask arrays where a
 chunked path exists), checking its arguments and choosing the in-memory or the
-chunked path under a memory budget.
+chunked path under a memory budget. Each job is a subpackage whose
+``__init__`` is its public face:
 
-- ``measure(labels, grey)``: the table of grains (``voxelworks.tables``, which also
-  holds the column schema of both tables);
-- ``contacts(labels)``: touching pairs with their geometry (``voxelworks.tables``);
-- ``grading(table)``: the grading curve and its D-values, Cu and Cc (``voxelworks.packing``);
-- ``fabric(pairs)``: fabric tensors of contact normals, branch vectors or long axes
-  (``voxelworks.packing``);
-- ``smooth(grey, "gauss", 5)``: moving average or variance (``voxelworks.fields``);
-- ``correlation(grey, rows)``: two-point correlation (``voxelworks.fields``);
-- ``porosity(binary, points, half_width=r)``: local porosity (``voxelworks.fields``);
-- ``curvature(faces, vertices)``: surface curvatures (``voxelworks.fields``);
-- ``segment(grey)``: a grey-level scan turned into grains, labels and a record
-  (``voxelworks.segmentation``; scipy and edt, imported when called);
-- ``compare_labels(truth, found)``: matches, splits, merges, misses and false grains
-  of a segmentation against a known one (``voxelworks.segmentation``);
-- ``track(labels, grey0, grey1)``: how each grain moved and turned between two
-  scans (``voxelworks.motion``); ``strain(kinematics, table)``: the packing's
-  strain from the grains' displacements (``voxelworks.motion``).
+- ``voxelworks.tables``: ``measure(labels, grey)``, the table of grains, and
+  ``contacts(labels)``, touching pairs with their geometry (and the column
+  schema of both tables);
+- ``voxelworks.segmentation``: ``segment(grey)``, a grey-level scan turned into
+  grains, labels and a record (scipy and edt, imported when called), and
+  ``compare_labels(truth, found)``, a segmentation against a known one;
+- ``voxelworks.motion``: ``track(labels, grey0, grey1)``, how each grain moved
+  and turned between two scans, and ``strain(kinematics, table)``, the
+  packing's strain from the grains' displacements;
+- ``voxelworks.packing``: ``fabric(pairs)``, fabric tensors of contact normals,
+  branch vectors or long axes, and ``grading(table)``, the grading curve and
+  its D-values, Cu and Cc;
+- ``voxelworks.fields``: ``smooth(grey, "gauss", 5)``, ``correlation(grey,
+  rows)``, ``porosity(binary, points, half_width=r)``, ``curvature(faces,
+  vertices)``;
+- ``voxelworks.figures``: every figure, one function each;
+- ``voxelworks.io``: files in and out, the scanners' and viewers' formats, the
+  napari reader (``voxelworks.io.napari``);
+- ``voxelworks.synthetic`` (generated grains and scans), ``voxelworks.dask``
+  (the chunked adapter) and ``voxelworks.cli`` (the command line).
 
-Tables are pandas DataFrames (imported when called). Files in and out live in
-``voxelworks.io``, the command line in ``voxelworks.cli``; ``voxelworks._core`` holds
-what every job shares (argument checks, dask helpers, threads, the progress
-protocol). A ``progress=`` callback is called as ``progress(step, done, total)`` by
-every function that takes one (see ``voxelworks._core.progress``). The names are
-imported on first use, so that the command line (``voxelworks.cli``) starts, and answers an
+The jobs' main functions are named here too (``voxelworks.measure``, ...; the
+list is ``__init__.pyi``). Tables are pandas DataFrames (imported when called);
+``voxelworks._core`` holds what every job shares (argument checks, dask helpers,
+threads, the progress protocol). A ``progress=`` callback is called as
+``progress(step, done, total)`` by every function that takes one (see
+``voxelworks._core.progress``). Names and subpackages are imported on first
+use, so that the command line (``voxelworks.cli``) starts, and answers an
 interrupt, before NumPy and the native modules are loaded.
 """
 
@@ -61,85 +66,8 @@ def _command_starting() -> None:
 
 _command_starting()
 
-import importlib  # noqa: E402
-import importlib.util  # noqa: E402
-import types  # noqa: E402
-from typing import TYPE_CHECKING, Any  # noqa: E402
+import lazy_loader  # noqa: E402
 
-if TYPE_CHECKING:
-    from voxelworks.fields import correlation, curvature, porosity, smooth
-    from voxelworks.motion import strain, track
-    from voxelworks.packing import Grading, fabric, grading
-    from voxelworks.segmentation import LabelComparison, Segmentation, compare_labels, segment
-    from voxelworks.tables import ContactOverflow, Contacts, contacts, measure
-
-# Each public name and the module it lives in.
-_HOMES = {
-    "measure": "tables",
-    "contacts": "tables",
-    "fabric": "packing",
-    "grading": "packing",
-    "Grading": "packing",
-    "smooth": "fields",
-    "correlation": "fields",
-    "porosity": "fields",
-    "curvature": "fields",
-    "segment": "segmentation",
-    "Segmentation": "segmentation",
-    "compare_labels": "segmentation",
-    "LabelComparison": "segmentation",
-    "Contacts": "tables",
-    "ContactOverflow": "tables",
-    "track": "motion",
-    "strain": "motion",
-}
-
-__all__ = [
-    "measure",
-    "contacts",
-    "fabric",
-    "grading",
-    "Grading",
-    "smooth",
-    "correlation",
-    "porosity",
-    "curvature",
-    "segment",
-    "Segmentation",
-    "compare_labels",
-    "LabelComparison",
-    "Contacts",
-    "ContactOverflow",
-    "track",
-    "strain",
-]
-
-
-def __getattr__(name: str) -> Any:
-    home = _HOMES.get(name)
-    if home is None:
-        # A public submodule (voxelworks.io, voxelworks.dask, ...) reached as an attribute.
-        if name.startswith("_") or importlib.util.find_spec(f"voxelworks.{name}") is None:
-            raise AttributeError(f"module 'voxelworks' has no attribute {name!r}")
-        return importlib.import_module(f"voxelworks.{name}")
-    value = getattr(importlib.import_module(f"voxelworks.{home}"), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(__all__))
-
-
-class _Package(types.ModuleType):
-    """Importing the submodule ``voxelworks.fabric`` would bind the package's name
-    ``fabric`` to that module; the public name stays the function, as an eager
-    ``from voxelworks.fabric import fabric`` in this file would leave it."""
-
-    def __setattr__(self, name: str, value: Any) -> None:
-        if name in _HOMES and isinstance(value, types.ModuleType):
-            return
-        super().__setattr__(name, value)
-
-
-sys.modules[__name__].__class__ = _Package
+# The public names are written once, in __init__.pyi (read by type checkers too),
+# and imported on first use.
+__getattr__, __dir__, __all__ = lazy_loader.attach_stub(__name__, __file__)
