@@ -74,5 +74,5 @@ PYBIND11_MODULE(_chunks, m, py::multiple_interpreters::not_supported()) {
           "rotation matrix (row-major, physical z y x), ncc, iterations, status (5: the match read beyond the "
           "second window), share of its points inside the second scan; labels and first are the window of the "
           "volumes from windows[3:6], second the window from windows[6:9], of a volume of shape windows[0:3]; "
-          "see voxelworks.tracking.");
+          "see voxelworks.motion.");
 }
