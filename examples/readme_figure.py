@@ -1,7 +1,7 @@
-"""The README's grading curve (docs/grading.png): the commands of the README's
-first section run in a temporary folder, as a reader runs them, then the grading
+"""The grading page's curve (docs/guides/grading.md, docs/grading.png): the commands
+that page quotes run in a temporary folder, as a reader runs them, then the grading
 curve of the segmented grains drawn as `voxelworks measure --figures` draws it,
-saved as a small PNG, and the sentence of D-values that the README quotes.
+saved as a small PNG, and the sentence of D-values that the page quotes.
 
     python examples/readme_figure.py [--out docs/grading.png]
 """

@@ -265,13 +265,20 @@ def test_public_names_resolve_and_the_command_line_starts_before_numpy():
     import sys
 
     subpackages = {"io", "tables", "segmentation", "motion", "packing", "fields", "figures", "synthetic", "dask", "cli"}
-    assert subpackages < set(voxelworks.__all__)
-    assert all(callable(getattr(voxelworks, name)) for name in set(voxelworks.__all__) - subpackages)
+    assert subpackages < set(dir(voxelworks)) and not subpackages & set(voxelworks.__all__)
+    assert all(callable(getattr(voxelworks, name)) for name in voxelworks.__all__)
     assert voxelworks.io.open_volume and voxelworks.tables.SCHEMA
     __import__("voxelworks.packing._fabric")  # the module does not take the function's name
     assert callable(voxelworks.fabric) and voxelworks.fabric.__module__ == "voxelworks.packing._fabric"
     with pytest.raises(AttributeError, match="voxelworks attribute nothing"):
         voxelworks.nothing  # noqa: B018
+    starred = subprocess.run(
+        [sys.executable, "-c", "import sys; from voxelworks import *; print(sorted(sys.modules))"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    assert "'dask'" not in starred and "'voxelworks.cli'" not in starred  # a star import loads no extra
     loaded = subprocess.run(
         [sys.executable, "-c", "import sys, voxelworks.cli; print(sorted(sys.modules))"],
         capture_output=True,

@@ -71,3 +71,14 @@ import lazy_loader  # noqa: E402
 # The public names are written once, in __init__.pyi (read by type checkers too),
 # and imported on first use.
 __getattr__, __dir__, __all__ = lazy_loader.attach_stub(__name__, __file__)
+
+
+def _without_subpackages(names: list[str]) -> list[str]:
+    """A star import brings the functions, not the subpackages: importing them all
+    would load every extra (voxelworks.dask needs dask)."""
+    with open(__file__.removesuffix(".py") + ".pyi", encoding="utf-8") as stub:
+        whole = {line.split()[3] for line in stub if line.startswith("from . import ")}
+    return [name for name in names if name not in whole]
+
+
+__all__ = _without_subpackages(__all__)
