@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from grains import make_grains  # noqa: E402
 
 # Each stage prints its own section; a stage whose module is not built is skipped.
-STAGES = ["chain", "maps", "gauge", "sieve", "dask_chunks", "figures"]
+STAGES = ["road", "chain", "maps", "gauge", "sieve", "dask_chunks", "figures"]
 
 
 def main(argv=None):
@@ -30,7 +30,9 @@ def main(argv=None):
             continue
         print()
         start = time.perf_counter()
-        if name == "figures":
+        if name == "road":
+            stage.run(os.path.join(args.out, "road"), size=args.size, count=args.grains)
+        elif name == "figures":
             stage.run(grains, args.out)
         else:
             stage.run(grains)
