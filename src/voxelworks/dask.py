@@ -1,7 +1,7 @@
 """The modules' functions on dask arrays: chunked, lazy, and runnable on a cluster.
 
-Every function here takes dask arrays (or anything ``dask.array.asarray`` accepts),
-builds a graph from public dask APIs and returns lazy dask arrays; nothing is
+Every function here takes dask arrays (or anything ``dask.array.asarray`` accepts,
+or a file opened by ``voxelworks.io.open_volume``, read chunk by chunk), builds a graph from public dask APIs and returns lazy dask arrays; nothing is
 computed until the caller asks. Each result equals the in-memory call on the
 whole volume, as stated per function. Where the in-memory function writes into
 an output that the caller initialised, the adapter initialises it itself: with
@@ -89,6 +89,7 @@ def _empty_meta(dtype: npt.DTypeLike) -> np.ndarray[Any, Any]:
 
 
 def _volume(x: Any, fn: str, what: str) -> da.Array:
+    x = checks.opened(x, fn, what, check=checks.volume, chunked=True)
     arr = x if isinstance(x, da.Array) else da.asarray(x)
     return checks.volume(arr, fn, what)  # type: ignore[no-any-return]
 

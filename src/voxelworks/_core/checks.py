@@ -13,7 +13,7 @@ from __future__ import annotations
 import math
 import operator
 import os
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -117,6 +117,85 @@ def binary(x: Any, fn: str, argument: str = "binary") -> Any:
 def binary_range(low: int, high: int, fn: str, argument: str = "binary") -> None:
     if low < 0 or high > 255:
         raise ArgumentError(fn, argument, f"values must lie in 0 .. 255, got {low} .. {high}")
+
+
+# ----- opened files ---------------------------------------------------------------------
+#
+# Every function that takes a volume takes a file opened without reading it
+# (``voxelworks.io.open_volume``'s Volume) as well, and with it the voxel size
+# and unit the file records. The rule, for every function alike: a ``spacing``
+# given wins over the file's (as the command line's --spacing does, but without
+# a warning), the file's unit going with it unless the two agree; with none
+# given, the first volume argument (in the signature's order) that records a
+# voxel size gives it and its unit; else 1 1 1 and no unit.
+
+DEFAULT_SPACING = (1.0, 1.0, 1.0)
+
+
+def is_opened(x: Any) -> bool:
+    """A volume opened without reading it: ``voxelworks.io.Volume`` or anything
+    shaped like one (read by duck typing, since io imports this module)."""
+    return not isinstance(x, np.ndarray) and all(
+        hasattr(x, a) for a in ("read", "chunked", "spacing", "unit", "shape", "dtype")
+    )
+
+
+def header(x: Any) -> np.ndarray[Any, Any]:
+    """An opened volume's shape and element type as an array that holds no voxels
+    (every index reads one zero), for the checks that look at nothing else."""
+    shape = tuple(int(n) for n in x.shape)
+    return np.lib.stride_tricks.as_strided(np.zeros(1, np.dtype(x.dtype)), shape, (0,) * len(shape))
+
+
+def opened(
+    x: Any,
+    fn: str,
+    argument: str,
+    *,
+    check: Callable[[Any, str, str], Any] | None = None,
+    chunked: bool | Callable[[tuple[int, ...]], bool] = False,
+) -> Any:
+    """``x`` as the function works with it: an opened volume read whole, or as a
+    dask array read chunk by chunk where ``chunked`` says so (a bool, or a rule
+    on the volume's shape: a function's memory budget); anything else as given.
+    ``check(volume, fn, argument)`` looks at the opened volume's shape and
+    element type before a voxel is read (its refusals are the array's)."""
+    if not is_opened(x):
+        return x
+    if check is not None:
+        check(header(x), fn, argument)
+    shape = tuple(int(n) for n in x.shape)
+    if chunked(shape) if callable(chunked) else chunked:
+        return x.chunked()
+    return x.read()
+
+
+def calibration(
+    given: Any, volumes: Sequence[Any], fn: str, argument: str = "spacing"
+) -> tuple[tuple[float, float, float], str | None]:
+    """The spacing (z, y, x) a function works with and its unit, by the rule
+    above: ``given`` (None: not given) against the voxel sizes that the opened
+    volumes among ``volumes`` record."""
+    source = next((v for v in volumes if is_opened(v) and v.spacing is not None), None)
+    if source is None:
+        return spacing(DEFAULT_SPACING if given is None else given, fn, argument), None
+    if given is None:
+        try:
+            return spacing(source.spacing, fn, argument), source.unit
+        except ArgumentError as error:
+            where = getattr(source, "path", "the opened volume")
+            raise ArgumentError(fn, argument, f"recorded by {where} {error.detail}") from None
+    space = spacing(given, fn, argument)
+    agree = np.allclose(space, source.spacing, rtol=1e-6, atol=0)
+    return space, source.unit if agree else None
+
+
+def recorded(table: Any, space: Sequence[float], unit: str | None) -> Any:
+    """A table (pandas DataFrame or Series) with the spacing it was measured with
+    and that spacing's unit in its ``attrs``, as ``write_table`` keeps them."""
+    table.attrs["spacing"] = [float(s) for s in space]
+    table.attrs["unit"] = unit
+    return table
 
 
 # ----- numbers --------------------------------------------------------------------------

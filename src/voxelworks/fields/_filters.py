@@ -76,7 +76,9 @@ def smooth(
     ``kernel_weights``; ``sigma`` for the gauss one), or a 3-D array of weights
     with odd extents. NumPy input gives a NumPy volume; dask input, or NumPy
     input needing more than ``memory`` (bytes, or '8G', '25%'), gives a lazy
-    dask volume computed chunk by chunk with the same bits. ``progress(step,
+    dask volume computed chunk by chunk with the same bits. A file opened by
+    ``voxelworks.io.open_volume`` is read whole, or chunk by chunk (a lazy
+    result) where it needs more than ``memory``. ``progress(step,
     done, total)``, if given, is called as the in-memory pass starts (step
     "average" or "variance", total the volume's voxels).
 
@@ -86,6 +88,7 @@ def smooth(
     Example: ``voxelworks.smooth(grey, "gauss", 5)``.
     """
     fn = "voxelworks.smooth"
+    grey = checks.opened(grey, fn, "grey", check=checks.numeric, chunked=lambda shape: needs_chunks(shape, memory))
     grey = checks.numeric(grey, fn, "grey")
     shape = tuple(int(n) for n in grey.shape)
     if isinstance(kernel, str):

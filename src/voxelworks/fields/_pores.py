@@ -35,8 +35,9 @@ def grid_points(shape: Sequence[int], step: int, *, fn: str = "voxelworks.fields
 
 def code_binary(volume: Any, *, fn: str = "voxelworks.fields.code_binary") -> Any:
     """The volume as the module's 8-bit coding: true/false as 100/0, integers
-    0 .. 255 as they are (a dask volume stays lazy; its range is computed now)."""
-    volume = checks.binary(volume, fn)
+    0 .. 255 as they are (a dask volume stays lazy; its range is computed now; a
+    file opened by ``voxelworks.io.open_volume`` is read whole)."""
+    volume = checks.binary(checks.opened(volume, fn, "binary", check=checks.binary), fn)
     if volume.dtype == np.bool_:
         return volume.astype(np.uint8) * np.uint8(100)
     if volume.size:
@@ -66,13 +67,16 @@ def porosity(
     every ``grid`` voxels along each axis. A pandas DataFrame with the columns
     ``z``, ``y``, ``x``, ``half_width`` and ``porosity`` (float32). Dask input,
     or NumPy input needing more than ``memory`` (bytes, or '8G', '25%'), is
-    measured chunk by chunk, with the same bits. ``progress(step, done, total)``,
+    measured chunk by chunk, with the same bits; so is a file opened by
+    ``voxelworks.io.open_volume`` that needs more than ``memory`` (else it is
+    read whole). ``progress(step, done, total)``,
     if given, is called as each step starts (total: the volume's voxels, then the
     points).
 
     Example: ``voxelworks.porosity(pores, grid=8, half_width=4)``.
     """
     fn = "voxelworks.porosity"
+    binary = checks.opened(binary, fn, "binary", check=checks.binary, chunked=lambda shape: needs_chunks(shape, memory))
     binary = checks.binary(binary, fn)
     shape = tuple(int(n) for n in binary.shape)
     half = checks.integer(half_width, fn, "half_width", 0, checks.INT32_MAX)

@@ -43,17 +43,24 @@ def correlation(
     ``threads`` threads (0: all). A pandas DataFrame with the columns
     ``distance`` and ``correlation`` (float64).
 
-    There is no chunked path: a dask volume is computed into memory, and a
-    volume needing more than ``memory`` (bytes, or '8G', '25%') is refused.
+    There is no chunked path: a dask volume, or a file opened by
+    ``voxelworks.io.open_volume``, is read into memory, and a volume needing
+    more than ``memory`` (bytes, or '8G', '25%') is refused before it is read.
     ``progress(step, done, total)``, if given, is called as each step starts.
 
     Example: ``voxelworks.correlation(grey, rows=50, step=2)``.
     """
     fn = "voxelworks.correlation"
-    grey = checks.numeric(grey, fn, "grey")
     rows = checks.integer(rows, fn, "rows", 1, MAX_ROWS)
     step = checks.integer(step, fn, "step", 1, checks.INT32_MAX)
     threads = checks.integer(threads, fn, "threads", 0, checks.INT32_MAX)
+
+    def within(g: Any, fn: str, argument: str) -> None:
+        checks.numeric(g, fn, argument)
+        check_budget(g.shape, memory, fn)
+
+    grey = checks.opened(grey, fn, "grey", check=within)
+    grey = checks.numeric(grey, fn, "grey")
     check_budget(grey.shape, memory, fn)
     if is_dask(grey):
         reporting.start(progress, "reading", checks.voxels(grey.shape))
@@ -76,13 +83,15 @@ def levels(
     ``rows`` distances with ``step`` averages over, chosen by the module's own
     radius search: C(0) is their mean square, so mean² + variance is C(0), and
     mean² the level of values uncorrelated with each other. (NaN, NaN) where
-    there is no centre. ``grey`` may be any sliceable volume (memory-mapped, dask):
+    there is no centre. ``grey`` may be any sliceable volume (memory-mapped, dask;
+    a file opened by ``voxelworks.io.open_volume`` is read whole, in its own type):
     the centres are read a plane at a time, twice (the mean, then the squares about
     it), since a float64 copy of them all would take 8 bytes a voxel."""
     import math
 
     import voxelworks._chunks as _chunks
 
+    grey = checks.opened(grey, fn, argument, check=checks.numeric)
     v = grey if all(hasattr(grey, a) for a in ("shape", "dtype", "__getitem__")) else np.asarray(grey)
     if len(v.shape) != 3:
         raise checks.ArgumentError(fn, argument, f"must be a 3-D (z, y, x) volume, got shape {tuple(v.shape)}")

@@ -153,7 +153,7 @@ def track(
     grey0: Any,
     grey1: Any,
     *,
-    spacing: float | Sequence[float] = (1, 1, 1),
+    spacing: float | Sequence[float] | None = None,
     labels1: Any = None,
     guess: Any = None,
     search: int = DEFAULT_SEARCH,
@@ -202,6 +202,14 @@ def track(
     neighbours' motion, those with the most trusted neighbours first, so that
     a motion departing far from the whole-volume guess (a shear, a band) is
     followed from grain to grain.
+    The four volumes may be NumPy, dask, or files opened by
+    ``voxelworks.io.open_volume`` (read whole). ``spacing``: the voxel size (z,
+    y, x, or one number); None (the default): the one the first opened volume
+    that records one gives (in the order labels, grey0, grey1, labels1), else
+    1 1 1; a spacing given wins over a file's, without a warning. The table's
+    ``attrs`` hold the ``spacing`` used and its ``unit`` (the file's where its
+    voxel size is used, else None).
+
     With ``labels1`` (the second scan's labels), ``matched``: the label under
     the moved centre, 0 if none or outside. Grains not tracked hold NaN.
     ``progress(step, done, total)`` is called with the grains done so far.
@@ -215,18 +223,41 @@ def track(
 
     Example: ``kinematics = voxelworks.track(labels, grey0, grey1, spacing=0.03)``.
     """
-    labels = checks.labels(labels, FN)
-    shape = tuple(int(s) for s in labels.shape)
-    grey0 = checks.same_grid(grey0, shape, FN, "grey0", "labels")
-    grey1 = checks.same_grid(grey1, shape, FN, "grey1", "labels")
-    if labels1 is not None:
-        labels1 = checks.same_grid(checks.labels(labels1, FN, "labels1"), shape, FN, "labels1", "labels")
-    space = checks.spacing(spacing, FN)
+    space, unit = checks.calibration(spacing, (labels, grey0, grey1, labels1), FN)
     search = checks.integer(search, FN, "search", 0, 64)
     margin = checks.integer(margin, FN, "margin", 0, 64)
     number = not isinstance(min_ncc, bool) and isinstance(min_ncc, (int, float, np.floating, np.integer))
     if not number or not -1.0 <= float(min_ncc) <= 1.0:
         raise checks.ArgumentError(FN, "min_ncc", f"must be a number in -1 .. 1, got {min_ncc!r}")
+    labels = checks.labels(checks.opened(labels, FN, "labels", check=checks.labels), FN)
+    shape = tuple(int(s) for s in labels.shape)
+
+    def on_grid(x: Any, fn: str, argument: str) -> Any:
+        if argument == "labels1":
+            checks.labels(x, fn, argument)
+        return checks.same_grid(x, shape, fn, argument, "labels")
+
+    grey0 = on_grid(checks.opened(grey0, FN, "grey0", check=on_grid), FN, "grey0")
+    grey1 = on_grid(checks.opened(grey1, FN, "grey1", check=on_grid), FN, "grey1")
+    if labels1 is not None:
+        labels1 = on_grid(checks.opened(labels1, FN, "labels1", check=on_grid), FN, "labels1")
+    table = _track(labels, grey0, grey1, labels1, shape, space, guess, search, margin, float(min_ncc), progress)
+    return checks.recorded(table, space, unit)
+
+
+def _track(
+    labels: Any,
+    grey0: Any,
+    grey1: Any,
+    labels1: Any,
+    shape: tuple[int, ...],
+    space: tuple[float, float, float],
+    guess: Any,
+    search: int,
+    margin: int,
+    min_ncc: float,
+    progress: Progress | None,
+) -> Any:
     settings = (margin, search, TOLERANCE, MAX_ITERATIONS, MIN_VOXELS, float(min_ncc))
     if any(is_dask(x) for x in (labels, grey0, grey1, labels1)):
         return _track_blocks(labels, grey0, grey1, labels1, space, guess, settings, progress)

@@ -99,9 +99,10 @@ def compare_labels(truth: Any, found: Any, *, share: float = 0.1) -> LabelCompar
     truth grains each hold ``share`` of its voxels or more (compared in float64: shared
     >= share * size). A grain may be split (or a merge) and matched at once. Exact: the
     table counts voxels in int64, and the verdicts on it are integer comparisons.
+    Either volume may be a file opened by ``voxelworks.io.open_volume``, read whole.
     """
-    truth = np.asarray(checks.labels(truth, FN, "truth"))
-    found = np.asarray(checks.labels(found, FN, "found"))
+    truth = np.asarray(checks.labels(checks.opened(truth, FN, "truth", check=checks.labels), FN, "truth"))
+    found = np.asarray(checks.labels(checks.opened(found, FN, "found", check=checks.labels), FN, "found"))
     if truth.shape != found.shape:
         raise checks.ArgumentError(
             FN, "found", f"has shape {found.shape}, but truth has shape {truth.shape}; both must be on one grid"

@@ -138,7 +138,7 @@ def _check_shape(o: Options, shape: Sequence[int]) -> None:
 def check_options(
     *,
     shape: Sequence[int] | None = None,
-    spacing: Any = (1.0, 1.0, 1.0),
+    spacing: Any = None,
     threshold: Any = "otsu",
     solid: Any = "bright",
     smooth: Any = None,
@@ -157,8 +157,10 @@ def check_options(
     whose distances across it overflow float32 are refused too; with its integer
     ``dtype`` (and no smoothing), a threshold outside the values that type holds.
     What depends on the voxels (a threshold outside the grey range) or on the kind of
-    array (a halo given with a NumPy volume) is checked by ``segment``."""
-    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo, split, connectivity, window, min_distance)
+    array (a halo given with a NumPy volume) is checked by ``segment``. ``spacing``
+    None is 1 1 1 here (there is no file to record one)."""
+    given = checks.DEFAULT_SPACING if spacing is None else spacing
+    o = _options(given, threshold, solid, smooth, h, min_voxels, halo, split, connectivity, window, min_distance)
     if shape is not None:
         _check_shape(o, tuple(int(n) for n in shape))
     if dtype is not None and o.kernel is None and isinstance(o.threshold, float):
@@ -180,7 +182,7 @@ def check_options(
 def segment(
     grey: Any,
     *,
-    spacing: Any = (1.0, 1.0, 1.0),
+    spacing: Any = None,
     threshold: float | str = "otsu",
     solid: str = "bright",
     smooth: tuple[str, int] | None = None,
@@ -196,8 +198,12 @@ def segment(
 ) -> tuple[Any, Segmentation]:
     """Segments a grey-level volume into grains; returns (labels, record).
 
-    ``grey``: a 3-D NumPy (or dask) volume of integer or float grey values.
-    ``spacing``: the voxel size (z, y, x); the distance map is in its units.
+    ``grey``: a 3-D NumPy (or dask) volume of integer or float grey values, or a
+    file opened by ``voxelworks.io.open_volume``: read whole, or chunk by chunk (the
+    chunked path) where ``memory`` is given and the volume needs more than it.
+    ``spacing``: the voxel size (z, y, x); the distance map is in its units. None (the
+    default): the voxel size the opened file records, else 1 1 1; a spacing given wins
+    over the file's, without a warning.
     ``h`` and ``min_distance`` count voxels, edges of the finest axis (min(spacing)), so
     that they mean the same whatever unit the voxel size is given in.
     ``threshold``: ``"otsu"`` or a grey value inside the grey range; solid is
@@ -246,20 +252,33 @@ def segment(
     is empty or fills the volume is refused before the distance map, and a solid
     phase in which no maximum rises ``h`` (no grain found) after the markers.
     """
-    o = _options(spacing, threshold, solid, smooth, h, min_voxels, halo, split, connectivity, window, min_distance)
+    space, _ = checks.calibration(spacing, (grey,), FN)
+    o = _options(space, threshold, solid, smooth, h, min_voxels, halo, split, connectivity, window, min_distance)
+    budget = None if memory is None else checks.memory(memory, FN)
+    # An opened file takes the chunked path where the budget is too small for it, and
+    # then the options of the in-memory path only are refused as for a dask volume;
+    # read whole, it leaves the chunked path's halo and budget unused.
+    from_file = checks.is_opened(grey)
+    received = "a file that needs more than memory" if from_file else "a dask volume"
+
+    def usable(g: Any, fn: str, argument: str) -> None:
+        _check_shape(o, checks.grey_values(g, fn, argument).shape)
+
+    grey = checks.opened(
+        grey, FN, "grey", check=usable, chunked=lambda shape: budget is not None and needs_chunks(shape, budget)
+    )
     grey = checks.grey_values(grey, FN)
     _check_shape(o, grey.shape)
     lazy = hasattr(grey, "dask")
-    if o.halo is not None and not lazy:
+    if o.halo is not None and not lazy and not from_file:
         raise checks.ArgumentError(FN, "halo", "applies to the chunked path (a dask array), got a NumPy volume")
-    budget = None if memory is None else checks.memory(memory, FN)
-    if budget is not None and not lazy:
+    if budget is not None and not lazy and not from_file:
         raise checks.ArgumentError(FN, "memory", "applies to the chunked path (a dask array), got a NumPy volume")
     if lazy and o.split == "none":
         raise checks.ArgumentError(
             FN,
             "split",
-            "'none' applies to a NumPy volume (the chunked path grows watershed markers only), got a dask volume",
+            f"'none' applies to a NumPy volume (the chunked path grows watershed markers only), got {received}",
         )
     if lazy:
         # The chunked route thresholds and marks each window on its own: a window's local
@@ -272,7 +291,7 @@ def segment(
                 raise checks.ArgumentError(
                     FN,
                     argument,
-                    f"{what} applies to a NumPy volume (the chunked path does not take it), got a dask volume",
+                    f"{what} applies to a NumPy volume (the chunked path does not take it), got {received}",
                 )
     for name in ("scipy.ndimage", "edt"):
         steps.module(name)

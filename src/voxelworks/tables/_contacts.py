@@ -304,6 +304,7 @@ def _finish(
     grey: _interface.GreySums | None = None,
     keep: Filters | None = None,
     minimum: np.ndarray[Any, Any] | None = None,
+    unit: str | None = None,
 ) -> Contacts:
     codes, sums = merged
     frame = _pair_frame(codes, sums, label_sums, names, shape, spacing, fn)
@@ -324,13 +325,14 @@ def _finish(
             kept &= frame["branch_grey_ratio"].to_numpy() >= keep.min_branch_grey
         frame = frame[kept].reset_index(drop=True)
         codes = codes[kept]
-    return Contacts(frame, _coordination(codes, n, names, label_sums, rows))
+    coordination = _coordination(codes, n, names, label_sums, rows)
+    return Contacts(checks.recorded(frame, spacing, unit), checks.recorded(coordination, spacing, unit))
 
 
 def contacts(
     labels: Any,
     *,
-    spacing: float | Sequence[float] = (1, 1, 1),
+    spacing: float | Sequence[float] | None = None,
     connectivity: int = 26,
     geometry: bool = True,
     compute: bool = False,
@@ -351,6 +353,12 @@ def contacts(
     voxels of the contact zone (voxels of either label with a neighbour of the
     other); ``coordination`` a Series (int64) indexed by label with the number of
     labels that each touching label touches. There is no limit on that number.
+    ``labels`` and ``grey`` may be NumPy, dask, or files opened by
+    ``voxelworks.io.open_volume`` (read whole). ``spacing``: the voxel size (z,
+    y, x, or one number); None (the default): the one the opened ``labels``
+    records, else the opened ``grey``'s, else 1 1 1; a spacing given wins over
+    a file's, without a warning. Both results' ``attrs`` hold the ``spacing``
+    used and its ``unit`` (the file's where its voxel size is used, else None).
 
     With ``geometry`` (the default) the pairs also hold, in float64: ``faces``
     (int64), the voxel faces the two share, and ``area``, their area in the units
@@ -391,12 +399,13 @@ def contacts(
     Example: ``pairs, coordination = voxelworks.contacts(labels, spacing=(2.0, 0.5, 0.5))``.
     """
     fn = "voxelworks.contacts"
-    labels = checks.labels(labels, fn)
-    space = checks.spacing(spacing, fn)
+    space, unit = checks.calibration(spacing, (labels, grey), fn)
     conn = int(checks.choice(connectivity, CONNECTIVITIES, fn, "connectivity"))
-    shape = tuple(int(s) for s in labels.shape)
-    grey = None if grey is None else checks.same_grid(grey, shape, fn, "grey", "labels")
     keep = _filters(fn, geometry, grey is not None, min_faces, min_area, min_interface_grey, min_branch_grey)
+    labels = checks.labels(checks.opened(labels, fn, "labels", check=checks.labels), fn)
+    shape = tuple(int(s) for s in labels.shape)
+    grey = checks.opened(grey, fn, "grey", check=lambda g, f, a: checks.same_grid(g, shape, f, a, "labels"))
+    grey = None if grey is None else checks.same_grid(grey, shape, fn, "grey", "labels")
     voxels = checks.voxels(shape)
     if not is_dask(labels):
         reporting.start(progress, "numbering labels", voxels)
@@ -413,7 +422,7 @@ def contacts(
         rows = None
         if label_sums is None and lab.names is None and lab.volume.size:  # the labels present, for coordination
             rows = np.flatnonzero(np.bincount(lab.volume.reshape(-1), minlength=lab.n)[1:]) + 1
-        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn, rows, across, keep, minimum)
+        return _finish(lab.n, lab.names, shape, space, merged, label_sums, fn, rows, across, keep, minimum, unit)
 
     from dask.delayed import delayed
 
@@ -432,7 +441,7 @@ def contacts(
     n, names = lab.n, lab.names  # the task closes over these, never over the volume
 
     def assemble(merged: Any, label_sums: Any, across: Any, minimum: Any) -> Contacts:
-        return _finish(n, names, shape, space, merged, label_sums, fn, None, across, keep, minimum)
+        return _finish(n, names, shape, space, merged, label_sums, fn, None, across, keep, minimum, unit)
 
     result = delayed(assemble, pure=True, nout=2)(merged, label_sums, across, minimum)
     if compute:

@@ -271,6 +271,7 @@ def _finish(
     grey_sums: Any,
     grey_dtype: np.dtype[Any] | None,
     with_contacts: bool = True,
+    unit: str | None = None,
 ) -> Any:
     rows = np.flatnonzero(counts)
     rows = rows[rows > 0]
@@ -284,25 +285,30 @@ def _finish(
         )
     shapes = _shapes(label_sums, len(counts), spacing)
     table = _table(rows, lab.names, shape, spacing, boxes, counts, centres, moments, axes, shapes, coordination, grey)
-    return table if with_contacts else table.drop(columns="coordination")
+    return checks.recorded(table if with_contacts else table.drop(columns="coordination"), spacing, unit)
 
 
 def measure(
     labels: Any,
     grey: Any = None,
     *,
-    spacing: float | Sequence[float] = (1, 1, 1),
+    spacing: float | Sequence[float] | None = None,
     compute: bool = False,
     coordination: bool = True,
     progress: Progress | None = None,
 ) -> Any:
     """A table with one row per label present in ``labels`` (0 is background).
 
-    ``labels``: a 3-D integer volume (NumPy, anything array-like, or dask);
-    labels need not be sequential, and n is found for you. ``grey``: an optional
-    volume on the same grid, adding ``grey_mean``, ``grey_std`` (population),
-    ``grey_min`` and ``grey_max``. ``spacing``: the voxel size (z, y, x), or one
-    number, in the unit of your choice. NumPy input gives a pandas DataFrame;
+    ``labels``: a 3-D integer volume (NumPy, anything array-like, dask, or a
+    file opened by ``voxelworks.io.open_volume``, read whole); labels need not
+    be sequential, and n is found for you. ``grey``: an optional volume on the
+    same grid (any of those kinds), adding ``grey_mean``, ``grey_std``
+    (population), ``grey_min`` and ``grey_max``. ``spacing``: the voxel size
+    (z, y, x), or one number, in the unit of your choice; None (the default):
+    the voxel size the opened ``labels`` records, else the opened ``grey``'s,
+    else 1 1 1. A spacing given wins over a file's, without a warning. The
+    table's ``attrs`` hold the ``spacing`` used and its ``unit`` (the file's
+    where its voxel size is used, else None). NumPy input gives a pandas DataFrame;
     dask input gives a lazy dask DataFrame of one partition, or the pandas
     DataFrame with ``compute=True``. ``coordination=False`` leaves out the
     contacts. ``progress``, if given, is called as ``progress(step, done,
@@ -345,18 +351,19 @@ def measure(
     Example: ``table = voxelworks.measure(labels, grey, spacing=(2.0, 0.5, 0.5))``.
     """
     fn = "voxelworks.measure"
-    labels = checks.labels(labels, fn)
+    space, unit = checks.calibration(spacing, (labels, grey), fn)
+    labels = checks.labels(checks.opened(labels, fn, "labels", check=checks.labels), fn)
     shape = tuple(int(s) for s in labels.shape)
+    grey = checks.opened(grey, fn, "grey", check=lambda g, f, a: checks.same_grid(g, shape, f, a, "labels"))
     grey_arr = None if grey is None else checks.same_grid(grey, shape, fn, "grey", "labels")
-    space = checks.spacing(spacing, fn)
     grey_dtype = None if grey_arr is None else _onepass.native_order(grey_arr.dtype)
     if is_dask(labels) or is_dask(grey_arr):
-        return _measure_chunked(labels, grey_arr, shape, space, grey_dtype, compute, coordination, progress)
+        return _measure_chunked(labels, grey_arr, shape, space, unit, grey_dtype, compute, coordination, progress)
 
     arr = np.asarray(labels)
     _check_values(arr, fn)
     one = _onepass.in_memory(arr, None if grey_arr is None else np.asarray(grey_arr), coordination, progress)
-    return _table_from(one, shape, space, grey_dtype, coordination)
+    return _table_from(one, shape, space, grey_dtype, coordination, unit)
 
 
 def _check_values(labels: np.ndarray[Any, Any], fn: str) -> None:
@@ -375,6 +382,7 @@ def _table_from(
     spacing: tuple[float, float, float],
     grey_dtype: np.dtype[Any] | None,
     with_contacts: bool,
+    unit: str | None = None,
 ) -> Any:
     """The table from the merged one-pass tables (``_onepass.Merged``)."""
     n = len(one.names)
@@ -397,6 +405,7 @@ def _table_from(
         one.grey,
         grey_dtype,
         with_contacts,
+        unit,
     )
 
 
@@ -405,6 +414,7 @@ def _measure_chunked(
     grey: Any,
     shape: tuple[int, ...],
     spacing: tuple[float, float, float],
+    unit: str | None,
     grey_dtype: np.dtype[Any] | None,
     compute: bool,
     with_contacts: bool,
@@ -419,7 +429,7 @@ def _measure_chunked(
         grey = da.from_array(grey, chunks=labels.chunks)
     _check_values_chunked(labels, fn)
     merged = _onepass.chunked(labels, grey, with_contacts)
-    table = delayed(_table_from, pure=True)(merged, shape, spacing, grey_dtype, with_contacts)
+    table = delayed(_table_from, pure=True)(merged, shape, spacing, grey_dtype, with_contacts, unit)
     if compute:
         if progress is None:
             result = graph.compute(merged)[0]
@@ -427,7 +437,7 @@ def _measure_chunked(
             with _onepass.voxel_callback(progress, "measuring (chunked)", labels):
                 result = graph.compute(merged)[0]
         trim_memory()
-        frame = _table_from(result, shape, spacing, grey_dtype, with_contacts)
+        frame = _table_from(result, shape, spacing, grey_dtype, with_contacts, unit)
         del result
         trim_memory()
         return frame
