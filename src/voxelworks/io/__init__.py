@@ -31,7 +31,6 @@ from voxelworks.io._atomic import (
     written_at,
 )
 from voxelworks.io._formats import (
-    FORMATS,
     PYRAMID_EDGE,
     MissingExtra,
     RawLayout,
@@ -49,11 +48,19 @@ from voxelworks.io._formats import (
     write_ome_zarr,
 )
 from voxelworks.io._mapped import file_chunks, from_mapped, read_rows
-from voxelworks.io._tables import CSV_ROWS, TABLE_SUFFIXES, metadata_path, read_table, write_table
-from voxelworks.io._volumes import (
-    RESUME_RECORD,
+from voxelworks.io._registry import (
+    FORMATS,
+    TABLE_SUFFIXES,
     VOLUME_FORMATS,
     VOLUME_SUFFIXES,
+    Format,
+    format_table,
+    formats_help,
+)
+from voxelworks.io._tables import CSV_ROWS, metadata_path, read_table, write_table
+from voxelworks.io._volumes import (
+    RESUME_RECORD,
+    LabelsBeyondImageJ,
     Volume,
     load_npy,
     open_volume,
@@ -96,6 +103,10 @@ __all__ = [
     "CSV_ROWS",
     "RESUME_RECORD",
     "FORMATS",
+    "Format",
+    "format_table",
+    "formats_help",
+    "LabelsBeyondImageJ",
     "RawLayout",
     "MissingExtra",
     "UnusableVoxelSize",

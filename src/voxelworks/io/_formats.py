@@ -45,8 +45,8 @@ import numpy as np
 from voxelworks._core import checks
 
 __all__ = [
-    "FORMATS",
     "RawLayout",
+    "ReadOptions",
     "MissingExtra",
     "UnusableVoxelSize",
     "format_of",
@@ -56,25 +56,13 @@ __all__ = [
     "ome_zarr_level",
     "normal_unit",
     "imagej_tiff_args",
+    "LABELS_KEY",
     "write_ome_zarr",
     "ome_zarr_metadata",
     "pyramid_levels",
     "PYRAMID_EDGE",
 ]
 
-FORMATS = ("hdf5", "raw", "metaimage", "nrrd", "nifti")
-_SUFFIXES = {
-    ".h5": "hdf5",
-    ".hdf5": "hdf5",
-    ".hdf": "hdf5",
-    ".nxs": "hdf5",
-    ".raw": "raw",
-    ".mhd": "metaimage",
-    ".mha": "metaimage",
-    ".nrrd": "nrrd",
-    ".nhdr": "nrrd",
-    ".nii": "nifti",
-}
 # The datasets that tomography layouts keep their projections' reconstruction in
 # (DXchange, NeXus NXtomo), looked for first where a file holds several.
 KNOWN_DATASETS = ("/exchange/data", "/entry/data/data", "/entry/instrument/detector/data")
@@ -109,13 +97,13 @@ class RawLayout(NamedTuple):
 
 
 def format_of(path: Path, raw: RawLayout | None = None) -> str | None:
-    name = path.name.lower()
-    if name.endswith(".nii.gz"):
-        return "nifti"
-    fmt = _SUFFIXES.get(path.suffix.lower())
-    if fmt is None and raw is not None and path.is_file():
-        return "raw"  # the layout was given: whatever the name, it is read as raw voxels
-    return fmt
+    """The name of the volume format ``path`` is read as (see
+    ``voxelworks.io.FORMATS``), or None where neither its name nor, for a
+    folder, its content tells; with ``raw`` given, any file is read as raw."""
+    from voxelworks.io._registry import volume_format_of
+
+    entry = volume_format_of(path, raw is not None)
+    return None if entry is None else entry.name
 
 
 def split_dataset(path: Path, dataset: str | None) -> tuple[Path, str | None]:
@@ -327,6 +315,19 @@ def _inflate(
 Opened = tuple[Any, Any, tuple[float, float, float] | None, str | None]
 
 
+class ReadOptions(NamedTuple):
+    """What a volume reader may be told beyond the path: an HDF5 file's dataset,
+    a raw file's layout, whether a header may name data files outside its
+    folder, the memory budget for data read into memory, and whether a folder
+    of slices may have gaps in its numbering."""
+
+    dataset: str | None = None
+    raw: RawLayout | None = None
+    data_files_anywhere: bool = False
+    memory: int | None = None
+    allow_gaps: bool = False
+
+
 def open_format(
     p: Path,
     fmt: str,
@@ -337,27 +338,55 @@ def open_format(
     memory: int | None = None,
 ) -> Opened:
     """(source, page reader or None, spacing, unit) of a volume file in one of
-    FORMATS; ``io.open_volume`` makes the Volume. A data file that the header
+    the scanners' formats (``hdf5``, ``raw``, ``metaimage``, ``nrrd``, ``nifti``);
+    ``io.open_volume`` makes the Volume. A data file that the header
     names outside its folder (or an HDF5 link into another file) is refused
     unless ``data_files_anywhere``; data read into memory (decompressed) may
     take at most ``memory`` bytes (None: the memory available now)."""
-    if fmt == "hdf5":
-        return _open_hdf5(p, dataset, data_files_anywhere)
-    if dataset is not None:
+    from voxelworks.io._registry import SCANNER_FORMATS, named
+
+    if fmt not in SCANNER_FORMATS:
+        raise ValueError(f"{p}: {fmt!r} is not one of the scanners' formats ({', '.join(SCANNER_FORMATS)})")
+    opened: Opened = named(fmt).read(p, ReadOptions(dataset, raw, data_files_anywhere, memory))
+    return opened
+
+
+def _no_options(p: Path, o: ReadOptions, fmt: str) -> None:
+    """Refuses a dataset or a raw layout given for a format that takes neither,
+    and a path that is not a file."""
+    if o.dataset is not None:
         raise ValueError(f"{p}: --dataset names a dataset of an HDF5 file, but this is read as {fmt}")
-    if fmt == "raw":
-        if raw is None:
-            raise ValueError(f"{p}: a raw file needs its layout: give --shape Z Y X and --dtype")
-        return _open_raw(p, raw), None, None, None
-    if raw is not None:
+    if o.raw is not None:
         raise ValueError(f"{p}: --shape and --dtype describe a raw file, but this is read as {fmt}")
     if not p.is_file():
         raise ValueError(f"{p}: not a file")
-    if fmt == "metaimage":
-        return _open_metaimage(p, data_files_anywhere, memory)
-    if fmt == "nrrd":
-        return _open_nrrd(p, data_files_anywhere, memory)
-    return _open_nifti(p, memory)
+
+
+def read_hdf5(p: Path, o: ReadOptions) -> Opened:
+    return _open_hdf5(p, o.dataset, o.data_files_anywhere)
+
+
+def read_raw(p: Path, o: ReadOptions) -> Opened:
+    if o.dataset is not None:
+        raise ValueError(f"{p}: --dataset names a dataset of an HDF5 file, but this is read as raw")
+    if o.raw is None:
+        raise ValueError(f"{p}: a raw file needs its layout: give --shape Z Y X and --dtype")
+    return _open_raw(p, o.raw), None, None, None
+
+
+def read_metaimage(p: Path, o: ReadOptions) -> Opened:
+    _no_options(p, o, "metaimage")
+    return _open_metaimage(p, o.data_files_anywhere, o.memory)
+
+
+def read_nrrd(p: Path, o: ReadOptions) -> Opened:
+    _no_options(p, o, "nrrd")
+    return _open_nrrd(p, o.data_files_anywhere, o.memory)
+
+
+def read_nifti(p: Path, o: ReadOptions) -> Opened:
+    _no_options(p, o, "nifti")
+    return _open_nifti(p, o.memory)
 
 
 # ----- raw binary ---------------------------------------------------------------------
@@ -944,21 +973,32 @@ def ome_zarr_level(
 IMAGEJ_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32))
 
 
-def imagej_tiff_args(dtype: np.dtype[Any], spacing: Sequence[float] | None, unit: str | None) -> dict[str, Any]:
+# The key of an ImageJ description that marks the label volumes this package
+# writes in an ImageJ type (uint16 or float32): read back as uint32 labels.
+LABELS_KEY = "voxelworks_labels"
+
+
+def imagej_tiff_args(
+    dtype: np.dtype[Any], spacing: Sequence[float] | None, unit: str | None, labels: bool = False
+) -> dict[str, Any]:
     """tifffile.imwrite's arguments that record the voxel size so that every
     reader gets it. An ImageJ hyperstack (uint8, uint16, float32) holds ImageJ's
     ``spacing`` and ``unit`` and the resolution tags in pixels per that unit, with
     no resolution unit (1), as Fiji reads it. Another type holds the spacing and
     unit in the package's description and the resolution tags in pixels per
     centimetre (unit 3) where the unit is a length, else with no unit: never in
-    TIFF's default inch."""
+    TIFF's default inch. ``labels``: a hyperstack marked as labels converted to
+    an ImageJ type (``LABELS_KEY``), with or without a voxel size."""
+    marked = {LABELS_KEY: True} if labels and np.dtype(dtype) in IMAGEJ_DTYPES else {}
     if spacing is None and unit is None:
+        if marked:
+            return {"photometric": "minisblack", "imagej": True, "metadata": {"axes": "ZYX", **marked}}
         return {"photometric": "minisblack"}
     z, y, x = (float(s) for s in (spacing or (1.0, 1.0, 1.0)))
     name = unit or "pixel"
     args: dict[str, Any] = {"photometric": "minisblack", "resolution": (1.0 / x, 1.0 / y), "resolutionunit": 1}
     if np.dtype(dtype) in IMAGEJ_DTYPES:
-        args.update(imagej=True, metadata={"axes": "ZYX", "spacing": z, "unit": name})
+        args.update(imagej=True, metadata={"axes": "ZYX", "spacing": z, "unit": name, **marked})
         return args
     args.update(metadata={"spacing": [z, y, x], "unit": name})
     metres = checks.METRES.get(normal_unit(unit) or "")
@@ -966,6 +1006,13 @@ def imagej_tiff_args(dtype: np.dtype[Any], spacing: Sequence[float] | None, unit
         centimetres = metres / 1e-2
         args.update(resolution=(1.0 / (x * centimetres), 1.0 / (y * centimetres)), resolutionunit=3)
     return args
+
+
+def tiff_marked_labels(tif: Any) -> bool:
+    """Whether a TIFF is an ImageJ hyperstack of labels that this package wrote
+    in an ImageJ type (``LABELS_KEY``)."""
+    ij = tif.imagej_metadata if tif.is_imagej else None
+    return isinstance(ij, dict) and ij.get(LABELS_KEY) is True
 
 
 def pyramid_levels(shape: Sequence[int], edge: int | None = None) -> int:

@@ -15,8 +15,6 @@ import numpy as np
 import voxelworks._chunks as _chunks
 from voxelworks.io._atomic import atomic_path, together
 
-TABLE_SUFFIXES = (".csv", ".parquet")
-
 
 def _native(table: Any) -> Any:
     """The table with big-endian (byte-swapped) columns in this machine's order,
@@ -53,24 +51,34 @@ def write_table(
     p = Path(path)
     meta = dict(metadata or {})
     with together():
+        from voxelworks.io._registry import table_format_of
+
+        kept_inside = table_format_of(p).writer is write_parquet
         with atomic_path(p, overwrite=overwrite) as tmp:
-            if p.suffix.lower() == ".parquet":
-                out = _native(table)
-                if meta:
-                    out = out.copy(deep=False)
-                    out.attrs = {**out.attrs, **meta}
-                out.to_parquet(tmp, index=False)
-            else:
-                columns = _plain_columns(table)
-                if columns is not None:
-                    with open(tmp, "w", encoding="utf-8", newline="") as f:
-                        _write_csv_rows(f, table, columns)
-                else:
-                    table.to_csv(tmp, index=False)
-        if meta and p.suffix.lower() != ".parquet":
+            table_format_of(p).write(table, tmp, meta)
+        if meta and not kept_inside:
             with atomic_path(metadata_path(p), overwrite=overwrite) as tmp:
                 tmp.write_text(json.dumps(meta, indent=1) + "\n", encoding="utf-8")
     return p
+
+
+def write_parquet(table: Any, path: Path, meta: Mapping[str, Any]) -> None:
+    """A .parquet with ``meta`` in its key-value metadata."""
+    out = _native(table)
+    if meta:
+        out = out.copy(deep=False)
+        out.attrs = {**out.attrs, **meta}
+    out.to_parquet(path, index=False)
+
+
+def write_csv(table: Any, path: Path, meta: Mapping[str, Any]) -> None:
+    """A plain .csv (``write_table`` puts ``meta`` beside it)."""
+    columns = _plain_columns(table)
+    if columns is not None:
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            _write_csv_rows(f, table, columns)
+    else:
+        table.to_csv(path, index=False)
 
 
 # Rows formatted per call of the native writer: a few MiB of text at a time.
@@ -111,11 +119,22 @@ def read_table(path: str | os.PathLike[str]) -> Any:
     """A table written by ``write_table``, with its metadata in ``attrs`` (from the
     JSON file beside a .csv; a .csv of an earlier version kept it in leading
     ``# name: value`` lines, which are read too)."""
-    import pandas as pd
+    from voxelworks.io._registry import table_format_of
 
     p = Path(path)
-    if p.suffix.lower() == ".parquet":
-        return pd.read_parquet(p)
+    return table_format_of(p).read(p)
+
+
+def read_parquet(p: Path) -> Any:
+    import pandas as pd
+
+    return pd.read_parquet(p)
+
+
+def read_csv(p: Path) -> Any:
+    """A .csv with its metadata (the JSON beside it, or leading ``# `` lines)."""
+    import pandas as pd
+
     meta: dict[str, Any] = {}
     with open(p, encoding="utf-8") as f:
         while True:

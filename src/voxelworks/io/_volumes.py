@@ -27,29 +27,12 @@ from voxelworks._core.graph import chunk_starts, with_source
 from voxelworks.io import _formats as formats
 from voxelworks.io._atomic import atomic_path, raise_if_stopped, remove_temporary, signals_held
 
-VOLUME_FORMATS = ("tiff", "tiff-folder", "zarr", "npy") + formats.FORMATS
-VOLUME_SUFFIXES = (".tif", ".tiff", ".zarr", ".npy")
-_TIFF = (".tif", ".tiff")
+_TIFF = (".tif", ".tiff")  # the slices of a folder
 
 
 def _natural(name: str) -> list[Any]:
     """slice_2 before slice_10."""
     return [int(part) if part.isdigit() else part.lower() for part in re.split(r"(\d+)", name)]
-
-
-def _format_of(path: Path) -> str | None:
-    suffix = path.suffix.lower()
-    if suffix in _TIFF:
-        return "tiff"
-    if suffix == ".npy":
-        return "npy"
-    if suffix == ".zarr":
-        return "zarr"
-    if path.is_dir():
-        if any((path / marker).exists() for marker in ("zarr.json", ".zarray", ".zgroup")):
-            return "zarr"
-        return "tiff-folder"
-    return None
 
 
 class Volume:
@@ -77,6 +60,10 @@ class Volume:
         self._swapped = not dtype.isnative
         if self._swapped:
             self.dtype = dtype.newbyteorder("=")
+        # The element type stored; the labels that write_volume converts to an
+        # ImageJ type are handed over as uint32 (``_read_as_labels``).
+        self._stored = dtype
+        self._labels = False
 
     @property
     def nbytes(self) -> int:
@@ -87,11 +74,15 @@ class Volume:
         data = self._read(advance)
         if self._swapped:
             data = np.ascontiguousarray(data).byteswap(inplace=True).view(self.dtype)
+        if self._labels:
+            data = _whole_labels(data, self.path)
         return data
 
     def chunked(self, chunks: Any = "auto") -> Any:
         """A dask array over the volume, read chunk by chunk."""
         array = self._chunked(chunks)
+        if self._labels:
+            return array.map_blocks(_whole_labels, self.path, dtype=self.dtype)
         return array.astype(self.dtype) if self._swapped else array
 
     def _read(self, advance: Callable[[int], Any] | None = None) -> np.ndarray[Any, Any]:
@@ -100,7 +91,7 @@ class Volume:
 
             # Plain reads: the file's pages are not mapped in (and faulted) beside the copy.
             return read_rows(self._source, 0, self.shape[0], 0, self.shape[1], advance)
-        out = np.empty(self.shape, np.dtype(self._source.dtype) if self._swapped else self.dtype)
+        out = np.empty(self.shape, self._stored if self._swapped or self._labels else self.dtype)
         if self._page is None:
             # Slabs as thick as the stored chunks, so that no chunk is decoded twice.
             step = max(1, int(getattr(self._source, "chunks", (1,))[0]))
@@ -136,7 +127,7 @@ class Volume:
                 cast(Any, da).from_delayed(
                     delayed(_read_slab, pure=True)(self._page, z, min(z + step, self.shape[0])),
                     (min(step, self.shape[0] - z),) + self.shape[1:],
-                    self.dtype,
+                    self._stored if self._labels else self.dtype,
                 )
                 for z in range(0, self.shape[0], step)
             ]
@@ -153,6 +144,28 @@ class Volume:
 
             return from_mapped(self._source, chunks)
         return cast(Any, da).from_array(self._source, chunks=chunks)
+
+
+def _read_as_labels(volume: Volume) -> None:
+    """Hands a label hyperstack that write_volume converted to an ImageJ type
+    (uint16, float32) over as the uint32 labels the measurements take."""
+    volume._labels, volume.dtype = True, np.dtype(np.uint32)
+
+
+def _whole_labels(block: np.ndarray[Any, Any], path: Path) -> np.ndarray[Any, Any]:
+    """``block`` as uint32 labels; a file marked as labels is still outside
+    input, so a value that is no label (a fraction, negative, not finite, above
+    32 bits) is refused naming the file, never cast."""
+    if block.dtype.kind == "u" and block.dtype.itemsize <= 4:
+        return block.astype(np.uint32)
+    with np.errstate(invalid="ignore"):
+        bad = ~((block >= 0) & (block <= 0xFFFFFFFF) & (np.floor(block) == block))
+    if bad.any():
+        raise ValueError(
+            f"{path}: is marked as a label volume ({formats.LABELS_KEY}), but holds {block[bad].flat[0]!r}, "
+            "not a whole label from 0 to 4294967295"
+        )
+    return block.astype(np.uint32)
 
 
 def _read_slab(page: Callable[[int], np.ndarray[Any, Any]], start: int, stop: int) -> np.ndarray[Any, Any]:
@@ -346,21 +359,20 @@ def open_volume(
     mode = os.stat(p).st_mode
     if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):  # a FIFO would wait for a writer, forever
         raise ValueError(f"{what} {p}: is {_kind(mode)}, not a regular file or a folder")
-    fmt = fmt or _format_of(p) or formats.format_of(p, raw)
-    if fmt is None:
-        raise ValueError(
-            f"{what} {p}: cannot tell the format from the name; give --format ({', '.join(VOLUME_FORMATS)})"
-        )
+    from voxelworks.io._registry import VOLUME_FORMATS, named, volume_format_of
+
+    if not fmt:
+        found = volume_format_of(p, raw is not None)
+        if found is None:
+            raise ValueError(
+                f"{what} {p}: cannot tell the format from the name; give --format ({', '.join(VOLUME_FORMATS)})"
+            )
+        fmt = found.name
     if fmt not in VOLUME_FORMATS:
         raise ValueError(f"{what} {p}: unknown format {fmt!r}; expected one of {', '.join(VOLUME_FORMATS)}")
     try:
-        if fmt in formats.FORMATS:
-            volume = _open_other(p, fmt, dataset, raw, data_files_anywhere, budget)
-        elif dataset is not None or raw is not None:
-            option = "--dataset" if dataset is not None else "--shape and --dtype"
-            raise ValueError(f"{p}: {option} apply to HDF5 and raw files, but this is read as {fmt}")
-        else:
-            volume = _open(p, fmt, allow_gaps)
+        opened = named(fmt).read(p, formats.ReadOptions(dataset, raw, data_files_anywhere, budget, allow_gaps))
+        volume = opened if isinstance(opened, Volume) else _scanned(p, fmt, opened)
     except (MemoryError, ImportError):
         raise
     except Exception as error:  # readers fail in many ways on a file they cannot parse
@@ -394,46 +406,55 @@ def load_npy(p: Path, mmap_mode: Any = None) -> np.ndarray[Any, Any]:
 # ----- the formats of voxelworks.io._formats ----------------------------------------
 
 
-def _open_other(
-    p: Path,
-    fmt: str,
-    dataset: str | None,
-    raw: formats.RawLayout | None,
-    data_files_anywhere: bool = False,
-    memory: int | None = None,
-) -> Volume:
-    source, page, spacing, unit = formats.open_format(
-        p, fmt, dataset=dataset, raw=raw, data_files_anywhere=data_files_anywhere, memory=memory
-    )
+def _scanned(p: Path, fmt: str, opened: formats.Opened) -> Volume:
+    """The Volume of what a reader of ``voxelworks.io._formats`` opened."""
+    source, page, spacing, unit = opened
     volume = Volume(p, fmt, source, tuple(source.shape), np.dtype(source.dtype), page)
     volume.spacing, volume.unit = spacing, unit
     return volume
 
 
-def _open(p: Path, fmt: str, allow_gaps: bool = False) -> Volume:
-    if fmt == "npy":
-        if not p.is_file():
-            raise ValueError(f"{p}: not a file")
-        array = load_npy(p, mmap_mode="r")
-        return Volume(p, fmt, array, tuple(array.shape), array.dtype)
-    if fmt == "zarr":
-        import zarr
+def _plain(p: Path, o: formats.ReadOptions, fmt: str) -> None:
+    """Refuses the options of the scanners' formats for one that takes none."""
+    if o.dataset is not None or o.raw is not None:
+        option = "--dataset" if o.dataset is not None else "--shape and --dtype"
+        raise ValueError(f"{p}: {option} apply to HDF5 and raw files, but this is read as {fmt}")
 
-        data = zarr.open(str(p), mode="r")
-        image = formats.ome_zarr_level(data, p) if isinstance(data, zarr.Group) else None
-        if image is not None:  # an OME-Zarr image: its full resolution, level 0
-            level = Volume(p, fmt, image[0], tuple(image[0].shape), np.dtype(image[0].dtype))
-            level.spacing, level.unit = image[1], image[2]
-            return level
-        if isinstance(data, zarr.Group):
-            names = sorted(data.array_keys())
-            raise ValueError(
-                f"{p}: is a zarr group, not an array; name one of its arrays "
-                f"({', '.join(names) or 'it holds none'}) as {p}/NAME"
-            )
-        return Volume(p, fmt, data, tuple(data.shape), np.dtype(data.dtype))
-    if fmt == "tiff-folder":
-        return _open_folder(p, allow_gaps)
+
+def read_npy(p: Path, o: formats.ReadOptions) -> Volume:
+    _plain(p, o, "npy")
+    if not p.is_file():
+        raise ValueError(f"{p}: not a file")
+    array = load_npy(p, mmap_mode="r")
+    return Volume(p, "npy", array, tuple(array.shape), array.dtype)
+
+
+def read_zarr(p: Path, o: formats.ReadOptions) -> Volume:
+    import zarr
+
+    _plain(p, o, "zarr")
+    data = zarr.open(str(p), mode="r")
+    image = formats.ome_zarr_level(data, p) if isinstance(data, zarr.Group) else None
+    if image is not None:  # an OME-Zarr image: its full resolution, level 0
+        level = Volume(p, "zarr", image[0], tuple(image[0].shape), np.dtype(image[0].dtype))
+        level.spacing, level.unit = image[1], image[2]
+        return level
+    if isinstance(data, zarr.Group):
+        names = sorted(data.array_keys())
+        raise ValueError(
+            f"{p}: is a zarr group, not an array; name one of its arrays "
+            f"({', '.join(names) or 'it holds none'}) as {p}/NAME"
+        )
+    return Volume(p, "zarr", data, tuple(data.shape), np.dtype(data.dtype))
+
+
+def read_tiff_folder(p: Path, o: formats.ReadOptions) -> Volume:
+    _plain(p, o, "tiff-folder")
+    return _open_folder(p, o.allow_gaps)
+
+
+def read_tiff(p: Path, o: formats.ReadOptions) -> Volume:
+    _plain(p, o, "tiff")
     if not p.is_file():
         raise ValueError(f"{p}: not a file")
     return _open_tiff(p)
@@ -526,6 +547,7 @@ def _open_tiff(p: Path) -> Volume:
         series = [(tuple(s.shape), np.dtype(s.dtype)) for s in tif.series]
         contiguous = tif.series[0].dataoffset is not None  # uncompressed, in one run: memory-mappable
         spacing, unit = formats.tiff_calibration(tif)
+        marked = formats.tiff_marked_labels(tif)
         if logged:  # a broken chain of page directories: tifffile read what it could
             raise ValueError(f"{p}: cannot be read as tiff: the file is truncated or damaged ({logged[0]})")
         for i, page in enumerate(pages):
@@ -548,6 +570,8 @@ def _open_tiff(p: Path) -> Volume:
     page_shape, dtype = kinds[0]
     volume = _tiff_volume(p, pages, series, contiguous, page_shape, dtype, offsets)
     volume.spacing, volume.unit = spacing, unit
+    if marked:
+        _read_as_labels(volume)
     return volume
 
 
@@ -738,54 +762,157 @@ def write_volume(
     ``labels``, by default integer volumes; the mean of 2 x 2 x 2 voxels
     otherwise) and ``multiscales`` metadata with the scale of each level.
     ``open_volume`` reads such a group's level 0. A .npy records no voxel size."""
+    from voxelworks.io._registry import volume_writer_of
+
     p = Path(path)
-    suffix = p.suffix.lower()
     lazy = hasattr(volume, "dask")
     run = compute or (lambda x: x.compute())
     if labels is None:
         labels = np.dtype(volume.dtype).kind in "iub"
-    with atomic_path(p, folder=suffix == ".zarr", overwrite=overwrite) as tmp:
-        if suffix == ".zarr":
-            _write_zarr(volume, tmp, run, lazy, spacing=spacing, unit=unit, labels=labels, name=p.stem)
-        elif suffix == ".npy":
-            if lazy:
-                import dask.array as da
-
-                out = np.lib.format.open_memmap(tmp, mode="w+", dtype=volume.dtype, shape=volume.shape)
-                # Room for every byte first: a memory-mapped write to a full disk
-                # would end the process with a bus error, not an error.
-                with open(tmp, "r+b") as room:
-                    try:
-                        os.posix_fallocate(room.fileno(), 0, os.path.getsize(tmp))
-                    except OSError as error:  # a file system that cannot reserve: write as before
-                        if error.errno in (errno.ENOSPC, errno.EDQUOT):
-                            raise
-                with _own_workers(volume):
-                    run(da.store(volume, out, lock=True, compute=False))
-                out.flush()
-                del out
-            else:
-                with open(tmp, "wb") as f:
-                    np.save(f, np.asarray(volume), allow_pickle=False)
-        else:
-            import tifffile
-
-            if lazy:
-                # Slab by slab: the whole volume need not fit in memory.
-                def pages() -> Iterator[np.ndarray[Any, Any]]:
-                    for start in range(0, volume.shape[0], volume.chunksize[0]):
-                        yield from run(volume[start : start + volume.chunksize[0]])
-
-                scale = formats.imagej_tiff_args(volume.dtype, spacing, unit)
-                with _own_workers(volume):
-                    tifffile.imwrite(tmp, pages(), shape=volume.shape, dtype=volume.dtype, **scale)
-            else:
-                data = np.asarray(volume)
-                tifffile.imwrite(tmp, data, **formats.imagej_tiff_args(data.dtype, spacing, unit))
+    entry = volume_writer_of(p)
+    with atomic_path(p, folder=entry.folder is not None, overwrite=overwrite) as tmp:
+        entry.write(volume, tmp, run, lazy, spacing=spacing, unit=unit, labels=labels, name=p.stem)
     return p
 
 
-def _write_zarr(
+def write_npy(volume: Any, tmp: Path, run: Callable[[Any], Any], lazy: bool, **_: Any) -> None:
+    """A .npy (which records no voxel size); a dask volume through a memory map."""
+    if lazy:
+        import dask.array as da
+
+        out = np.lib.format.open_memmap(tmp, mode="w+", dtype=volume.dtype, shape=volume.shape)
+        # Room for every byte first: a memory-mapped write to a full disk
+        # would end the process with a bus error, not an error.
+        with open(tmp, "r+b") as room:
+            try:
+                os.posix_fallocate(room.fileno(), 0, os.path.getsize(tmp))
+            except OSError as error:  # a file system that cannot reserve: write as before
+                if error.errno in (errno.ENOSPC, errno.EDQUOT):
+                    raise
+        with _own_workers(volume):
+            run(da.store(volume, out, lock=True, compute=False))
+        out.flush()
+        del out
+    else:
+        with open(tmp, "wb") as f:
+            np.save(f, np.asarray(volume), allow_pickle=False)
+
+
+class LabelsBeyondImageJ(UserWarning):
+    """A label volume written as TIFF holds labels that neither ImageJ type
+    holds exactly (above 2**24, or negative): it keeps its own element type,
+    whose z spacing ImageJ does not show."""
+
+
+# The largest label each ImageJ type holds exactly, smallest type first.
+_IMAGEJ_LABELS = ((np.dtype(np.uint16), 0xFFFF), (np.dtype(np.float32), 1 << 24))
+
+
+def _imagej_labels_type(dtype: np.dtype[Any], low: int, high: int) -> np.dtype[Any] | None:
+    """The ImageJ type that a label volume of ``dtype`` spanning ``low`` to
+    ``high`` is written as, or None where it keeps its own type."""
+    if dtype in formats.IMAGEJ_DTYPES or dtype.kind not in "iu" or low < 0:
+        return None
+    for kind, top in _IMAGEJ_LABELS:
+        if high <= top:
+            return kind
+    return None
+
+
+def _warn_beyond(p: Path, dtype: np.dtype[Any], low: int, high: int, spacing: Any) -> None:
+    if spacing is None:
+        return  # no z spacing to lose
+    held = f"label {high}" if low >= 0 else f"label {low}"
+    warnings.warn(
+        f"{p.name}: {held} fits neither of ImageJ's types (uint16 up to 65535, float32 up to 2**24), so the "
+        f"labels are written as {dtype}: Fiji opens the file without its z spacing (write a .zarr to keep it)",
+        LabelsBeyondImageJ,
+        stacklevel=4,
+    )
+
+
+def write_tiff(
+    volume: Any,
+    tmp: Path,
+    run: Callable[[Any], Any],
+    lazy: bool,
+    *,
+    spacing: Sequence[float] | None = None,
+    unit: str | None = None,
+    labels: bool = False,
+    name: str = "",
+    **_: Any,
+) -> None:
+    """One page per z slice. Integer labels that ImageJ cannot hold as they are
+    become an ImageJ hyperstack of uint16 (up to 65535) or float32 (up to 2**24,
+    exact), marked ``voxelworks_labels=true`` in its description so that
+    ``open_volume`` reads them back as uint32; beyond that they keep their type
+    with one LabelsBeyondImageJ warning. A dask volume is written slab by slab:
+    where its labels' range decides the type, first in its own type into a
+    staging file beside the output, then converted page by page (not computed
+    twice)."""
+    import tifffile
+
+    dtype = np.dtype(volume.dtype)
+    wanted = labels and dtype not in formats.IMAGEJ_DTYPES and dtype.kind in "iu"
+    if not lazy:
+        data = np.asarray(volume)
+        if wanted and data.size:
+            low, high = int(data.min()), int(data.max())
+            kind = _imagej_labels_type(dtype, low, high)
+            if kind is not None:
+                data = data.astype(kind)
+                args = formats.imagej_tiff_args(kind, spacing, unit, labels=True)
+                tifffile.imwrite(tmp, data, **args)
+                return
+            _warn_beyond(tmp.parent / (name + tmp.suffix), dtype, low, high, spacing)
+        tifffile.imwrite(tmp, data, **formats.imagej_tiff_args(data.dtype, spacing, unit))
+        return
+    seen = [0, 0]
+
+    # Slab by slab: the whole volume need not fit in memory.
+    def pages() -> Iterator[np.ndarray[Any, Any]]:
+        for start in range(0, volume.shape[0], volume.chunksize[0]):
+            slab = np.asarray(run(volume[start : start + volume.chunksize[0]]))
+            if wanted and slab.size:
+                seen[0], seen[1] = min(seen[0], int(slab.min())), max(seen[1], int(slab.max()))
+            yield from slab
+
+    with _own_workers(volume):
+        scale = formats.imagej_tiff_args(dtype, spacing, unit)
+        tifffile.imwrite(tmp, pages(), shape=volume.shape, dtype=dtype, **scale)
+    if not wanted or not int(np.prod(volume.shape)):
+        return
+    kind = _imagej_labels_type(dtype, seen[0], seen[1])
+    if kind is None:
+        _warn_beyond(tmp.parent / (name + tmp.suffix), dtype, seen[0], seen[1], spacing)
+        return
+    _convert_pages(tmp, kind, formats.imagej_tiff_args(kind, spacing, unit, labels=True))
+
+
+def _convert_pages(tmp: Path, kind: np.dtype[Any], args: dict[str, Any]) -> None:
+    """Rewrites the TIFF at ``tmp`` with its pages in ``kind``, page by page,
+    through a second file beside it that replaces it when complete."""
+    import tifffile
+
+    staged = tmp.with_name(tmp.name + ".staged")
+    os.replace(tmp, staged)
+    try:
+        with tifffile.TiffFile(staged) as tif:
+            count = len(tif.pages)
+            shape = (count,) + tuple(tif.pages[0].shape)
+
+            def converted() -> Iterator[np.ndarray[Any, Any]]:
+                for z in range(count):
+                    yield tif.pages[z].asarray().astype(kind)
+
+            tifffile.imwrite(tmp, converted(), shape=shape, dtype=kind, **args)
+    finally:
+        with signals_held():
+            staged.unlink(missing_ok=True)
+
+
+def write_zarr(
     volume: Any,
     tmp: Path,
     run: Callable[[Any], Any],

@@ -34,9 +34,14 @@ from typing import Any, cast
 
 import numpy as np
 
+from voxelworks.io._registry import NAPARI_SUFFIXES as VOLUME_SUFFIXES
+
 __all__ = ["get_reader", "read_result", "table_beside", "VOLUME_SUFFIXES", "ContactsLeftOut"]
 
-VOLUME_SUFFIXES = (".zarr", ".tif", ".tiff")
+# napari (0.5 on) takes the layers' unit by its pint name; a unit without one
+# is kept in the metadata only.
+_NAPARI_UNITS = {"um": "micrometer", "mm": "millimeter", "nm": "nanometer", "m": "meter", "cm": "centimeter",
+                 "A": "angstrom"}  # fmt: skip
 _CENTRES = ["centre_z", "centre_y", "centre_x"]
 # A volume read whole up to this size; a larger one is handed over chunked
 # (dask), so that opening it does not hold it in memory.
@@ -211,6 +216,27 @@ def _scale(volume: Any, table: Any) -> tuple[float, float, float]:
     return 1.0, 1.0, 1.0
 
 
+def _takes_units() -> bool:
+    """Whether the napari here takes ``units`` in a layer's arguments (0.5 on);
+    with none installed (npe2 alone) the layers say it for the napari to come."""
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        release = version("napari")
+    except PackageNotFoundError:
+        return True
+    numbers = [int(n) if n.isdigit() else 0 for n in release.split(".")[:2]]
+    return tuple(numbers) >= (0, 5)
+
+
+def _units(unit: Any) -> dict[str, Any]:
+    """The layer arguments that give napari the unit of each axis, or none."""
+    from voxelworks.io._formats import normal_unit
+
+    named = _NAPARI_UNITS.get(normal_unit(unit) or "")
+    return {"units": (named,) * 3} if named is not None and _takes_units() else {}
+
+
 def read_result(path: str | os.PathLike[str] | Sequence[str]) -> list[LayerData]:
     """The layers of one result: labels, grain centres and (where a contacts
     table is beside it) the contacts as vectors. ``path`` may come as a list of
@@ -235,9 +261,14 @@ def read_result(path: str | os.PathLike[str] | Sequence[str]) -> list[LayerData]
     unit = volume.unit or grains.attrs.get("unit")
     name = _stem(p)
     meta = {"unit": unit, "source": str(p)}
+    units = _units(unit)
     labels = _labels(volume)
     layers: list[LayerData] = [
-        (labels, {"name": name, "scale": scale, "multiscale": isinstance(labels, list), "metadata": meta}, "labels")
+        (
+            labels,
+            {"name": name, "scale": scale, **units, "multiscale": isinstance(labels, list), "metadata": meta},
+            "labels",
+        )
     ]
     centres = _centres(grains, grains_at)
     layers.append(
@@ -246,6 +277,7 @@ def read_result(path: str | os.PathLike[str] | Sequence[str]) -> list[LayerData]
             {
                 "name": f"{name} centres",
                 "scale": scale,
+                **units,
                 "features": grains,
                 "size": 2.0,
                 "metadata": {**meta, "table": str(grains_at)},
@@ -272,6 +304,7 @@ def read_result(path: str | os.PathLike[str] | Sequence[str]) -> list[LayerData]
                 {
                     "name": f"{name} contacts",
                     "scale": scale,
+                    **units,
                     "features": pairs[drawn].reset_index(drop=True),
                     "edge_width": 0.5,
                     "metadata": {**meta, "table": str(pairs_at)},
