@@ -761,26 +761,28 @@ def test_bars_are_drawn_on_a_terminal_or_when_asked(files, tmp_path, capsys, mon
 
 def test_the_voxel_bar_starts_afresh_under_each_pass(monkeypatch):
     """Time left is that of the pass shown: every pass restarts the count and the clock."""
-    from voxelworks.cli._commands import Progress
+    import tqdm
+
+    from voxelworks.cli._bars import bars
 
     monkeypatch.setenv("VOXELWORKS_PROGRESS", "1")
-    bars = []
-    shown = Progress(False)
-    make = shown.bar
-    monkeypatch.setattr(shown, "bar", lambda *a: bars.append(make(*a)) or bars[-1])
-    with shown.voxels("segmenting") as report:
+    made = []
+    real = tqdm.tqdm
+    monkeypatch.setattr(tqdm, "tqdm", lambda *a, **k: made.append(real(*a, **k)) or made[-1])
+    with bars(False) as report:
         report("largest distance", 0, 1000)
         report("largest distance", 600, 1000)
         import time
 
         time.sleep(0.05)
         report("markers", 0, 1000)
-        assert (bars[0].desc, bars[0].n, bars[0].total) == ("markers", 0, 1000)
-        assert bars[0].format_dict["elapsed"] < 0.05
+        assert (made[0].desc, made[0].n, made[0].total) == ("markers", 0, 1000)
+        assert made[0].format_dict["elapsed"] < 0.05
         report("markers", 250, 1000)
         report("labels", 0, 3000)
         report("labels", 3000, 3000)
-        assert (bars[0].desc, bars[0].n, bars[0].total) == ("labels", 3000, 3000)
+        assert (made[0].desc, made[0].n, made[0].total) == ("labels", 3000, 3000)
+        assert made[0].unit == "voxel"
 
 
 def test_chunked_segment_names_its_passes(files, tmp_path, capsys, monkeypatch, any_budget_chunks):

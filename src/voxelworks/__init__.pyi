@@ -8,6 +8,7 @@ from . import dask as dask
 from . import fields as fields
 from . import figures as figures
 from . import io as io
+from . import jobs as jobs
 from . import motion as motion
 from . import packing as packing
 from . import segmentation as segmentation

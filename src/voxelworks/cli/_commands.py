@@ -1,34 +1,30 @@
-"""The commands of ``voxelworks`` (click), their progress bars and their checks;
-``voxelworks.cli.main`` runs them and turns every failure into one line (the
-exit codes are listed in ``voxelworks.cli``). The choices an option offers are
-the library's own lists (``voxelworks._core.checks``)."""
+"""The commands of ``voxelworks`` (click): each parses its options, calls its
+job (``voxelworks.jobs``) and says the job's closing line; ``voxelworks.cli.main``
+runs them and turns every failure into one line (the exit codes are listed in
+``voxelworks.cli``). The choices an option offers are the library's own lists."""
 
 from __future__ import annotations
 
 import contextlib
-import functools
 import math
-import os
+import shlex
 import sys
-from collections.abc import Callable, Iterator, Sequence
-from pathlib import Path
-from typing import Any, cast
+import warnings
+from collections.abc import Callable, Iterator, Mapping
+from typing import Any
 
 import click
-import numpy as np
 
 from voxelworks import io as vio
-from voxelworks._core import checks
-from voxelworks._core.checks import CONNECTIVITIES, KERNELS, SOLID, SPLITS, WEIGHTS
+from voxelworks import jobs
+from voxelworks.cli._bars import PROGRESS_ENV, bars
 from voxelworks.fields import MAX_CORRELATION_ROWS
-from voxelworks.io import file_chunks, normal_unit
+from voxelworks.jobs import CONNECTIVITIES, INT32_MAX, KERNELS, SOLID, SPLITS, THRESHOLDS, WEIGHTS
 
-DEFAULT_MEMORY = "25%"
-# Progress bars are drawn when standard error is a terminal; this variable
-# forces them on (1) or off (0), as for a log that should show them.
-PROGRESS_ENV = "VOXELWORKS_PROGRESS"
+DEFAULT_MEMORY = jobs.DEFAULT_MEMORY
 DONE = "voxelworks.done"
 ARGS = "voxelworks.args"
+__all__ = ["cli", "DONE", "ARGS", "PROGRESS_ENV", "Failure"]
 
 
 class Failure(click.ClickException):
@@ -53,141 +49,107 @@ class _Finite(click.FloatRange):
         return number
 
 
-def parse_memory(text: str) -> int:
-    """'25%' of the memory available now, or a size such as '512M', '8G', '2.5G', '1000000'."""
-    with _translate(options={"memory": "--memory"}):
-        return checks.memory(text, "voxelworks")
+# ----- a command runs its job ------------------------------------------------------
+
+# The readers' parameters, as their messages name them, and the options that set them.
+_READER_WORDS = {"data_files_anywhere=True": "--data-files-anywhere", "but memory is": "but --memory is"}
+
+
+def _option_names(ctx: Any, said: Mapping[str, str]) -> dict[str, str]:
+    """The command's options by the names of the parameters they set."""
+    names = {
+        p.name: max(p.opts, key=len) for p in ctx.command.params if isinstance(p, click.Option) and p.name and p.opts
+    }
+    return {**names, **said}
+
+
+def _one_line(error: BaseException) -> str:
+    return " ".join((str(error) or type(error).__name__).split())
 
 
 @contextlib.contextmanager
-def _translate(
-    options: dict[str, str] | None = None, files: dict[str, tuple[str, Path]] | None = None
-) -> Iterator[None]:
+def _translate(names: Mapping[str, str]) -> Iterator[None]:
     """The library's refusals in the command line's terms: a bad value of an
-    option is a usage error naming the option (exit 2); a bad input file is a
-    failure naming the file (exit 1)."""
+    option is a usage error naming the option (exit 2), as are options that do
+    not go together; a bad input file is a failure naming the file (exit 1)."""
     try:
         yield
-    except (checks.ArgumentError, checks.ElementTypeError) as error:
-        if options and error.argument in options:
-            raise click.BadParameter(error.detail, param_hint=f"'{options[error.argument]}'") from None
-        if files and error.argument in files:
-            what, path = files[error.argument]
-            raise Failure(f"{what} {path}: {error.detail}") from None
+    except (jobs.ArgumentError, jobs.ElementTypeError) as error:
+        if error.argument in names and not getattr(error, "input_seen", False):
+            raise click.BadParameter(error.detail, param_hint=f"'{names[error.argument]}'") from None
         raise
+    except jobs.OptionConflict as error:
+        raise click.UsageError(error.said(names)) from None
+    except jobs.Refused as error:
+        raise Failure(error.said(names)) from None
+    except vio.OutputIsInput as error:
+        raise click.UsageError(str(error)) from None
+    except ValueError as error:
+        text = str(error)
+        for word, option in _READER_WORDS.items():
+            text = text.replace(word, option)
+        if text == str(error):
+            raise
+        raise Failure(text) from None
 
 
-def _header(volume: vio.Volume) -> np.ndarray[Any, Any]:
-    """A stand-in with the volume's shape and element type and no voxels of its
-    own, for the checks that run before anything is read."""
-    return np.broadcast_to(np.zeros((), volume.dtype), volume.shape)
+@contextlib.contextmanager
+def _warnings_as_lines(names: Mapping[str, str]) -> Iterator[None]:
+    """The cautions a job gives (a voxel size that cannot be used, a spacing
+    that differs from the file's, a fabric not to be trusted) as one line each
+    on standard error, when they are given."""
+    cautions = (vio.UnusableVoxelSize, jobs.SpacingDiffers, jobs.FabricCaution)
+    with warnings.catch_warnings():
+        for kind in cautions:
+            warnings.simplefilter("always", kind)
+        shown = warnings.showwarning
+
+        def line(message: Any, category: Any, filename: str, lineno: int, file: Any = None, text: Any = None) -> None:
+            if not issubclass(category, cautions):
+                shown(message, category, filename, lineno, file, text)
+                return
+            said = message.said(names) if isinstance(message, jobs.Worded) else str(message)
+            click.echo(f"voxelworks: warning: {_one_line(Exception(said))}", err=True)
+
+        warnings.showwarning = line
+        yield
 
 
-# ----- progress -----------------------------------------------------------------------
+def _reading_of(ctx: Any) -> jobs.Reading:
+    meta = ctx.meta
+    shape, dtype = meta.get("voxelworks.shape"), meta.get("voxelworks.dtype")
+    if (shape is None) != (dtype is None):
+        raise click.UsageError("a raw input needs both --shape Z Y X and --dtype")
+    raw = None
+    if shape is not None:
+        byte_order = meta.get("voxelworks.byte_order") or "little"
+        raw = vio.RawLayout(tuple(shape), dtype, byte_order, int(meta.get("voxelworks.header_bytes") or 0))
+    return jobs.Reading(
+        allow_gaps=bool(meta.get("voxelworks.allow_gaps")),
+        data_files_anywhere=bool(meta.get("voxelworks.data_files_anywhere")),
+        dataset=meta.get("voxelworks.dataset"),
+        raw=raw,
+    )
 
 
-def _bars_shown(quiet: bool) -> bool:
-    forced = os.environ.get(PROGRESS_ENV, "").strip().lower()
-    if quiet or forced in ("0", "no", "off"):
-        return False
-    return forced in ("1", "yes", "on") or sys.stderr.isatty()
-
-
-class Progress:
-    """Progress bars on standard error: none when quiet, nor (unless forced by
-    VOXELWORKS_PROGRESS=1) where standard error is not a terminal, so that a log
-    of a refused run holds its one error line."""
-
-    def __init__(self, quiet: bool) -> None:
-        self.quiet = not _bars_shown(quiet)
-
-    def bar(self, total: int | None, desc: str) -> Any:
-        from tqdm import tqdm
-
-        return tqdm(
-            total=total, desc=desc, disable=self.quiet, file=sys.stderr, leave=False, unit="step", dynamic_ncols=True
-        )
-
-    def read(self, volume: vio.Volume, what: str) -> np.ndarray[Any, Any]:
-        with self.bar(volume.shape[0], f"reading {what} {volume.path.name}") as bar:
-            bar.unit = "slice"
-            return volume.read(bar.update)
-
-    @contextlib.contextmanager
-    def voxels(self, desc: str) -> Iterator[Callable[[str, int, int], None]]:
-        """A bar counting voxels: the progress callback ``(step, done, total)`` of
-        measure, contacts and segment. Each step (a pass over the volume) starts
-        the bar afresh under its own name, so that the time left is that of the
-        pass shown."""
-        with self.bar(None, desc) as bar:
-            bar.unit, bar.unit_scale = "voxel", True
-            shown = [desc]
-
-            def report(step: str, done: int, total: int) -> None:
-                if step != shown[0] or bar.total != total or done < bar.n:
-                    shown[0] = step
-                    bar.reset(total=total)
-                    bar.set_description_str(step, refresh=False)
-                bar.update(done - bar.n)
-
-            yield report
-
-    def steps(self, names: Sequence[str], desc: str) -> Any:
-        return _Steps(self.bar(len(names), desc))
-
-    @contextlib.contextmanager
-    def tasks(self, desc: str) -> Iterator[None]:
-        """A bar counting the finished tasks of every dask computation in the block."""
-        with self.bar(None, desc) as bar, _DaskBar(bar):
-            bar.unit = "task"
-            yield
-
-    def compute(self, desc: str, *collections: Any) -> Any:
-        """dask.compute with a bar counting finished tasks."""
-        from voxelworks._core.graph import compute
-
-        with self.tasks(desc):
-            return compute(*collections)
-
-    def runner(self, desc: str) -> Callable[[Any], Any]:
-        return lambda x: self.compute(desc, x)[0]
-
-
-class _Steps:
-    def __init__(self, bar: Any) -> None:
-        self.bar, self.started, self.current = bar, False, ""
-
-    def __call__(self, name: str, done: int = 0, total: int = 1) -> None:
-        """A step begins: the command's own call, or the library's progress
-        protocol (``voxelworks._core.progress``) whose later counts within a step
-        leave the bar as it is."""
-        if self.started and name == self.current:
-            return
-        if self.started:
-            self.bar.update(1)
-        self.started, self.current = True, name
-        self.bar.set_postfix_str(name)
-
-    def __enter__(self) -> _Steps:
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        if self.started and exc[0] is None:
-            self.bar.update(1)
-        self.bar.close()
-
-
-def _DaskBar(bar: Any) -> Any:
-    from dask.callbacks import Callback
-
-    class DaskBar(Callback):
-        def _start_state(self, dsk: Any, state: Any) -> None:
-            bar.reset(total=sum(len(state[k]) for k in ("ready", "waiting", "running", "finished")))
-
-        def _posttask(self, key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
-            bar.update(1)
-
-    return cast(Any, DaskBar)()  # dask's Callback.__init__ is unannotated
+def _run(
+    job: Callable[..., jobs.Result],
+    *args: Any,
+    quiet: bool,
+    reading: bool = True,
+    said: Mapping[str, str] | None = None,
+    **options: Any,
+) -> None:
+    """Runs the command's job with its options, its bars and the command as typed;
+    its closing line is said by ``cli.main`` once every output is in place."""
+    ctx = click.get_current_context()
+    names = _option_names(ctx, said or {})
+    typed = shlex.join(["voxelworks", *map(str, ctx.find_root().meta.get(ARGS, sys.argv[1:]))])
+    if reading:
+        options["reading"] = _reading_of(ctx)
+    with _translate(names), _warnings_as_lines(names), bars(quiet) as progress:
+        result = job(*args, progress=progress, command=typed, **options)
+    ctx.meta.setdefault(DONE, []).append(result.said(names))
 
 
 # ----- shared options -----------------------------------------------------------------
@@ -307,49 +269,11 @@ def _reading(fn: Callable[..., Any]) -> Callable[..., Any]:
 
 def _element_type(ctx: Any, param: Any, value: str | None) -> None:
     if value is not None:
-        from voxelworks.io import element_type
-
         try:
-            element_type(value)
+            vio.element_type(value)
         except ValueError as error:
             raise click.BadParameter(str(error)) from None
     _remember(ctx, param, value)
-
-
-def _read_options(ctx: Any) -> dict[str, Any]:
-    meta = ctx.meta
-    shape, dtype = meta.get("voxelworks.shape"), meta.get("voxelworks.dtype")
-    if (shape is None) != (dtype is None):
-        raise click.UsageError("a raw input needs both --shape Z Y X and --dtype")
-    raw = None
-    if shape is not None:
-        from voxelworks.io import RawLayout
-
-        byte_order = meta.get("voxelworks.byte_order") or "little"
-        raw = RawLayout(tuple(shape), dtype, byte_order, int(meta.get("voxelworks.header_bytes") or 0))
-    return {"dataset": meta.get("voxelworks.dataset"), "raw": raw}
-
-
-def _calibration(
-    spacing: tuple[float, float, float] | None, unit: str | None, volume: vio.Volume, fn: str
-) -> tuple[tuple[float, float, float], str | None]:
-    """The spacing a command measures with: --spacing where given, else the
-    voxel size the input records, else 1 1 1; and the unit: --unit, else the
-    file's where its size is used. A --spacing that differs from the file's is
-    said once on standard error."""
-    recorded = volume.spacing
-    if spacing is None:
-        return (recorded or (1.0, 1.0, 1.0)), unit or (volume.unit if recorded else None)
-    if recorded is not None and not np.allclose(spacing, recorded, rtol=1e-6, atol=0):
-        said = " ".join(f"{s:g}" for s in recorded) + (f" {volume.unit}" if volume.unit else "")
-        given = " ".join(f"{s:g}" for s in spacing)
-        click.echo(
-            f"voxelworks: warning: --spacing {given} differs from the voxel size {volume.path} records "
-            f"({said}); {fn.split()[-1]} uses --spacing",
-            err=True,
-        )
-        return spacing, unit
-    return spacing, unit or (volume.unit if recorded else None)
 
 
 def _memory(fn: Callable[..., Any]) -> Callable[..., Any]:
@@ -358,109 +282,10 @@ def _memory(fn: Callable[..., Any]) -> Callable[..., Any]:
         default=DEFAULT_MEMORY,
         show_default=True,
         metavar="SIZE",
-        callback=_memory_option,
         help="Memory budget: inputs that need more are processed chunk by chunk where the command "
         "can, and refused where it cannot (512M, 8G, or a share of the memory available "
         "when the run starts, such as 25%).",
     )(fn)
-
-
-def _memory_option(ctx: Any, param: Any, value: str) -> str:
-    parse_memory(value)
-    return value
-
-
-# The readers' parameters, as their messages name them, and the options that set them.
-_READER_WORDS = {"data_files_anywhere=True": "--data-files-anywhere", "but memory is": "but --memory is"}
-
-
-def _volume_at(path: str, fmt: str | None, what: str) -> vio.Volume:
-    """The input opened as the command's options say, under its --memory budget; a
-    voxel size the file records but no measurement can use is said in one line."""
-    import warnings
-
-    from voxelworks.io import UnusableVoxelSize
-
-    ctx = click.get_current_context()
-    gaps = bool(ctx.meta.get("voxelworks.allow_gaps"))
-    anywhere = bool(ctx.meta.get("voxelworks.data_files_anywhere"))
-    try:
-        with warnings.catch_warnings(record=True) as said:
-            warnings.simplefilter("always", UnusableVoxelSize)
-            volume = vio.open_volume(
-                path,
-                fmt,
-                what=what,
-                allow_gaps=gaps,
-                data_files_anywhere=anywhere,
-                memory=ctx.params.get("memory"),
-                **_read_options(ctx),
-            )
-    except ValueError as error:
-        text = str(error)
-        for word, option in _READER_WORDS.items():
-            text = text.replace(word, option)
-        raise Failure(text) from None
-    for warning in said:
-        if issubclass(warning.category, UnusableVoxelSize):
-            click.echo(f"voxelworks: warning: {checks.one_line(Exception(warning.message))}", err=True)
-        else:
-            warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
-    return volume
-
-
-def _apart(outputs: Sequence[Path | None], inputs: dict[str, str | None]) -> None:
-    """Refuses, as wrong usage and before anything is read, an output that would
-    replace one of the run's inputs."""
-    try:
-        vio.check_apart([o for o in outputs if o is not None], {k: v for k, v in inputs.items() if v})
-    except vio.OutputIsInput as error:
-        raise click.UsageError(str(error)) from None
-
-
-def _dask_config(memory: str) -> Any:
-    import dask
-
-    from voxelworks._core.runtime import share_allocator_arenas, threads
-
-    share_allocator_arenas(threads())
-
-    # Chunks small enough that a few per thread fit well inside the budget.
-    size = max(2**20, min(128 * 2**20, parse_memory(memory) // 16))
-    return dask.config.set({"array.chunk-size": size})
-
-
-def _identity(path: Path) -> dict[str, Any]:
-    """What tells one input file from another for a resumed run: its resolved
-    path, size and modification time (a rewritten scan is another input)."""
-    state = path.stat()
-    return {"path": str(path.resolve()), "bytes": state.st_size, "modified_ns": state.st_mtime_ns}
-
-
-def _version() -> str:
-    from importlib.metadata import version
-
-    return version("voxelworks")
-
-
-def _provenance(inputs: dict[str, Any]) -> dict[str, Any]:
-    """What a table records of the run that made it: the command as typed, its
-    input files (as absolute paths) and the package's version."""
-    import shlex
-
-    args = click.get_current_context().find_root().meta.get(ARGS, sys.argv[1:])
-    given = {k: str(Path(v).absolute()) for k, v in inputs.items() if v}
-    return {"command": shlex.join(["voxelworks", *map(str, args)]), "inputs": given, "version": _version()}
-
-
-def _many(n: int, thing: str, things: str | None = None) -> str:
-    """``n`` things, in the singular for one."""
-    return f"{n} {thing if n == 1 else things or thing + 's'}"
-
-
-def _done(message: str) -> None:
-    """The run's last line, said by ``cli.main`` once every output is in place."""
-    click.get_current_context().meta.setdefault(DONE, []).append(message)
 
 
 # ----- commands -----------------------------------------------------------------------
@@ -518,83 +343,22 @@ def measure(
     \b
     Example: voxelworks measure grains.tif --grey grey.tif --spacing 2 0.5 0.5 -o grains.csv --figures figs
     """
-    from voxelworks import tables
-    from voxelworks.figures import MEASURE_FIGURES
-
-    fn = "voxelworks measure"
-    if spacing is not None:
-        with _translate(options={"spacing": "--spacing"}):
-            checks.spacing(spacing, fn)
-    out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES + (".vtp",))
-    inputs = {"labels": labels, "grey": grey}
-    _apart([out], inputs)
-    _check_figures(figures, overwrite, MEASURE_FIGURES, inputs, figure_format)
-    show = Progress(quiet)
-    lab = _volume_at(labels, fmt, "labels")
-    gry = _volume_at(grey, fmt, "grey") if grey else None
-    spacing, unit = _calibration(spacing, unit, lab if lab.spacing or gry is None else gry, fn)
-    with _translate(files={"labels": ("labels", lab.path), "grey": ("grey", gry.path if gry else Path())}):
-        checks.labels(_header(lab), fn)
-        if gry is not None:
-            checks.same_grid(_header(gry), lab.shape, fn, "grey", "labels")
-    try:
-        if tables.needs_chunks(lab.shape, memory, grey=gry is not None):
-            with _dask_config(memory):
-                lv = lab.chunked(file_chunks(lab.format))
-                gv = gry.chunked(lv.chunks) if gry else None
-                with show.voxels("measuring (chunked)") as bar:
-                    table = tables.measure(
-                        lv, gv, spacing=spacing, coordination=not no_coordination, compute=True, progress=bar
-                    )
-            volume = lv
-        else:
-            lv = show.read(lab, "labels")
-            gv = show.read(gry, "grey") if gry else None
-            with show.voxels("measuring") as bar:
-                table = tables.measure(lv, gv, spacing=spacing, coordination=not no_coordination, progress=bar)
-            volume = lv
-    except tables.ContactOverflow as error:
-        raise Failure(f"{error.problem}; pass --no-coordination to leave the coordination numbers out") from None
-    name = unit or ("voxels" if tuple(spacing) == (1.0, 1.0, 1.0) else "units")
-    metadata: dict[str, Any] = {"spacing": list(spacing), "unit": name, **_provenance(inputs)}
-    if len(table):
-        from voxelworks.packing import grading
-
-        metadata["grading"] = grading(table).numbers()
-    if out.suffix.lower() == ".vtp":
-        from voxelworks.io import write_grains_vtp
-
-        write_grains_vtp(table, out, overwrite=overwrite)
-    else:
-        vio.write_table(table, out, overwrite=overwrite, metadata=metadata)
-    written = f"wrote {_many(len(table), 'grain')} ({len(table.columns)} columns) to {out}"
-    if figures:
-        from voxelworks.figures import measure_figures
-
-        with show.steps(["figures"], "drawing figures") as step:
-            step("figures")
-            paths = measure_figures(table, volume, figures, unit=name, overwrite=overwrite, figure_format=figure_format)
-        written += f" and {_many(len(paths), 'figure')} to {Path(figures)}/"
-    _done(written)
-
-
-def _check_figures(
-    folder: str | None,
-    overwrite: bool,
-    names: Sequence[str],
-    inputs: dict[str, str | None],
-    figure_format: str = "png",
-) -> list[Path]:
-    """The figures' paths in ``figure_format``, each checked as an output is (the
-    folder is made now, and removed again if the run fails)."""
-    from voxelworks.figures import named
-
-    if not folder:
-        return []
-    names = named(names, figure_format)
-    _apart([Path(folder) / name for name in names], inputs)
-    where = vio.output_folder(folder)
-    return [vio.check_output(where / name, overwrite, (f".{figure_format}",), "figure") for name in names]
+    _run(
+        jobs.measure,
+        labels,
+        output,
+        quiet=quiet,
+        said={"coordination": "--no-coordination"},
+        grey=grey,
+        spacing=spacing,
+        unit=unit,
+        figures=figures,
+        figure_format=figure_format,
+        coordination=not no_coordination,
+        memory=memory,
+        overwrite=overwrite,
+        fmt=fmt,
+    )
 
 
 @cli.command(short_help="Pairs of touching labels, each contact's geometry, and the fabric.")
@@ -610,7 +374,6 @@ def _check_figures(
 )
 @click.option(
     "--fabric",
-    "fabric_out",
     type=_path(),
     help="Also write the fabric tensors of the normals and branch vectors (.json).",
 )
@@ -655,7 +418,7 @@ def contacts(
     coordination: str | None,
     spacing: tuple[float, float, float] | None,
     connectivity: str,
-    fabric_out: str | None,
+    fabric: str | None,
     weight: str,
     grey: str | None,
     min_faces: int,
@@ -682,112 +445,33 @@ def contacts(
     Example: voxelworks contacts grains.tif -o contacts.csv --fabric fabric.json --figures figs
     Example: voxelworks contacts grains.tif --grey grey.tif --min-interface-grey 0.9 -o contacts.csv
     """
-    from voxelworks import tables
-    from voxelworks.figures import CONTACT_FIGURES
-    from voxelworks.tables import contacts as contacts_of
-
-    fn = "voxelworks contacts"
-    if spacing is not None:
-        with _translate(options={"spacing": "--spacing"}):
-            checks.spacing(spacing, fn)
-    out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES + (".vtp",))
-    coord = vio.check_output(coordination, overwrite, vio.TABLE_SUFFIXES) if coordination else None
-    fab = vio.check_output(fabric_out, overwrite, (".json",), "--fabric") if fabric_out else None
-    for other, name in ((coord, "--coordination"), (fab, "--fabric")):
-        if other is not None and other.resolve() == out.resolve():
-            raise Failure(f"{name} {other} is the same file as the output")
-    for value, option in ((min_interface_grey, "--min-interface-grey"), (min_branch_grey, "--min-branch-grey")):
-        if value is not None and grey is None:
-            raise click.UsageError(f"{option} needs --grey")
-    inputs = {"labels": labels, "grey": grey}
-    _apart([out, coord, fab], inputs)
-    drawn = _check_figures(figures, overwrite, CONTACT_FIGURES, inputs, figure_format)
-    show = Progress(quiet)
-    lab = _volume_at(labels, fmt, "labels")
-    gry = _volume_at(grey, fmt, "grey") if grey else None
-    spacing, _ = _calibration(spacing, None, lab, fn)
-    with _translate(files={"labels": ("labels", lab.path), "grey": ("grey", gry.path if gry else Path())}):
-        checks.labels(_header(lab), fn)
-        if gry is not None:
-            checks.same_grid(_header(gry), lab.shape, fn, "grey", "labels")
-    conn = int(connectivity)
-    keep: dict[str, Any] = {
-        "min_faces": min_faces,
-        "min_area": min_area,
-        "min_interface_grey": min_interface_grey,
-        "min_branch_grey": min_branch_grey,
-    }
-    vtp = out.suffix.lower() == ".vtp"
-    if tables.needs_chunks(lab.shape, memory, grey=gry is not None, job="contacts"):
-        with _dask_config(memory):
-            with show.tasks("numbering labels (chunked)"):
-                lv = lab.chunked()
-                gv = gry.chunked(lv.chunks) if gry else None
-                lazy = contacts_of(lv, spacing=spacing, connectivity=conn, grey=gv, **keep)
-            pairs, numbers = show.compute("finding contacts (chunked)", *lazy)
-            if vtp:  # the lines run between the grains' centres
-                with show.voxels("grain centres (chunked)") as bar:
-                    grains = tables.measure(
-                        lab.chunked(file_chunks(lab.format)),
-                        spacing=spacing,
-                        coordination=False,
-                        compute=True,
-                        progress=bar,
-                    )
-    else:
-        volume = show.read(lab, "labels")
-        gv = show.read(gry, "grey") if gry else None
-        steps = ["numbering labels", "contacts"] + (["interface grey"] if gry else []) + ["table"]
-        with show.steps(steps, "finding contacts") as step:
-            pairs, numbers = contacts_of(volume, spacing=spacing, connectivity=conn, progress=step, grey=gv, **keep)
-        if vtp:
-            with show.voxels("grain centres") as bar:
-                grains = tables.measure(volume, spacing=spacing, coordination=False, progress=bar)
-    if vtp:
-        from voxelworks.io import write_contacts_vtp
-
-        write_contacts_vtp(pairs, grains, out, overwrite=overwrite)
-    else:
-        vio.write_table(pairs, out, overwrite=overwrite)
-    kept = [f"--min-faces {min_faces}"] if min_faces else []
-    kept += [f"--min-area {min_area:g}"] if min_area else []
-    kept += [f"--min-interface-grey {min_interface_grey:g}"] if min_interface_grey is not None else []
-    kept += [f"--min-branch-grey {min_branch_grey:g}"] if min_branch_grey is not None else []
-    written = f"wrote {_many(len(pairs), 'contact pair')}{' (kept: ' + ', '.join(kept) + ')' if kept else ''} to {out}"
-    if coord is not None:
-        vio.write_table(numbers.reset_index(), coord, overwrite=overwrite)
-        written += f" and {_many(len(numbers), 'coordination number')} to {coord}"
-    if fab is not None or figures:
-        from voxelworks.figures import fabric_figures
-        from voxelworks.packing import fabric, write_fabric
-
-        tensors = fabric(pairs, weight=weight)
-        for name, tensor in tensors.items():
-            caution = tensor.warning()
-            if caution:
-                click.echo(f"voxelworks: warning: the fabric of the {name} {caution}", err=True)
-        if fab is not None:
-            write_fabric(tensors, fab, weight, overwrite=overwrite)
-            written += f", the fabric to {fab}"
-        if figures:
-            from voxelworks.figures import contacts_rule, coordination_histogram, save
-
-            paths = fabric_figures(pairs, figures, tensors["normals"], overwrite=overwrite, figure_format=figure_format)
-            rule = contacts_rule(conn, ", ".join(kept))
-            paths.append(save(coordination_histogram(numbers.to_frame(), rule), drawn[2], overwrite=overwrite))
-            written += f" and {_many(len(paths), 'figure')} to {Path(figures)}/"
-    _done(written)
-
-
-def _odd(ctx: Any, param: Any, value: int) -> int:
-    with _translate(options={"size": "--size"}):
-        return checks.odd_size(value, "voxelworks smooth")
+    _run(
+        jobs.contacts,
+        labels,
+        output,
+        quiet=quiet,
+        coordination=coordination,
+        spacing=spacing,
+        connectivity=int(connectivity),
+        fabric=fabric,
+        weight=weight,
+        grey=grey,
+        min_faces=min_faces,
+        min_area=min_area,
+        min_interface_grey=min_interface_grey,
+        min_branch_grey=min_branch_grey,
+        figures=figures,
+        figure_format=figure_format,
+        memory=memory,
+        overwrite=overwrite,
+        fmt=fmt,
+    )
 
 
 @cli.command(short_help="Moving average or variance under a box or gauss window.")
 @click.argument("grey", type=_path())
 @click.option("--kernel", type=click.Choice(KERNELS), required=True, help="Window weights.")
-@click.option("--size", type=int, required=True, callback=_odd, help="Window edge in voxels (odd).")
+@click.option("--size", type=int, required=True, help="Window edge in voxels (odd).")
 @click.option(
     "--sigma", type=float, default=None, help="Standard deviation of the gauss kernel in voxels [(size - 1) / 4]."
 )
@@ -822,38 +506,20 @@ def smooth(
     \b
     Example: voxelworks smooth grey.tif --kernel gauss --size 5 -o smooth.tif
     """
-    from voxelworks import fields
-
-    fn = "voxelworks smooth"
-    out = vio.check_output(output, overwrite, vio.VOLUME_SUFFIXES)
-    _apart([out], {"grey": grey})
-    show = Progress(quiet)
-    vol = _volume_at(grey, fmt, "grey")
-    options = {"size": "--size", "sigma": "--sigma", "kernel": "--size", "memory": "--memory"}
-    with _translate(options=options, files={"grey": ("grey", vol.path)}):
-        checks.numeric(_header(vol), fn, "grey")
-        checks.kernel_shape_known(size, vol.shape, fn)  # from the header, before anything is built or read
-        weights = fields.kernel_weights(kernel, size, sigma, fn=fn)
-    name = "variance" if variance else "average"
-    if fields.smooth_needs_chunks(vol.shape, memory):
-        with _dask_config(memory), _translate(options=options):
-            result = fields.smooth(vol.chunked(), weights, variance=variance, fill=fill)
-            vio.write_volume(
-                result,
-                out,
-                compute=show.runner(f"{name} (chunked) and writing"),
-                overwrite=overwrite,
-                spacing=vol.spacing,
-                unit=vol.unit,
-                labels=False,
-            )
-    else:
-        data = show.read(vol, "grey")
-        with show.steps([name, "writing"], f"moving {name}") as step, _translate(options=options):
-            result = fields.smooth(data, weights, variance=variance, fill=fill, progress=step)
-            step("writing")
-            vio.write_volume(result, out, overwrite=overwrite, spacing=vol.spacing, unit=vol.unit, labels=False)
-    _done(f"wrote the moving {name} ({kernel} {size}^3) of {vol.path.name}, {vol.shape} float32, to {out}")
+    _run(
+        jobs.smooth,
+        grey,
+        output,
+        quiet=quiet,
+        kernel=kernel,
+        size=size,
+        sigma=sigma,
+        variance=variance,
+        fill=fill,
+        memory=memory,
+        overwrite=overwrite,
+        fmt=fmt,
+    )
 
 
 @cli.command(short_help="Two-point correlation function of a grey-level volume.")
@@ -864,9 +530,9 @@ def smooth(
     100,
     "Number of distances: the shortest distinct offset lengths.",
 )
-@_shown("--step", click.IntRange(min=1, max=checks.INT32_MAX), 1, "Spacing of the centre voxels along each axis.")
+@_shown("--step", click.IntRange(min=1, max=INT32_MAX), 1, "Spacing of the centre voxels along each axis.")
 @click.option(
-    "--threads", type=click.IntRange(min=0, max=checks.INT32_MAX), default=0, show_default=True, help="0: all cores."
+    "--threads", type=click.IntRange(min=0, max=INT32_MAX), default=0, show_default=True, help="0: all cores."
 )
 @_figures("Write the correlation curve here.")
 @_output("Table to write: .csv or .parquet.")
@@ -891,28 +557,20 @@ def correlation(
     \b
     Example: voxelworks correlation grey.tif --rows 200 --step 2 -o correlation.csv --figures figs
     """
-    from voxelworks import fields
-
-    out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
-    _apart([out], {"grey": grey})
-    curve = _check_figures(figures, overwrite, ["correlation.png"], {"grey": grey}, figure_format)
-    show = Progress(quiet)
-    vol = _volume_at(grey, fmt, "grey")
-    options = {"rows": "--rows", "step": "--step", "threads": "--threads", "memory": "--memory"}
-    with _translate(options=options, files={"grey": ("grey", vol.path)}):
-        checks.numeric(_header(vol), "voxelworks correlation", "grey")
-        fields.check_correlation_budget(vol.shape, memory, "voxelworks correlation")  # before anything is read
-        data = show.read(vol, "grey")
-        with show.steps(["correlation"], "correlation") as bar:
-            frame = fields.correlation(data, rows, step, threads, memory=memory, progress=bar)
-    vio.write_table(frame, out, overwrite=overwrite)
-    written = f"wrote the correlation at {rows} distances (step {step}) to {out}"
-    if curve:
-        from voxelworks.figures import correlation_curve, correlation_levels, save
-
-        fig = correlation_curve(frame.to_numpy(), *correlation_levels(data, rows, step), step)
-        written += f" and the curve to {save(fig, curve[0], overwrite=overwrite)}"
-    _done(written)
+    _run(
+        jobs.correlation,
+        grey,
+        output,
+        quiet=quiet,
+        rows=rows,
+        step=step,
+        threads=threads,
+        figures=figures,
+        figure_format=figure_format,
+        memory=memory,
+        overwrite=overwrite,
+        fmt=fmt,
+    )
 
 
 @cli.command(short_help="Local porosity at points of a binary volume.")
@@ -924,12 +582,12 @@ def correlation(
 )
 @click.option(
     "--grid",
-    type=click.IntRange(min=1, max=checks.INT32_MAX),
+    type=click.IntRange(min=1, max=INT32_MAX),
     help="Instead of --points: every GRID voxels along each axis.",
 )
 @click.option(
     "--half-width",
-    type=click.IntRange(min=0, max=checks.INT32_MAX),
+    type=click.IntRange(min=0, max=INT32_MAX),
     required=True,
     help="Window half-width R: windows of (2R + 1)^3 voxels.",
 )
@@ -954,28 +612,18 @@ def porosity(
     \b
     Example: voxelworks porosity pores.tif --grid 10 --half-width 5 -o porosity.csv
     """
-    from voxelworks import fields
-
-    if (points is None) == (grid is None):
-        raise click.UsageError("give either --points FILE or --grid STEP")
-    out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
-    _apart([out], {"binary volume": binary, "points": points})
-    show = Progress(quiet)
-    vol = _volume_at(binary, fmt, "binary volume")
-    fn = "voxelworks porosity"
-    files = {"binary": ("binary volume", vol.path), "points": ("points", Path(points or ""))}
-    with _translate(options={"grid": "--grid", "half_width": "--half-width", "memory": "--memory"}, files=files):
-        checks.binary(_header(vol), fn)
-        pts = checks.points(vio.read_points(points), fn) if points is not None else None
-        if fields.porosity_needs_chunks(vol.shape, memory):
-            with _dask_config(memory), show.tasks("porosity (chunked)"):
-                frame = fields.porosity(vol.chunked(), pts, grid=grid, half_width=half_width)
-        else:
-            data = show.read(vol, "binary volume")
-            with show.steps(["coding the volume", "porosity"], "porosity") as step:
-                frame = fields.porosity(data, pts, grid=grid, half_width=half_width, progress=step)
-    vio.write_table(frame, out, overwrite=overwrite)
-    _done(f"wrote the porosity at {len(frame)} points to {out}")
+    _run(
+        jobs.porosity,
+        binary,
+        output,
+        quiet=quiet,
+        points=points,
+        grid=grid,
+        half_width=half_width,
+        memory=memory,
+        overwrite=overwrite,
+        fmt=fmt,
+    )
 
 
 @cli.command(short_help="Curvatures at the vertices of a triangulated surface.")
@@ -992,20 +640,15 @@ def curvature(mesh: str, output: str, overwrite: bool, memory: str, quiet: bool)
     \b
     Example: voxelworks curvature surface.ply -o curvatures.csv
     """
-    from voxelworks.fields import curvature as curvature_of
-
-    out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
-    _apart([out], {"mesh": mesh})
-    show = Progress(quiet)
-    path = Path(mesh)
-    with show.steps(["reading", "curvatures"], f"curvatures of {path.name}") as step:
-        step("reading")
-        vertices, tri = vio.read_mesh(path)
-        files = {"faces": ("mesh", path), "vertices": ("mesh", path)}
-        with _translate(options={"memory": "--memory"}, files=files):
-            frame = curvature_of(tri, vertices, memory=memory, progress=step)
-    vio.write_table(frame, out, overwrite=overwrite)
-    _done(f"wrote the curvatures of {len(frame)} vertices ({len(tri)} triangles) to {out}")
+    _run(
+        jobs.curvature,
+        mesh,
+        output,
+        quiet=quiet,
+        reading=False,
+        memory=memory,
+        overwrite=overwrite,
+    )
 
 
 @cli.command(short_help="A small synthetic scan of grains to try the commands on.")
@@ -1062,69 +705,28 @@ def synthetic(
     Example: voxelworks synthetic --size 64 --grains 20
     Example: voxelworks synthetic loaded --size 96 --grains 60 --shear 0.04
     """
-    from voxelworks.synthetic import loaded_pair, make_grains, simple_shear
-
-    names = ["grains.tif", "grains.npy", "grains.zarr", "grey.tif", "grey.zarr", "pores.tif"]
-    second = shear is not None or move is not None
-    if second:
-        names += ["grey1.tif", "grains1.tif"]
-    where = vio.output_folder(folder, "folder")
-    paths = [vio.check_output(where / n, overwrite, vio.VOLUME_SUFFIXES) for n in names]
-    show = Progress(quiet)
-    with show.bar(grains, "placing grains") as bar:
-        bar.unit = "grain"
-        made = make_grains((size,) * 3, grains, seed, progress=lambda step, done, total: bar.update(done - bar.n))
-    volumes = {
-        "grains": made["labels"],
-        "grey": made["grey"],
-        "pores": np.where(made["labels"] == 0, 100, 0).astype(np.uint8),
-    }
-    if second:
-        with show.steps(["rendering both scans"], "rendering") as step:
-            step("rendering both scans")
-            pair = loaded_pair(made, simple_shear(shear or 0.0, (size,) * 3, move or (0.0, 0.0, 0.0)), seed)
-        volumes.update(grey=pair["grey0"], grey1=pair["grey1"], grains1=pair["labels1"])
-    with show.steps([p.name for p in paths], "writing") as step:
-        for path in paths:
-            step(path.name)
-            vio.write_volume(volumes[path.stem], path, overwrite=overwrite)
-    _done(f"wrote {_many(made['n'] - 1, 'grain')} on a {size}^3 grid to {', '.join(str(p) for p in paths)}")
-
-
-_SEGMENT_OPTIONS = {
-    "spacing": "--spacing",
-    "threshold": "--threshold",
-    "solid": "--solid",
-    "smooth": "--smooth",
-    "h": "--h",
-    "min_voxels": "--min-voxels",
-    "halo": "--halo",
-    "memory": "--memory",
-    "split": "--split",
-    "connectivity": "--connectivity",
-    "window": "--window",
-    "min_distance": "--min-distance",
-}
-
-
-def _check_segment_options(vol: vio.Volume, options: dict[str, Any]) -> None:
-    """segment's own checks of its options, run on the volume's header before
-    anything is read: a refused option is a usage error naming it."""
-    from voxelworks import segmentation as segmenting
-
-    with _translate(options=_SEGMENT_OPTIONS, files={"grey": ("grey", vol.path)}):
-        # The library's rules in their one home; they need the volume's header only.
-        segmenting.check_options(shape=vol.shape, dtype=vol.dtype, **options)
+    _run(
+        jobs.synthetic,
+        folder,
+        quiet=quiet,
+        reading=False,
+        size=size,
+        grains=grains,
+        seed=seed,
+        shear=shear,
+        move=move,
+        overwrite=overwrite,
+    )
 
 
 def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
-    named = {t.lower(): t for t in checks.THRESHOLDS}
+    named = {t.lower(): t for t in THRESHOLDS}
     if value.strip().lower() in named:
         return named[value.strip().lower()]
     try:
         number = float(value)
     except ValueError:
-        expected = " or ".join(repr(t) for t in checks.THRESHOLDS)
+        expected = " or ".join(repr(t) for t in THRESHOLDS)
         raise click.BadParameter(f"expected {expected} or a grey value, got {value!r}") from None
     if not math.isfinite(number):
         raise click.BadParameter(f"expected a finite grey value, got {value!r}")
@@ -1139,7 +741,7 @@ def _threshold_option(ctx: Any, param: Any, value: str) -> float | str:
     default="otsu",
     show_default=True,
     callback=_threshold_option,
-    metavar="|".join(checks.THRESHOLDS) + "|VALUE",
+    metavar="|".join(THRESHOLDS) + "|VALUE",
     help="Otsu's threshold, a grey value (solid is above it, bright, or at or below it, dark), or local: "
     "each voxel against the mean and spread of the grey values in its --window (for scans whose "
     "brightness drifts; inputs that fit in --memory only).",
@@ -1242,158 +844,29 @@ def segment(
     \b
     Example: voxelworks segment grey.tif --smooth gauss 3 -o grains.tif --figures figs
     """
-    from voxelworks import segmentation as segmenting
-    from voxelworks.figures import SEGMENT_FIGURES
-
-    out = vio.check_output(output, overwrite, vio.VOLUME_SUFFIXES)
-    if resume and out.suffix.lower() != ".zarr":
-        raise click.BadParameter(f"a run can be resumed into a .zarr output, got {out.name}", param_hint="'--resume'")
-    if not resume:
-        try:
-            vio.refuse_unfinished(out)
-        except FileExistsError as error:
-            raise click.UsageError(str(error)) from None
-    _apart([out], {"grey": grey})
-    _check_figures(figures, overwrite, SEGMENT_FIGURES, {"grey": grey}, figure_format)
-    show = Progress(quiet)
-    vol = _volume_at(grey, fmt, "grey")
-    spacing, unit = _calibration(spacing, None, vol, "voxelworks segment")
-    with _translate(
-        options={"spacing": "--spacing", "h": "--h", "min_distance": "--min-distance"},
-        files={"grey": ("grey", vol.path)},
-    ):
-        checks.spacing(spacing, "voxelworks segment")
-        checks.grey_values(_header(vol), "voxelworks segment")
-        # A length with its unit becomes voxels of this scan; a bare number is voxels already.
-        in_voxels = functools.partial(
-            checks.length_in_voxels, spacing=spacing, unit=unit, fn="voxelworks segment", spelled=normal_unit
-        )
-        markers_rise = in_voxels(h, argument="h")
-        apart = None if min_distance is None else in_voxels(min_distance, argument="min_distance")
-    options: dict[str, Any] = {
-        "spacing": spacing,
-        "threshold": threshold,
-        "solid": solid,
-        "smooth": smooth,
-        "h": markers_rise,
-        "min_voxels": min_voxels,
-        "split": split,
-        "connectivity": int(connectivity),
-        "window": window,
-        "min_distance": apart,
-    }
-    _check_segment_options(vol, options)
-    # What a kept run must share with this one to be finished by it: checked now, before any pass.
-    key = {"input": _identity(vol.path), "halo": halo, **options, "version": _version()}
-    if resume:
-        try:
-            vio.refuse_unfinished(out, key)
-        except ValueError as error:
-            raise click.UsageError(str(error)) from None
-    kept = 0
-    if segmenting.needs_chunks(vol.shape, memory):
-        if split == "none":
-            raise click.UsageError(
-                "--split none applies to inputs that fit in --memory (the chunked path grows watershed markers only)"
-            )
-        if threshold == "local" or min_distance is not None:
-            given = "--threshold local" if threshold == "local" else "--min-distance"
-            raise click.UsageError(
-                f"{given} applies to inputs that fit in --memory (the chunked path does not take it)"
-            )
-        with _dask_config(memory):
-            volume = vol.chunked()
-            with show.voxels("segmenting (chunked)") as bar, _translate(options={"h": "--h"}):
-                labels, record = segmenting.segment(
-                    volume, halo=halo, memory=parse_memory(memory), progress=bar, **options
-                )
-            if out.suffix.lower() == ".zarr":
-                # Every block is kept as it is written, so that a stopped run can be finished;
-                # the input's digest, from the first pass, tells a resume whether it changed.
-                kept = vio.write_zarr_resumable(
-                    labels,
-                    out,
-                    key,
-                    content=record.input_digest,
-                    resume=resume,
-                    overwrite=overwrite,
-                    compute=show.runner("writing (chunked)"),
-                    spacing=spacing,
-                    unit=unit,
-                    labels=True,
-                )
-            else:
-                vio.write_volume(
-                    labels,
-                    out,
-                    compute=show.runner("writing (chunked)"),
-                    overwrite=overwrite,
-                    spacing=spacing,
-                    unit=unit,
-                    labels=True,
-                )
-    else:
-        if halo is not None:
-            raise click.UsageError("--halo applies to the chunked path only (inputs larger than --memory)")
-        volume = show.read(vol, "grey")
-        with show.voxels("segmenting") as bar:
-            with _translate(options={"h": "--h"}):
-                labels, record = segmenting.segment(volume, progress=bar, **options)
-            bar("writing", 0, int(labels.size))
-            vio.write_volume(labels, out, overwrite=overwrite, spacing=spacing, unit=unit, labels=True)
-    share = 100.0 * record.solid_voxels / max(1, int(np.prod(vol.shape, dtype=np.int64)))
-    limit = f"local threshold, window {record.window}" if record.window else f"threshold {record.threshold:g}"
-    written = f"wrote {_many(record.grains, 'grain')} ({share:.1f}% solid, {limit}) to {out}"
-    if kept:
-        written += f" ({_many(kept, 'block')} kept from the stopped run)"
-    if figures:
-        from voxelworks.figures import segment_figures
-
-        with show.steps(["figures"], "drawing figures") as step:
-            step("figures")
-            if hasattr(labels, "dask"):
-                # The written labels, read back by planes: the lazy graph would segment again.
-                labels = vio.open_volume(vio.written_at(out)).chunked()
-            paths = segment_figures(volume, labels, record, figures, overwrite=overwrite, figure_format=figure_format)
-        written += f" and {_many(len(paths), 'figure')} to {Path(figures)}/"
-    _done(written)
-
-
-# ----- track ------------------------------------------------------------------------
-
-# Bytes per voxel held while tracking: the labels as uint32, both scans as
-# float32, and the phase correlation's two half spectra and its result.
-TRACK_BYTES_PER_VOXEL = 4 + 4 + 4 + 8 + 8 + 8
-
-
-def _track_table(
-    arrays: dict[str, Any],
-    spacing: Sequence[float],
-    search: int,
-    margin: int,
-    show: Progress,
-    files: dict[str, tuple[str, Path]],
-    desc: str,
-) -> Any:
-    from voxelworks.motion import track as track_grains
-
-    with _translate(files=files), show.bar(None, desc) as bar:
-        bar.unit = "grain"
-
-        def report(step: str, done: int, total: int) -> None:
-            bar.total = total
-            bar.update(done - bar.n)
-
-        return track_grains(
-            arrays["labels"],
-            arrays["grey0"],
-            arrays["grey1"],
-            spacing=spacing,
-            labels1=arrays.get("labels1"),
-            search=search,
-            margin=margin,
-            progress=report,
-        )
+    _run(
+        jobs.segment,
+        grey,
+        output,
+        quiet=quiet,
+        spacing=spacing,
+        threshold=threshold,
+        window=window,
+        solid=solid,
+        smooth=smooth,
+        h=h,
+        min_distance=min_distance,
+        min_voxels=min_voxels,
+        split=split,
+        connectivity=int(connectivity),
+        halo=halo,
+        figures=figures,
+        figure_format=figure_format,
+        resume=resume,
+        memory=memory,
+        overwrite=overwrite,
+        fmt=fmt,
+    )
 
 
 @cli.command(short_help="How each grain moved and turned between two scans (and the strain).")
@@ -1448,71 +921,21 @@ def track(
     \b
     Example: voxelworks track grains.tif grey0.tif grey1.tif -o kinematics.csv --strain --figures figs
     """
-    from voxelworks.figures import figure_names
-
-    fn = "voxelworks track"
-    if spacing is not None:
-        with _translate(options={"spacing": "--spacing"}):
-            checks.spacing(spacing, fn)
-    out = vio.check_output(output, overwrite, vio.TABLE_SUFFIXES)
-    inputs = {"labels": labels, "grey0": grey0, "grey1": grey1, "labels1": labels1}
-    _apart([out], inputs)
-    _check_figures(figures, overwrite, figure_names(strain, figure_format), inputs)
-    show = Progress(quiet)
-    vols = {"labels": _volume_at(labels, fmt, "labels")}
-    vols["grey0"] = _volume_at(grey0, fmt, "grey0")
-    vols["grey1"] = _volume_at(grey1, fmt, "grey1")
-    if labels1:
-        vols["labels1"] = _volume_at(labels1, fmt, "labels1")
-    spacing, _ = _calibration(spacing, None, vols["labels"], fn)
-    files = {k: (k, v.path) for k, v in vols.items()}
-    shape = vols["labels"].shape
-    with _translate(options={"memory": "--memory"}, files=files):
-        checks.labels(_header(vols["labels"]), fn)
-        for k in ("grey0", "grey1"):
-            checks.same_grid(_header(vols[k]), shape, fn, k, "labels")
-        if "labels1" in vols:
-            checks.labels(_header(vols["labels1"]), fn, "labels1")
-            checks.same_grid(_header(vols["labels1"]), shape, fn, "labels1", "labels")
-        need = checks.voxels(shape) * (TRACK_BYTES_PER_VOXEL + (4 if "labels1" in vols else 0))
-        chunked = checks.over_budget(need, parse_memory(memory))
-    config = _dask_config(memory) if chunked else contextlib.nullcontext()
-    with config:
-        if chunked:  # the block path: each block reads the windows of the files it needs
-            chunks = file_chunks(vols["labels"].format)
-            arrays = {"labels": vols["labels"].chunked(chunks)}
-            arrays.update({k: v.chunked(arrays["labels"].chunks) for k, v in vols.items() if k != "labels"})
-        else:
-            arrays = {k: show.read(v, k) for k, v in vols.items()}
-        table = _track_table(
-            arrays, spacing, search, margin, show, files, "tracking (by blocks)" if chunked else "tracking"
-        )
-    if strain:
-        from voxelworks.motion import strain as strain_of
-
-        per_grain = strain_of(table)
-        table = table.merge(per_grain, on="label", how="left")
-    name = "voxels" if tuple(spacing) == (1.0, 1.0, 1.0) else "units"
-    metadata: dict[str, Any] = {"spacing": list(spacing), "unit": name, **_provenance(inputs)}
-    vio.write_table(table, out, overwrite=overwrite, metadata=metadata)
-    converged = int(table["converged"].sum())
-    # Matches a user must not take for motion, said where they are not rare.
-    doubted = ", ".join(
-        f"{int(n)} {status}"
-        for status in ("disagrees with neighbours", "non-finite grey values")
-        if (n := (table["status"] == status).sum())
+    _run(
+        jobs.track,
+        labels,
+        grey0,
+        grey1,
+        output,
+        quiet=quiet,
+        labels1=labels1,
+        spacing=spacing,
+        search=search,
+        margin=margin,
+        strain=strain,
+        figures=figures,
+        figure_format=figure_format,
+        memory=memory,
+        overwrite=overwrite,
+        fmt=fmt,
     )
-    written = (
-        f"wrote {_many(len(table), 'grain')} ({converged} converged{', ' + doubted if doubted else ''}, "
-        f"{len(table.columns)} columns) to {Path(out)}"
-    )
-    if figures:
-        from voxelworks.figures import motion_figures
-
-        with show.steps(["figures"], "drawing figures") as step:
-            step("figures")
-            paths = motion_figures(
-                table, arrays["labels"], figures, unit=name, overwrite=overwrite, figure_format=figure_format
-            )
-        written += f" and {_many(len(paths), 'figure')} to {Path(figures)}/"
-    _done(written)

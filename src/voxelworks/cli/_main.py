@@ -63,6 +63,11 @@ def _termination_as_interrupt() -> Iterator[None]:
             signal.signal(number, handler)
 
 
+def one_line(error: BaseException) -> str:
+    """An error's message on one line (its type's name where it has none)."""
+    return " ".join((str(error) or type(error).__name__).split())
+
+
 def _left(stop: BaseException) -> str:
     """What an interrupted run left: nothing, or the blocks a resumable write kept (its note)."""
     notes = getattr(stop, "__notes__", [])
@@ -79,7 +84,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             signal.signal(signal.SIGINT, signal.default_int_handler)
         import click
 
-        from voxelworks._core.checks import one_line
         from voxelworks.cli._commands import ARGS, DONE, cli
         from voxelworks.io import outputs_together
     except ImportError as error:  # installed without its extra

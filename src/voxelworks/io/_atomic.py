@@ -343,7 +343,11 @@ def outputs_together() -> Iterator[None]:
     rename fails, none is: temporaries are removed, outputs already renamed are
     removed and the files they replaced put back, and folders made with
     ``output_folder`` are removed if empty. A run's outputs are thus complete
-    together or absent together."""
+    together or absent together. Inside another such block (a job that the
+    command line runs), the outputs join the enclosing run and land with it."""
+    if _runs:
+        yield
+        return
     run = _Run()
     _runs.append(run)
     try:
@@ -380,7 +384,7 @@ def written_at(path: str | os.PathLike[str]) -> Path:
 def together() -> contextlib.AbstractContextManager[None]:
     """``outputs_together`` where no run holds the outputs yet; inside one, the
     outputs join it and land with the rest of it."""
-    return contextlib.nullcontext() if _runs else outputs_together()
+    return outputs_together()
 
 
 def output_folder(path: str | os.PathLike[str], what: str = "figures") -> Path:
