@@ -205,6 +205,83 @@ def test_tiff_out_records_the_spacing_as_every_reader_reads_it(tmp_path, volume,
     assert back.read().dtype == np.dtype(dtype) and back.spacing == SPACING and back.unit == unit
 
 
+def _grains(top):
+    """uint32 labels of four grains, the largest numbered ``top``."""
+    v = np.zeros((4, 5, 6), np.uint32)
+    v[0:2, 0:2, 0:3], v[1:3, 2:5, 0:2], v[2:4, 0:3, 3:6], v[3, 4, 5] = 1, 2, top - 1, top
+    return v
+
+
+@pytest.mark.parametrize("lazy", [False, True], ids=["numpy", "dask"])
+@pytest.mark.parametrize(
+    ("top", "stored"),
+    [(65535, np.uint16), (65536, np.float32), (2**24, np.float32)],
+    ids=["uint16", "float32", "float32-top"],
+)
+def test_label_tiff_opens_in_imagej_at_scale_and_reads_back_as_labels(tmp_path, top, stored, lazy):
+    """Labels are written in the smallest ImageJ type that holds them exactly,
+    as a hyperstack with the z spacing, marked so that they read back as the
+    uint32 labels they were, whole or chunked, and measure alike."""
+    import voxelworks
+
+    v = _grains(top)
+    given = v
+    if lazy:
+        import dask.array as da
+
+        given = da.from_array(v, chunks=(3, 5, 6))  # slabs that do not divide the depth
+    vio.write_volume(given, tmp_path / "l.tif", spacing=SPACING, unit="um", labels=True)
+    with tifffile.TiffFile(tmp_path / "l.tif") as tif:
+        assert tif.is_imagej and tif.series[0].dtype == np.dtype(stored)
+        meta = tif.imagej_metadata
+        assert meta["spacing"] == 2.0 and meta["unit"] == "um" and meta[formats.LABELS_KEY] is True
+        np.testing.assert_array_equal(tif.asarray(), v.astype(stored))
+    back = vio.open_volume(tmp_path / "l.tif")
+    assert back.dtype == np.uint32 and back.spacing == SPACING and back.unit == "um"
+    np.testing.assert_array_equal(back.read(), v)
+    chunked = back.chunked((2, 5, 6))
+    assert chunked.dtype == np.uint32
+    np.testing.assert_array_equal(chunked.compute(), v)
+    pd.testing.assert_frame_equal(voxelworks.measure(back), voxelworks.measure(v, spacing=SPACING))
+
+
+@pytest.mark.parametrize("lazy", [False, True], ids=["numpy", "dask"])
+def test_labels_beyond_imagej_keep_their_type_with_one_warning(tmp_path, lazy):
+    v = _grains(2**24 + 1)
+    given = v
+    if lazy:
+        import dask.array as da
+
+        given = da.from_array(v, chunks=(2, 5, 6))
+    with pytest.warns(vio.LabelsBeyondImageJ, match=r"l\.tif: label 16777217 .*without its z spacing") as caught:
+        vio.write_volume(given, tmp_path / "l.tif", spacing=SPACING, unit="um", labels=True)
+    assert len(caught) == 1
+    with tifffile.TiffFile(tmp_path / "l.tif") as tif:
+        assert not tif.is_imagej and tif.series[0].dtype == np.uint32
+    back = vio.open_volume(tmp_path / "l.tif")
+    np.testing.assert_array_equal(back.read(), v)
+    assert back.spacing == SPACING and back.unit == "um"
+    assert not list(tmp_path.iterdir())[1:]  # no staging file left beside it
+
+
+@pytest.mark.parametrize(
+    ("data", "labels", "stored"),
+    [
+        (np.arange(24, dtype=np.uint32).reshape(2, 3, 4), False, np.uint32),  # not labels: as it is
+        (np.arange(24, dtype=np.uint16).reshape(2, 3, 4), True, np.uint16),  # an ImageJ type already
+        (np.arange(-12, 12, dtype=np.int32).reshape(2, 3, 4), True, np.int32),  # negative: no label type
+    ],
+    ids=["grey-uint32", "uint16-labels", "negative"],
+)
+def test_volumes_that_are_not_converted_read_back_as_written(tmp_path, data, labels, stored):
+    vio.write_volume(data, tmp_path / "v.tif", labels=labels)
+    with tifffile.TiffFile(tmp_path / "v.tif") as tif:
+        assert tif.series[0].dtype == np.dtype(stored)
+    back = vio.open_volume(tmp_path / "v.tif").read()
+    assert back.dtype == np.dtype(stored)
+    np.testing.assert_array_equal(back, data)
+
+
 def _ngff_checked(path):
     """The attributes of an OME-Zarr image, checked against NGFF 0.4 and read
     by ome-zarr's own reader where it is installed."""

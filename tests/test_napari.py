@@ -52,6 +52,30 @@ def plugin(npe2pm):
 
 
 @pytest.mark.parametrize(
+    ("unit", "release", "units"),
+    [
+        ("mm", None, ("millimeter",) * 3),  # npe2 alone: said for the napari to come
+        ("um", "0.5.0", ("micrometer",) * 3),
+        ("um", "0.4.19", None),  # an older napari refuses the argument
+        ("furlong", "0.6.1", None),  # no pint name known: in the metadata only
+    ],
+)
+def test_layers_carry_the_unit_where_napari_takes_it(tmp_path, labels, monkeypatch, unit, release, units):
+    import importlib.metadata
+
+    def version(name):
+        if release is None:
+            raise importlib.metadata.PackageNotFoundError(name)
+        return release
+
+    monkeypatch.setattr(importlib.metadata, "version", version)
+    vio.write_volume(labels, tmp_path / "g.zarr", spacing=SPACING, unit=unit)
+    vio.write_table(voxelworks.measure(labels), tmp_path / "g.csv")
+    for _, kwargs, _ in read_result(tmp_path / "g.zarr"):
+        assert kwargs.get("units") == units and kwargs["metadata"]["unit"] == unit
+
+
+@pytest.mark.parametrize(
     ("volume", "table", "pairs"),
     [
         ("grains.tif", "grains.csv", "grains.contacts.csv"),
@@ -67,6 +91,7 @@ def test_layers_of_a_result(plugin, tmp_path, labels, volume, table, pairs):
     assert kinds == ["labels", "points"] + (["vectors"] if pairs else [])
     for _, kwargs, _ in layers:
         assert kwargs["scale"] == SPACING
+        assert kwargs["units"] == ("micrometer",) * 3 and kwargs["metadata"]["unit"] == "um"
 
     data, kwargs, _ = layers[0]
     np.testing.assert_array_equal(np.asarray(data), labels)

@@ -341,3 +341,17 @@ def test_the_command_names_its_options_and_says_an_unusable_size_in_one_line(tmp
     assert main(["measure", str(path), "-q", "-o", str(tmp_path / "s.csv")]) == 0
     err = capsys.readouterr().err
     assert err.startswith(f"voxelworks: warning: {path}: {field}") and err.count("\n") == 1, err
+
+
+@pytest.mark.parametrize("value", [1.5, -1.0, np.nan, 2.0**33], ids=["fraction", "negative", "nan", "beyond-32-bits"])
+@pytest.mark.parametrize("chunked", [False, True], ids=["whole", "chunked"])
+def test_a_label_mark_on_values_that_are_no_labels_is_refused(tmp_path, value, chunked):
+    """The label mark comes from the file: values that are no label are named,
+    never cast to some other label."""
+    data = np.zeros(SHAPE, np.float32)
+    data[2, 3, 4] = value
+    tifffile.imwrite(tmp_path / "l.tif", data, **formats.imagej_tiff_args(data.dtype, None, None, labels=True))
+    volume = vio.open_volume(tmp_path / "l.tif")
+    assert volume.dtype == np.uint32
+    with pytest.raises(ValueError, match=r"l\.tif: is marked as a label volume .* not a whole label"):
+        volume.chunked().compute() if chunked else volume.read()

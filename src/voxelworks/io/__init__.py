@@ -18,6 +18,11 @@ The scanners' and viewers' formats (HDF5, MetaImage, NRRD, NIfTI, raw, OME-Zarr
 and ImageJ TIFF calibration; ``voxelworks.io._formats``) and the VTK point
 clouds of the tables (``write_grains_vtp``, ``write_contacts_vtp``) are named
 here too; ``voxelworks.io.napari`` is the napari reader (``napari.yaml``).
+
+Every format is declared once, in ``FORMATS`` (``voxelworks.io._registry``): its
+suffixes, reader, writer, kind, extra and whether it keeps the voxel size. The
+suffix lists, the formats that ``open_volume`` and ``write_volume`` find, the
+napari reader's suffixes and ``format_table()`` are read from it.
 """
 
 from voxelworks.io._atomic import (
