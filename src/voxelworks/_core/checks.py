@@ -558,7 +558,7 @@ METRES = {"m": 1.0, "cm": 1e-2, "mm": 1e-3, "um": 1e-6, "nm": 1e-9, "A": 1e-10}
 
 
 def length_in_voxels(
-    text: str, spacing: Sequence[float], unit: str | None, fn: str, argument: str, spelled: Any = None
+    text: str | float, spacing: Sequence[float], unit: str | None, fn: str, argument: str, spelled: Any = None
 ) -> float:
     """A length given as a number of voxels (``"2"``, edges of the finest axis) or as a
     number with its unit (``"13um"``, ``"0.5 mm"``), in voxels of ``spacing``, whose
