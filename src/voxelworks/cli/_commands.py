@@ -11,7 +11,7 @@ import shlex
 import sys
 import warnings
 from collections.abc import Callable, Iterator, Mapping
-from typing import Any
+from typing import Any, cast
 
 import click
 
@@ -111,7 +111,7 @@ def _warnings_as_lines(names: Mapping[str, str]) -> Iterator[None]:
             said = message.said(names) if isinstance(message, jobs.Worded) else str(message)
             click.echo(f"voxelworks: warning: {_one_line(Exception(said))}", err=True)
 
-        warnings.showwarning = line
+        warnings.showwarning = cast(Any, line)
         yield
 
 
@@ -291,12 +291,14 @@ def _memory(fn: Callable[..., Any]) -> Callable[..., Any]:
 # ----- commands -----------------------------------------------------------------------
 
 
-@click.group(context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100})
+@click.group(
+    context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100}, epilog=vio.formats_help()
+)
 @click.version_option(package_name="voxelworks", prog_name="voxelworks")
 def cli() -> None:
     """Exact measurements of 3-D images: tables of grains and contacts, filters,
-    correlations, porosity and surface curvatures, from TIFF stacks, folders of
-    TIFF slices, zarr or .npy files.
+    correlations, porosity and surface curvatures, from the volume formats of
+    `voxelworks formats`.
 
     \b
     Example: voxelworks measure grains.tif --grey grey.tif -o grains.csv
@@ -939,3 +941,39 @@ def track(
         overwrite=overwrite,
         fmt=fmt,
     )
+
+
+@cli.command(short_help="The formats read and written, and whether their extra is installed.")
+def formats() -> None:
+    """The formats voxelworks reads and writes: their suffixes, whether each is
+    read and written, whether it keeps the voxel size, and the extra its reader
+    needs (installed or not).
+
+    \b
+    Example: voxelworks formats
+    """
+    rows = [
+        [
+            row["format"],
+            row["suffixes"],
+            _yes(row["read"]),
+            _yes(row["write"]),
+            _yes(row["voxel_size"]),
+            "-" if row["extra"] is None else f"{row['extra']} ({'installed' if row['installed'] else 'not installed'})",
+        ]
+        for row in vio.format_table()
+    ]
+    head = ["format", "suffixes", "read", "write", "voxel size", "extra"]
+    widths = [max(len(str(r[i])) for r in [head, *rows]) for i in range(len(head))]
+    for row in [head, *rows]:
+        click.echo("  ".join(str(v).ljust(w) for v, w in zip(row, widths, strict=True)).rstrip())
+
+
+def _yes(value: bool) -> str:
+    return "yes" if value else "no"
+
+
+# Every command that reads a volume names the formats it reads.
+for _command in cli.commands.values():
+    if any(p.name == "fmt" for p in _command.params):
+        _command.epilog = vio.formats_help()

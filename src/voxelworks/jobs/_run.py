@@ -10,7 +10,7 @@ import warnings
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, cast
 
 import numpy as np
 
@@ -300,13 +300,13 @@ class Run:
     @contextlib.contextmanager
     def tasks(self, step: str) -> Iterator[None]:
         """Every dask computation in the block reported as ``step``, counting tasks."""
-        progress = self.progress
-        if progress is None:
+        if self.progress is None:
             yield
             return
+        progress: Progress = self.progress
         from dask.callbacks import Callback
 
-        class Tasks(Callback):  # type: ignore[misc]
+        class Tasks(Callback):
             total = done = 0
 
             def _start_state(self, dsk: Any, state: Any) -> None:
@@ -318,7 +318,7 @@ class Run:
                 self.done += 1
                 progress(step, self.done, self.total)
 
-        with Tasks():
+        with cast(Any, Tasks)():  # dask's Callback.__init__ is unannotated
             yield
 
     def compute(self, step: str, *collections: Any) -> Any:
