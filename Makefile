@@ -79,7 +79,7 @@ print("\n".join(dict.fromkeys(project["dependencies"] + expand(sys.argv[1], set(
 endef
 export EXPAND_EXTRA
 
-.PHONY: help setup build demo test test-fast lint bench docs sanitize sanitize-build wheel wheel-check clean check-python
+.PHONY: help setup build demo test test-fast lint bench docs viewer-debs viewer-test sanitize sanitize-build wheel wheel-check clean check-python
 
 help:  ## this list
 	@echo "make TARGET, with Python 3.13 ($(if $(PYTHON313),$(PYTHON313),not found: set PYTHON313=/path/to/python3.13)):"
@@ -148,6 +148,18 @@ lint: $(VENV)/.extra-lint  ## ruff, clang-format (check) and mypy --strict
 
 bench: $(VENV)/.extra-bench build  ## benchmarks against the peers (ARGS=--quick for a short run)
 	$(PY) benchmarks/run.py $(ARGS)
+
+# The napari reader in a real napari window, on Xvfb's display with Mesa's software
+# OpenGL: Debian's packages below (Qt's xcb platform needs its libraries), napari and
+# PyQt6 from the viewer extra. VOXELWORKS_VIEWER_TEST turns the test's skips (no
+# napari, no display) into failures.
+VIEWER_DEBS := xvfb xauth libgl1-mesa-dri libegl1 libxkbcommon-x11-0 libxcb-cursor0 libxcb-icccm4 \
+	libxcb-keysyms1 libxcb-xinerama0 libxcb-image0 libxcb-render-util0 libxcb-xkb1 libdbus-1-3 libfontconfig1
+viewer-debs:  ## the Debian packages that make viewer-test needs (one line)
+	@echo $(VIEWER_DEBS)
+viewer-test: $(VENV)/.extra-test $(VENV)/.extra-viewer build  ## the napari reader in a real napari window under Xvfb
+	@command -v xvfb-run >/dev/null || { echo "== make viewer-test needs Xvfb: apt-get install $(VIEWER_DEBS)" >&2; exit 1; }
+	VOXELWORKS_VIEWER_TEST=1 xvfb-run -a -s "-screen 0 1280x1024x24" $(PY) -m pytest -q tests/test_napari_window.py
 
 # The documentation site (mkdocs.yml, pages under docs/) into build/site; warnings are
 # errors. The API and command-line pages import the package, so the modules are built.

@@ -60,14 +60,17 @@ def napari_layers(path):
 
 
 def napari_window(layers, out):
-    """The layers in napari itself, offscreen; False where napari cannot run here."""
-    os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+    """The layers in a napari window (on the display, such as Xvfb's: `xvfb-run -a
+    python examples/viewer_screenshots.py`), else offscreen; False where napari
+    cannot run here."""
+    if not os.environ.get("DISPLAY"):
+        os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
     try:
         import napari
     except ImportError:
         return False
     try:
-        viewer = napari.Viewer(show=False, ndisplay=2)
+        viewer = napari.Viewer(show=bool(os.environ.get("DISPLAY")), ndisplay=2)
         for data, kwargs, kind in layers:
             getattr(viewer, f"add_{kind}")(data, **{k: v for k, v in kwargs.items() if k != "multiscale"})
         viewer.dims.set_point(0, layers[0][0].shape[0] // 2 * layers[0][1]["scale"][0])
