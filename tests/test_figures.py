@@ -334,3 +334,32 @@ def test_projections_beyond_their_bounds_draw_a_regular_sample_and_say_so(rng, m
     points = _scatter(fig.axes[0])
     assert len(points.get_offsets()) == 834 and points.get_label() == "contact normals (2500; every 3rd drawn)"
     assert fig.axes[1].get_ylabel() == "density (multiples of uniform)\nfrom every 9th of the 2500"
+
+
+@pytest.mark.parametrize("figure_format", ["png", "svg"])
+def test_each_job_draws_exactly_the_files_its_figure_set_names(tmp_path, small_scan, figure_format):
+    """What a job checks before its work (the set's names) is what it draws: no file
+    drawn that was not checked, none checked that is not drawn."""
+    from types import SimpleNamespace
+
+    import voxelworks
+
+    labels, grey = small_scan
+    table = voxelworks.measure(labels)
+    pairs, numbers = voxelworks.contacts(labels)
+    record = SimpleNamespace(threshold=120.0, solid="bright", smooth=None, window=None)
+    drawn = {
+        "measure": (table, labels),
+        "segment": (grey, labels, record),
+        "contacts": (pairs, numbers),
+    }
+    for job, args in drawn.items():
+        folder = tmp_path / f"{job}-{figure_format}"
+        paths = figures.figure_set(job).draw(*args, folder, figure_format=figure_format)
+        assert sorted(p.name for p in paths) == sorted(figures.figure_set(job).names(figure_format)), job
+        assert sorted(p.name for p in folder.iterdir()) == sorted(p.name for p in paths)
+    assert figures.figure_set("track").names(strain=False) == tuple(
+        n for n in figures.figure_set("track").names(strain=True) if not n.startswith("strain_")
+    )
+    with pytest.raises(ValueError, match="figure_set: job must be one of measure, segment, contacts, track"):
+        figures.figure_set("smooth")

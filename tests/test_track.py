@@ -642,7 +642,7 @@ def test_command_runs_two_synthetic_scans_through_track_with_figures(tmp_path, c
     pytest.importorskip("click")
     from voxelworks import io as vio
     from voxelworks.cli import main
-    from voxelworks.figures import figure_names
+    from voxelworks.figures import figure_set
 
     assert main(["synthetic", str(tmp_path / "loaded"), "--size", "48", "--grains", "15", "--shear", "0.05"]) == 0
     said = capsys.readouterr().out
@@ -652,8 +652,10 @@ def test_command_runs_two_synthetic_scans_through_track_with_figures(tmp_path, c
     args = [str(a) for a in args]
     assert main([*args, "-o", str(tmp_path / "k.csv"), "--figures", str(tmp_path / "figs"), "-q"]) == 0
     said, err = capsys.readouterr()
-    assert said.strip().endswith(f"and {len(figure_names(True))} figures to {tmp_path / 'figs'}/"), err
-    assert sorted(p.name for p in (tmp_path / "figs").iterdir()) == sorted(figure_names(True))
+    assert said.strip().endswith(
+        f"and {len(figure_set('track').names(strain=True))} figures to {tmp_path / 'figs'}/"
+    ), err
+    assert sorted(p.name for p in (tmp_path / "figs").iterdir()) == sorted(figure_set("track").names(strain=True))
     table = vio.read_table(tmp_path / "k.csv")
     assert (table["matched"][table["converged"]] == table["label"][table["converged"]]).mean() > 0.9
     # In the one format asked for.
@@ -663,8 +665,8 @@ def test_command_runs_two_synthetic_scans_through_track_with_figures(tmp_path, c
         )
         == 0
     )
-    assert sorted(p.name for p in (tmp_path / "pdf").iterdir()) == sorted(figure_names(True, "pdf"))
-    assert all(n.endswith(".pdf") for n in figure_names(True, "pdf"))
+    assert sorted(p.name for p in (tmp_path / "pdf").iterdir()) == sorted(figure_set("track").names("pdf", strain=True))
+    assert all(n.endswith(".pdf") for n in figure_set("track").names("pdf", strain=True))
     capsys.readouterr()
     # A figure that exists already refuses the run before any work: no table, no other figure.
     (tmp_path / "figs2").mkdir()

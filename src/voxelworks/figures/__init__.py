@@ -20,9 +20,11 @@ Needs matplotlib (``pip install 'voxelworks[demo]'`` or ``'voxelworks[cli]'``).
 
 from voxelworks.figures._drawing import COLUMN_WIDTHS, FIGURE_FORMATS, named, new_figure, save, styled, unit_circle
 from voxelworks.figures._fabric import (
+    CONTACT_FIGURES,
     DENSITY_DIRECTIONS,
     DRAWN_DIRECTIONS,
     FABRIC_FIGURES,
+    contacts_figures,
     direction_figure,
     equal_area,
     fabric_figures,
@@ -30,7 +32,6 @@ from voxelworks.figures._fabric import (
     isotropic_shares,
 )
 from voxelworks.figures._grains import (
-    CONTACT_FIGURES,
     CONTACTS_RULE,
     HISTOGRAM_SAMPLE,
     MEASURE_CORNER_RULE,
@@ -54,15 +55,21 @@ from voxelworks.figures._grains import (
 from voxelworks.figures._motion import (
     MOTION_FIGURES,
     QUANTITIES,
-    figure_names,
     grain_values,
     motion_figures,
     rotation_axes,
     value_histogram,
     value_slice,
 )
+from voxelworks.figures._sets import FIGURE_SETS, FigureSet, figure_set
 
 __all__ = [
+    # the figure sets of the jobs that draw (their files, checked before work, and their drawing)
+    "FIGURE_SETS",
+    "FigureSet",
+    "figure_set",
+    "contacts_figures",
+    "CONTACT_FIGURES",
     # the grain table's and the correlation's
     "size_distribution",
     "grading_curve",
@@ -78,7 +85,6 @@ __all__ = [
     "MEASURE_CORNER_RULE",
     "CONTACTS_RULE",
     "contacts_rule",
-    "CONTACT_FIGURES",
     # a segmentation's
     "segment_slice",
     "grey_histogram",
@@ -97,7 +103,6 @@ __all__ = [
     # the grains' motion
     "QUANTITIES",
     "MOTION_FIGURES",
-    "figure_names",
     "grain_values",
     "value_slice",
     "value_histogram",

@@ -45,12 +45,10 @@ __all__ = [
     "MEASURE_CORNER_RULE",
     "CONTACTS_RULE",
     "contacts_rule",
-    "CONTACT_FIGURES",
 ]
 
 MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png", "grading.png")
 # The contacts command's figures: the normals' two (``fabric_figures``) and the coordination numbers.
-CONTACT_FIGURES = ("normals_equal_area.png", "normals_inclination.png", "contacts_coordination.png")
 # The two rules that make a coordination number, said on every figure that shows one.
 MEASURE_CORNER_RULE = "measure's corner rule: a voxel corner shared (8 diagonal neighbours; faces, edges not counted)"
 

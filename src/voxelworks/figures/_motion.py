@@ -25,7 +25,6 @@ from voxelworks.figures._grains import plane
 __all__ = [
     "QUANTITIES",
     "MOTION_FIGURES",
-    "figure_names",
     "grain_values",
     "value_slice",
     "value_histogram",
@@ -56,12 +55,6 @@ QUANTITIES = (
 )
 AXES_FIGURE = "rotation_axes.png"
 MOTION_FIGURES = tuple(f"{q.key}_{kind}.png" for q in QUANTITIES for kind in ("slice", "histogram")) + (AXES_FIGURE,)
-
-
-def figure_names(strain: bool, figure_format: str = "png") -> list[str]:
-    """The figures ``motion_figures`` writes in ``figure_format``: the strain's only
-    with the strain columns."""
-    return list(named([name for name in MOTION_FIGURES if strain or not name.startswith("strain_")], figure_format))
 
 
 def grain_values(table: Any, quantity: Quantity) -> np.ndarray[Any, Any]:

@@ -81,7 +81,7 @@ def segment(
     Example: ``voxelworks.jobs.segment("scan.h5", "labels.zarr", memory="2G")``.
     """
     from voxelworks import segmentation as segmenting
-    from voxelworks.figures import SEGMENT_FIGURES
+    from voxelworks.figures import figure_set
 
     fn = "voxelworks.jobs.segment"
     command = command or call_text("segment", grey, output, spacing=spacing, h=h, figures=figures, memory=memory)
@@ -97,7 +97,8 @@ def segment(
             with _unfinished(fn):
                 vio.refuse_unfinished(out)
         out = run.output(out, vio.VOLUME_SUFFIXES)
-        run.figures(figures, SEGMENT_FIGURES, figure_format)
+        drawing = figure_set("segment")
+        run.figures(figures, drawing.names(), figure_format)
         vol = run.open(grey, "grey")
         spacing, unit = run.calibration(spacing, None, vol)
         with run.about_files({"grey": vol}):
@@ -187,12 +188,10 @@ def segment(
         if kept:
             summary += f" ({many(kept, 'block')} kept from the stopped run)"
         if figures:
-            from voxelworks.figures import segment_figures
-
             run.step("figures")
             if hasattr(labels, "dask"):
                 # The written labels, read back by planes: the lazy graph would segment again.
                 labels = vio.open_volume(vio.written_at(out)).chunked()
-            paths = segment_figures(volume, labels, record, figures, overwrite=overwrite, figure_format=figure_format)
+            paths = drawing.draw(volume, labels, record, figures, overwrite=overwrite, figure_format=figure_format)
             summary += f" and {many(len(paths), 'figure')} to {lit(Path(figures))}/"
     return Result(run.outputs, summary, record=record, counts={"grains": record.grains, "kept blocks": kept})

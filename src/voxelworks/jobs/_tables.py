@@ -53,7 +53,7 @@ def measure(
     Example: ``voxelworks.jobs.measure("grains.tif", "grains.csv", grey="grey.tif")``.
     """
     from voxelworks import tables
-    from voxelworks.figures import MEASURE_FIGURES
+    from voxelworks.figures import figure_set
 
     fn = "voxelworks.jobs.measure"
     command = command or call_text(
@@ -65,7 +65,8 @@ def measure(
     run.inputs_named(labels=labels, grey=grey)
     with run.together():
         out = run.table_output(output, vio.TABLE_SUFFIXES + (".vtp",))
-        drawn = run.figures(figures, MEASURE_FIGURES, figure_format)
+        drawing = figure_set("measure")
+        drawn = run.figures(figures, drawing.names(), figure_format)
         lab = run.open(labels, "labels")
         gry = run.open(grey, "grey") if grey is not None else None
         spacing, unit = run.calibration(spacing, unit, lab if lab.spacing or gry is None else gry)
@@ -103,10 +104,8 @@ def measure(
             write_table(run, table, out, metadata)
         summary = f"wrote {many(len(table), 'grain')} ({len(table.columns)} columns) to {lit(out)}"
         if drawn:
-            from voxelworks.figures import measure_figures
-
             run.step("figures")
-            paths = measure_figures(
+            paths = drawing.draw(
                 table, volume, drawn[0].parent, unit=unit or "voxels", overwrite=overwrite, figure_format=figure_format
             )
             summary += f" and {many(len(paths), 'figure')} to {lit(Path(str(figures)))}/"
@@ -145,7 +144,7 @@ def contacts(
     Example: ``voxelworks.jobs.contacts("grains.tif", "contacts.csv", fabric="fabric.json")``.
     """
     from voxelworks import tables
-    from voxelworks.figures import CONTACT_FIGURES
+    from voxelworks.figures import figure_set
 
     fn = "voxelworks.jobs.contacts"
     command = command or call_text(
@@ -168,7 +167,8 @@ def contacts(
             coord = run.table_output(coordination, vio.TABLE_SUFFIXES)
         if fabric is not None:
             fab = run.output(fabric, (".json",), "fabric")
-        drawn = run.figures(figures, CONTACT_FIGURES, figure_format)
+        drawing = figure_set("contacts")
+        drawn = run.figures(figures, drawing.names(), figure_format)
         lab = run.open(labels, "labels")
         gry = run.open(grey, "grey") if grey is not None else None
         spacing, unit = run.calibration(spacing, None, lab)
@@ -236,14 +236,19 @@ def contacts(
                 write_fabric(tensors, fab, weight, overwrite=overwrite)
                 summary += f", the fabric to {lit(fab)}"
             if drawn:
-                from voxelworks.figures import contacts_rule, coordination_histogram, fabric_figures, save
+                from voxelworks.figures import contacts_rule
 
                 run.step("figures")
-                paths = fabric_figures(
-                    pairs, drawn[0].parent, tensors["normals"], overwrite=overwrite, figure_format=figure_format
-                )
                 rule = contacts_rule(connectivity, Result([], ", ".join(kept)).said())
-                paths.append(save(coordination_histogram(numbers.to_frame(), rule), drawn[2], overwrite=overwrite))
+                paths = drawing.draw(
+                    pairs,
+                    numbers,
+                    drawn[0].parent,
+                    tensors["normals"],
+                    rule,
+                    overwrite=overwrite,
+                    figure_format=figure_format,
+                )
                 summary += f" and {many(len(paths), 'figure')} to {lit(Path(str(figures)))}/"
     counts = {"pairs": len(pairs), "coordination": len(numbers)}
     return Result(run.outputs, summary, table=pairs, counts=counts)

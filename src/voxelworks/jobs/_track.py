@@ -65,7 +65,7 @@ def track(
 
     Example: ``voxelworks.jobs.track("grains.tif", "grey0.tif", "grey1.tif", "kinematics.csv", strain=True)``.
     """
-    from voxelworks.figures import figure_names
+    from voxelworks.figures import figure_set
     from voxelworks.motion import track as track_grains
 
     fn = "voxelworks.jobs.track"
@@ -78,7 +78,8 @@ def track(
     run.inputs_named(labels=labels, grey0=grey0, grey1=grey1, labels1=labels1)
     with run.together():
         out = run.table_output(output, vio.TABLE_SUFFIXES)
-        drawn = run.figures(figures, figure_names(strain), figure_format)
+        drawing = figure_set("track")
+        drawn = run.figures(figures, drawing.names(strain=strain), figure_format)
         given = {"labels": labels, "grey0": grey0, "grey1": grey1, "labels1": labels1}
         vols = {k: run.open(v, k) for k, v in given.items() if v is not None}
         spacing, unit = run.calibration(spacing, None, vols["labels"])
@@ -135,10 +136,8 @@ def track(
             f"{len(table.columns)} columns) to {lit(Path(out))}"
         )
         if drawn:
-            from voxelworks.figures import motion_figures
-
             run.step("figures")
-            paths = motion_figures(
+            paths = drawing.draw(
                 table,
                 arrays["labels"],
                 drawn[0].parent,
