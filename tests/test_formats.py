@@ -130,7 +130,7 @@ def test_hdf5_dataset_is_chosen_named_or_listed(tmp_path, volume):
     with h5py.File(tmp_path / "two.h5", "w") as f:
         f["a/first"], f["b/second"] = volume, volume + 1
     with pytest.raises(
-        ValueError, match=r"two.h5: name the dataset to read with --dataset \(3-D datasets: /a/first, /b/second\)"
+        ValueError, match=r"two.h5: name the dataset to read with dataset= \(3-D datasets: /a/first, /b/second\)"
     ):
         vio.open_volume(tmp_path / "two.h5")
     np.testing.assert_array_equal(vio.open_volume(tmp_path / "two.h5", dataset="/b/second").read(), volume + 1)
@@ -551,7 +551,7 @@ def test_a_missing_reader_names_its_extra(tmp_path, volume, capsys, monkeypatch)
 
 def test_a_name_that_tells_no_format_needs_one(tmp_path, volume):
     (tmp_path / "scan.bin").write_bytes(gzip.compress(volume.tobytes()))
-    with pytest.raises(ValueError, match="cannot tell the format from the name; give --format"):
+    with pytest.raises(ValueError, match="cannot tell the format from the name; give fmt="):
         vio.open_volume(tmp_path / "scan.bin")
     opened = vio.open_volume(tmp_path / "scan.bin", raw=RawLayout((1, 1, len(gzip.compress(volume.tobytes()))), "u1"))
     assert opened.format == "raw"  # a layout given says how to read it, whatever the name

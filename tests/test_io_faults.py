@@ -427,7 +427,7 @@ def test_a_gap_or_a_repeat_in_the_slice_numbers_is_refused(tmp_path, stack, caps
         tifffile.imwrite(folder / name, page)
     with pytest.raises(ValueError) as raised:
         vio.open_volume(folder, what="grey")
-    assert str(raised.value) == f"grey {folder}: {message}; pass --allow-gaps to read the slices as they are"
+    assert str(raised.value) == f"grey {folder}: {message}; pass allow_gaps=True to read the slices as they are"
     assert vio.open_volume(folder, allow_gaps=True).shape == (len(names), 24, 20)
     code, _, err = run(["measure", folder, "-q", "-o", tmp_path / "t.csv"], capsys)
     assert code == 1 and message in one_error_line(err)

@@ -45,7 +45,7 @@ def test_a_stopped_write_is_resumed_to_the_same_volume(tmp_path):
         assert 0 < kept < 16 and f"{kept} of 16 blocks of v.zarr are kept" in stopped.value.__notes__[0]
         assert not out.exists()
         # Neither a fresh start nor a run of other inputs discards what is kept.
-        with pytest.raises(FileExistsError, match="pass --resume to finish it"):
+        with pytest.raises(FileExistsError, match="pass resume=True to finish it"):
             vio.write_zarr_resumable(lazy_volume([]), out, {"input": "a"}, resume=False)
         with pytest.raises(ValueError, match=r"differs from this one \(input\)"):
             vio.write_zarr_resumable(lazy_volume([]), out, {"input": "b"}, resume=True)
@@ -143,7 +143,7 @@ def test_resume_refuses_other_options_before_any_work(tmp_path):
     vio.refuse_unfinished(out, {"h": 1, "input": "a"})
     with pytest.raises(ValueError, match=r"differs from this one \(h\)"):
         vio.refuse_unfinished(out, {"h": 2, "input": "a"})
-    with pytest.raises(FileExistsError, match="pass --resume to finish it"):
+    with pytest.raises(FileExistsError, match="pass resume=True to finish it"):
         vio.refuse_unfinished(out)
 
 

@@ -17,6 +17,7 @@ import click
 
 from voxelworks import io as vio
 from voxelworks import jobs
+from voxelworks._core.words import Worded
 from voxelworks.cli._bars import PROGRESS_ENV, bars
 from voxelworks.fields import MAX_CORRELATION_ROWS
 from voxelworks.jobs import CONNECTIVITIES, INT32_MAX, KERNELS, SOLID, SPLITS, THRESHOLDS, WEIGHTS
@@ -51,8 +52,9 @@ class _Finite(click.FloatRange):
 
 # ----- a command runs its job ------------------------------------------------------
 
-# The readers' parameters, as their messages name them, and the options that set them.
-_READER_WORDS = {"data_files_anywhere=True": "--data-files-anywhere", "but memory is": "but --memory is"}
+# The parameters the library's messages name that no one option sets: the raw
+# layout (two options) and the call a resumable write is finished by.
+_SAID_WORDS = {"raw": "--shape Z Y X and --dtype", "call": "command"}
 
 
 def _option_names(ctx: Any, said: Mapping[str, str]) -> dict[str, str]:
@@ -84,13 +86,13 @@ def _translate(names: Mapping[str, str]) -> Iterator[None]:
         raise Failure(error.said(names)) from None
     except vio.OutputIsInput as error:
         raise click.UsageError(str(error)) from None
-    except ValueError as error:
-        text = str(error)
-        for word, option in _READER_WORDS.items():
-            text = text.replace(word, option)
-        if text == str(error):
-            raise
-        raise Failure(text) from None
+    except (vio.InputRefused, vio.OutputExists) as error:
+        raise Failure(error.said({**_SAID_WORDS, **names})) from None
+    except BaseException as error:  # an interrupt or a failure whose notes say what a run kept
+        notes = getattr(error, "__notes__", None)
+        if notes:
+            notes[:] = [n.said({**_SAID_WORDS, **names}) if isinstance(n, Worded) else n for n in notes]
+        raise
 
 
 @contextlib.contextmanager

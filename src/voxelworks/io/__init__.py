@@ -26,6 +26,7 @@ napari reader's suffixes and ``format_table()`` are read from it.
 """
 
 from voxelworks.io._atomic import (
+    OutputExists,
     OutputIsInput,
     atomic_path,
     check_apart,
@@ -37,6 +38,7 @@ from voxelworks.io._atomic import (
 )
 from voxelworks.io._formats import (
     PYRAMID_EDGE,
+    InputRefused,
     MissingExtra,
     RawLayout,
     UnusableVoxelSize,
@@ -84,6 +86,8 @@ __all__ = [
     "check_output",
     "check_apart",
     "OutputIsInput",
+    "OutputExists",
+    "InputRefused",
     "outputs_together",
     "output_folder",
     "load_npy",

@@ -19,6 +19,7 @@ from pathlib import Path
 from typing import Any, NamedTuple
 
 from voxelworks._core.checks import one_line
+from voxelworks._core.words import Worded, lit
 
 
 def _parent_folder(p: Path, what: str) -> None:
@@ -28,6 +29,18 @@ def _parent_folder(p: Path, what: str) -> None:
         if p.parent.exists() or p.parent.is_symlink():
             raise NotADirectoryError(f"{what} {p}: {p.parent} is not a folder")
         raise FileNotFoundError(f"{what} {p}: folder {p.parent} does not exist")
+
+
+class OutputExists(Worded, FileExistsError):
+    """An output that exists (or a run of it left unfinished) and is kept: ``str``
+    names the parameter that would replace or finish it in the library's words,
+    ``said`` in another front's (the command line's options)."""
+
+    words = {"overwrite": "overwrite=True", "resume": "resume=True"}
+
+    def __init__(self, path: str | os.PathLike[str], template: str) -> None:
+        self.path, self.fn, self.template = Path(path), str(path), template
+        super().__init__(self.said())
 
 
 def check_output(
@@ -47,7 +60,7 @@ def check_output(
     if folder and p.exists() and not p.is_dir():
         raise NotADirectoryError(f"{what} {p}: is a file; a zarr array is written as a folder")
     if (p.exists() or p.is_symlink()) and not overwrite:
-        raise FileExistsError(f"{what} {p} exists; pass --overwrite to replace it")
+        raise OutputExists(p, f"{lit(what)} {lit(p)} exists; pass {{overwrite}} to replace it")
     try:  # the folder's permissions and mount decide, whoever we run as
         fd, probe = tempfile.mkstemp(prefix=f".{p.stem}.", suffix=".probe", dir=p.parent)
     except OSError as error:
@@ -109,8 +122,9 @@ def _renameat2() -> Any:
 
 def _rename_no_replace(source: Path, target: Path, folder: bool) -> None:
     """Renames ``source`` to ``target`` unless ``target`` exists, in one step."""
-    refused = FileExistsError(
-        f"output {target} appeared while it was being written; it is kept, pass --overwrite to replace it"
+    refused = OutputExists(
+        target,
+        f"output {lit(target)} appeared while it was being written; it is kept, pass {{overwrite}} to replace it",
     )
     rename = _renameat2()
     if rename is not None:

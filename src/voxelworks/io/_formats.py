@@ -43,6 +43,7 @@ from typing import IO, Any, NamedTuple, cast
 import numpy as np
 
 from voxelworks._core import checks
+from voxelworks._core.words import Worded, lit
 
 __all__ = [
     "RawLayout",
@@ -73,6 +74,35 @@ PYRAMID_EDGE = 256
 
 class MissingExtra(ImportError):
     """A reader's library is not installed; the message names the extra."""
+
+
+# The library's words for the reading parameters its refusals name.
+READING_WORDS = {
+    "dataset": "dataset=",
+    "raw": "raw=RawLayout(shape, dtype)",
+    "shape": "raw.shape",
+    "dtype": "raw.dtype",
+    "byte_order": "raw.byte_order",
+    "header_bytes": "raw.header_bytes",
+    "allow_gaps": "allow_gaps=True",
+    "data_files_anywhere": "data_files_anywhere=True",
+    "fmt": "fmt=",
+}
+
+
+class InputRefused(Worded, ValueError):
+    """An input refused as it is read, where a parameter (a dataset, a raw layout,
+    a format) would change what is read: ``str`` names the parameter in the
+    library's words, ``said`` in another front's (the command line's options)."""
+
+    def __init__(self, path: str | os.PathLike[str], template: str, words: Mapping[str, str] | None = None) -> None:
+        self.path, self.fn = Path(path), str(path)
+        self.template, self.words = template, {**READING_WORDS, **(words or {})}
+        super().__init__(self.said())
+
+    def within(self, what: str) -> InputRefused:
+        """The same refusal, its message led by what the input is (``grey``, ``labels``)."""
+        return InputRefused(self.path, f"{lit(what)} {self.template}", self.words)
 
 
 def _need(module: str, extra: str, fmt: str) -> Any:
@@ -115,7 +145,7 @@ def split_dataset(path: Path, dataset: str | None) -> tuple[Path, str | None]:
     head, _, tail = text.rpartition(":")
     if head and tail.startswith("/") and Path(head).is_file():
         if dataset is not None and dataset != tail:
-            raise ValueError(f"{path}: names dataset {tail}, but --dataset names {dataset}")
+            raise InputRefused(path, f"{lit(path)}: names dataset {lit(tail)}, but {{dataset}} names {lit(dataset)}")
         return Path(head), tail
     return path, dataset
 
@@ -208,11 +238,13 @@ def _budgeted(p: Path, need: int, memory: int | None, what: str) -> None:
     budget = checks.available_memory() if memory is None else memory
     if need > budget:
         said = (
-            f"memory is {checks.size_text(budget)}"
+            f"{{memory}} is {checks.size_text(budget)}"
             if memory is not None
             else (f"only {checks.size_text(budget)} of memory is available")
         )
-        raise ValueError(f"{p}: {what} claims {checks.size_text(need)} to be read into memory, but {said}")
+        raise InputRefused(
+            p, f"{lit(p)}: {lit(what)} claims {checks.size_text(need)} to be read into memory, but {said}"
+        )
 
 
 def _data_file(p: Path, name: str, field: str, anywhere: bool) -> Path:
@@ -222,9 +254,10 @@ def _data_file(p: Path, name: str, field: str, anywhere: bool) -> Path:
     if not anywhere:
         folder = p.parent.resolve()
         if not data.resolve().is_relative_to(folder):
-            raise ValueError(
-                f"{p}: its {field} {name} lies outside the header's folder {folder}; a data file is read only "
-                "beside its header unless data_files_anywhere=True"
+            raise InputRefused(
+                p,
+                f"{lit(p)}: its {field} {lit(name)} lies outside the header's folder {lit(folder)}; a data file is "
+                "read only beside its header unless {data_files_anywhere}",
             )
     if not data.is_file():
         raise ValueError(f"{p}: its data file {data} does not exist or is not a regular file")
@@ -355,9 +388,9 @@ def _no_options(p: Path, o: ReadOptions, fmt: str) -> None:
     """Refuses a dataset or a raw layout given for a format that takes neither,
     and a path that is not a file."""
     if o.dataset is not None:
-        raise ValueError(f"{p}: --dataset names a dataset of an HDF5 file, but this is read as {fmt}")
+        raise InputRefused(p, f"{lit(p)}: {{dataset}} names a dataset of an HDF5 file, but this is read as {fmt}")
     if o.raw is not None:
-        raise ValueError(f"{p}: --shape and --dtype describe a raw file, but this is read as {fmt}")
+        raise InputRefused(p, f"{lit(p)}: {{shape}} and {{dtype}} describe a raw file, but this is read as {fmt}")
     if not p.is_file():
         raise ValueError(f"{p}: not a file")
 
@@ -368,9 +401,9 @@ def read_hdf5(p: Path, o: ReadOptions) -> Opened:
 
 def read_raw(p: Path, o: ReadOptions) -> Opened:
     if o.dataset is not None:
-        raise ValueError(f"{p}: --dataset names a dataset of an HDF5 file, but this is read as raw")
+        raise InputRefused(p, f"{lit(p)}: {{dataset}} names a dataset of an HDF5 file, but this is read as raw")
     if o.raw is None:
-        raise ValueError(f"{p}: a raw file needs its layout: give --shape Z Y X and --dtype")
+        raise InputRefused(p, f"{lit(p)}: a raw file needs its layout: give {{raw}}")
     return _open_raw(p, o.raw), None, None, None
 
 
@@ -408,7 +441,7 @@ def _numeric_dtype(text: Any, p: Path, what: str) -> np.dtype[Any]:
     try:
         return element_type(text)
     except ValueError as error:
-        raise ValueError(f"{p}: {what} {error}") from None
+        raise InputRefused(p, f"{lit(p)}: {what} {lit(error)}") from None
 
 
 def _mapped(
@@ -421,9 +454,10 @@ def _mapped(
     size = p.stat().st_size
     need = _claim(shape, dtype)
     if size - offset != need:
-        raise ValueError(
-            f"{p}: holds {size - offset} bytes of voxels after {offset} bytes of {header}, but {what} "
-            f"{' x '.join(map(str, shape))} of {dtype.name} needs {need}"
+        raise InputRefused(
+            p,
+            f"{lit(p)}: holds {size - offset} bytes of voxels after {offset} bytes of {header}, but {what} "
+            f"{' x '.join(map(str, shape))} of {dtype.name} needs {need}",
         )
     if need == 0:
         return cast(np.memmap[Any, Any], np.zeros(shape, dtype))
@@ -433,13 +467,13 @@ def _mapped(
 def _open_raw(p: Path, raw: RawLayout) -> Any:
     shape = tuple(int(s) for s in raw.shape)
     if len(shape) != 3 or min(shape) < 1:
-        raise ValueError(f"{p}: --shape must be three positive sizes Z Y X, got {raw.shape}")
+        raise InputRefused(p, f"{lit(p)}: {{shape}} must be three positive sizes Z Y X, got {lit(raw.shape)}")
     if raw.byte_order not in ("little", "big"):
-        raise ValueError(f"{p}: --byte-order must be little or big, got {raw.byte_order!r}")
+        raise InputRefused(p, f"{lit(p)}: {{byte_order}} must be little or big, got {lit(repr(raw.byte_order))}")
     if raw.header_bytes < 0:
-        raise ValueError(f"{p}: --header-bytes must be 0 or more, got {raw.header_bytes}")
-    dtype = _numeric_dtype(raw.dtype, p, "--dtype").newbyteorder("<" if raw.byte_order == "little" else ">")
-    return _mapped(p, dtype, shape, raw.header_bytes, "--shape", "header")
+        raise InputRefused(p, f"{lit(p)}: {{header_bytes}} must be 0 or more, got {raw.header_bytes}")
+    dtype = _numeric_dtype(raw.dtype, p, "{dtype}").newbyteorder("<" if raw.byte_order == "little" else ">")
+    return _mapped(p, dtype, shape, raw.header_bytes, "{shape}", "header")
 
 
 # ----- HDF5 ---------------------------------------------------------------------------
@@ -523,7 +557,9 @@ def _open_hdf5(p: Path, dataset: str | None, anywhere: bool = False) -> Opened:
                 dataset = (known or volumes)[0]
             else:
                 listed = ", ".join(volumes) if volumes else "none"
-                raise ValueError(f"{p}: name the dataset to read with --dataset (3-D datasets: {listed})")
+                raise InputRefused(
+                    p, f"{lit(p)}: name the dataset to read with {{dataset}} (3-D datasets: {lit(listed)})"
+                )
         # Links into other files are followed here, to files in the linking file's
         # folder or below unless allowed anywhere, and never by the library, which
         # looks for their files in places of its own.
@@ -534,9 +570,10 @@ def _open_hdf5(p: Path, dataset: str | None, anywhere: bool = False) -> Opened:
                 break
             at, target, inside = elsewhere
             if not anywhere and not (holder.parent / target).resolve().is_relative_to(holder.parent.resolve()):
-                raise ValueError(
-                    f"{holder}: {at} is a link to {target}:{inside} in a file outside its folder, which is not "
-                    "followed; open that file itself, or pass data_files_anywhere=True"
+                raise InputRefused(
+                    holder,
+                    f"{lit(holder)}: {lit(at)} is a link to {lit(target)}:{lit(inside)} in a file outside its "
+                    "folder, which is not followed; open that file itself, or pass {data_files_anywhere}",
                 )
             holder = holder.parent / target
             if not holder.is_file():
@@ -561,9 +598,10 @@ def _open_hdf5(p: Path, dataset: str | None, anywhere: bool = False) -> Opened:
             raise ValueError(f"{p}: dataset {dataset} holds {dtype}, not numbers")
         plist = node.id.get_create_plist()
         if not anywhere and (plist.get_external_count() > 0 or plist.get_layout() == h5py.h5d.VIRTUAL):
-            raise ValueError(
-                f"{p}: dataset {dataset} keeps its voxels in other files (external or virtual storage), which are "
-                "not read; pass data_files_anywhere=True to read them"
+            raise InputRefused(
+                p,
+                f"{lit(p)}: dataset {lit(dataset)} keeps its voxels in other files (external or virtual storage), "
+                "which are not read; pass {data_files_anywhere} to read them",
             )
         for i in range(plist.get_nfilters()):
             code, _, _, name = plist.get_filter(i)

@@ -24,8 +24,9 @@ import numpy as np
 from voxelworks._core.checks import memory as memory_budget
 from voxelworks._core.checks import one_line
 from voxelworks._core.graph import chunk_starts, with_source
+from voxelworks._core.words import Note, lit
 from voxelworks.io import _formats as formats
-from voxelworks.io._atomic import atomic_path, raise_if_stopped, remove_temporary, signals_held
+from voxelworks.io._atomic import OutputExists, atomic_path, raise_if_stopped, remove_temporary, signals_held
 
 _TIFF = (".tif", ".tiff")  # the slices of a folder
 
@@ -364,8 +365,9 @@ def open_volume(
     if not fmt:
         found = volume_format_of(p, raw is not None)
         if found is None:
-            raise ValueError(
-                f"{what} {p}: cannot tell the format from the name; give --format ({', '.join(VOLUME_FORMATS)})"
+            raise formats.InputRefused(
+                p,
+                f"{lit(what)} {lit(p)}: cannot tell the format from the name; give {{fmt}} ({', '.join(VOLUME_FORMATS)})",
             )
         fmt = found.name
     if fmt not in VOLUME_FORMATS:
@@ -376,6 +378,8 @@ def open_volume(
     except (MemoryError, ImportError):
         raise
     except Exception as error:  # readers fail in many ways on a file they cannot parse
+        if isinstance(error, formats.InputRefused) and str(error).startswith(str(p)):
+            raise error.within(what) from error
         if isinstance(error, ValueError) and str(error).startswith(str(p)):
             raise ValueError(f"{what} {error}") from error
         raise ValueError(f"{what} {p}: cannot be read as {fmt}: {one_line(error)}") from error
@@ -417,8 +421,8 @@ def _scanned(p: Path, fmt: str, opened: formats.Opened) -> Volume:
 def _plain(p: Path, o: formats.ReadOptions, fmt: str) -> None:
     """Refuses the options of the scanners' formats for one that takes none."""
     if o.dataset is not None or o.raw is not None:
-        option = "--dataset" if o.dataset is not None else "--shape and --dtype"
-        raise ValueError(f"{p}: {option} apply to HDF5 and raw files, but this is read as {fmt}")
+        option = "{dataset}" if o.dataset is not None else "{shape} and {dtype}"
+        raise formats.InputRefused(p, f"{lit(p)}: {option} apply to HDF5 and raw files, but this is read as {fmt}")
 
 
 def read_npy(p: Path, o: formats.ReadOptions) -> Volume:
@@ -470,22 +474,28 @@ def _check_numbering(p: Path, files: list[Path]) -> None:
     numbered = [(f, _LAST_NUMBER.search(f.stem)) for f in files]
     if all(m is None for _, m in numbered):
         return  # named without numbers: their order is the names' order
-    hint = "; pass --allow-gaps to read the slices as they are"
+    hint = "; pass {allow_gaps} to read the slices as they are"
     for f, m in numbered:
         if m is None:
-            raise ValueError(f"{p}: slice {f.name} has no number, unlike {numbered[0][0].name}{hint}")
+            raise formats.InputRefused(
+                p, f"{lit(p)}: slice {lit(f.name)} has no number, unlike {lit(numbered[0][0].name)}{hint}"
+            )
     seen: dict[int, Path] = {}
     for f, m in numbered:
         n = int(cast(Any, m).group(1))
         if n in seen:
-            raise ValueError(f"{p}: slices {seen[n].name} and {f.name} both have number {n}{hint}")
+            raise formats.InputRefused(
+                p, f"{lit(p)}: slices {lit(seen[n].name)} and {lit(f.name)} both have number {n}{hint}"
+            )
         seen[n] = f
     order = sorted(seen)
     for before, after in zip(order, order[1:], strict=False):
         if after != before + 1:
             missing = f"{before + 1}" if after == before + 2 else f"{before + 1} to {after - 1}"
-            raise ValueError(
-                f"{p}: slice number {missing} is missing between {seen[before].name} and {seen[after].name}{hint}"
+            raise formats.InputRefused(
+                p,
+                f"{lit(p)}: slice number {missing} is missing between {lit(seen[before].name)} and "
+                f"{lit(seen[after].name)}{hint}",
             )
 
 
@@ -970,9 +980,10 @@ def refuse_unfinished(path: str | os.PathLike[str], run_key: Mapping[str, Any] |
     if not folder.exists():
         return
     if run_key is None:
-        raise FileExistsError(
-            f"output {p}: an unfinished run of it is kept in {folder}; pass --resume to finish it, "
-            "or remove that folder to start again"
+        raise OutputExists(
+            p,
+            f"output {lit(p)}: an unfinished run of it is kept in {lit(folder)}; pass {{resume}} to finish it, "
+            "or remove that folder to start again",
         )
     try:
         earlier = json.loads((folder / RESUME_RECORD).read_text())
@@ -1110,8 +1121,11 @@ def write_zarr_resumable(
     except BaseException as error:
         written = sum(1 for _ in done.iterdir())
         error.add_note(
-            f"{written} of {int(np.prod(volume.numblocks))} blocks of {p.name} are kept in {folder}; "
-            "run the same command with --resume to finish"
+            Note(
+                f"{written} of {int(np.prod(volume.numblocks))} blocks of {lit(p.name)} are kept in {lit(folder)}; "
+                "run the same {call} with {resume} to finish",
+                {"call": "call", "resume": "resume=True"},
+            )
         )
         raise
     if labels is None:

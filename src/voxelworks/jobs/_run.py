@@ -18,6 +18,8 @@ from voxelworks import io as vio
 from voxelworks._core import checks
 from voxelworks._core.budget import Budget
 from voxelworks._core.progress import Progress, start
+from voxelworks._core.words import Worded as Worded
+from voxelworks._core.words import lit as lit
 
 PathLike = str | os.PathLike[str]
 Input = PathLike | vio.Volume
@@ -33,24 +35,6 @@ class Reading(NamedTuple):
     data_files_anywhere: bool = False
     dataset: str | None = None
     raw: vio.RawLayout | None = None
-
-
-class Worded:
-    """A message about parameters, said in the library's names (``str``) or in
-    those of another front (``said``: the command line's options)."""
-
-    fn: str
-    template: str
-    # The library's words for a parameter where its name alone would not say it.
-    words: Mapping[str, str] = {}
-
-    def said(self, names: Mapping[str, str] | None = None) -> str:
-        return self.template.format_map(_Names({**self.words, **(names or {})}))
-
-
-class _Names(dict[str, str]):
-    def __missing__(self, key: str) -> str:
-        return key
 
 
 class OptionConflict(Worded, ValueError):
@@ -98,11 +82,6 @@ class Result(Worded):
 
     def __str__(self) -> str:
         return self.said()
-
-
-def lit(value: Any) -> str:
-    """A value (a path, a message) put in a message about parameters as it is."""
-    return str(value).replace("{", "{{").replace("}", "}}")
 
 
 def many(n: int, thing: str, things: str | None = None) -> str:

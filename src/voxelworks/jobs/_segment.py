@@ -44,7 +44,7 @@ def _unfinished(fn: str) -> Iterator[None]:
     try:
         yield
     except (FileExistsError, ValueError) as error:
-        raise OptionConflict(fn, lit(error)) from None
+        raise OptionConflict(fn, error.template if isinstance(error, vio.OutputExists) else lit(error)) from None
 
 
 def segment(
