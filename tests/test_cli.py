@@ -905,3 +905,25 @@ def test_chunked_segment_draws_its_figures_from_the_labels_it_wrote(
     code, stdout, err = run([*segment, "-o", tmp_path / "l.zarr", "--figures", tmp_path / "f"], capsys)
     assert code == 0 and "2 figures" in stdout, err
     assert alone > 0 and len(calls) == 2 * alone
+
+
+def test_an_output_that_appears_while_the_run_writes_it_is_said_in_the_options_words(
+    files, tmp_path, capsys, monkeypatch
+):
+    """Found only as the outputs land, after the command's own checks: still one
+    line naming --overwrite, the output that appeared kept as it is."""
+    from voxelworks.io import _atomic
+
+    out = tmp_path / "t.csv"
+    real = _atomic._place
+
+    def place(tmp, target, *args, **kwargs):
+        if target == out:
+            out.write_text("theirs\n")
+        return real(tmp, target, *args, **kwargs)
+
+    monkeypatch.setattr(_atomic, "_place", place)
+    code, stdout, err = run(["measure", files["dir"] / "labels.npy", "-q", "-o", out], capsys)
+    assert code == 1 and stdout == "" and err.count("\n") == 1, err
+    assert f"output {out} appeared while it was being written; it is kept, pass --overwrite to replace it" in err
+    assert out.read_text() == "theirs\n"

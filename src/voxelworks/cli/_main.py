@@ -131,7 +131,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         click.echo("voxelworks: error: out of memory; lower --memory to process the input chunk by chunk", err=True)
         return 1
     except Exception as error:  # any other failure is one line, never a traceback
+        from voxelworks.io import OutputExists
+
         kept = "; ".join(getattr(error, "__notes__", []))
-        click.echo(f"voxelworks: error: {one_line(error)}{'; ' + kept if kept else ''}", err=True)
+        # An output that appeared while the run wrote it is found as the outputs land,
+        # after the command's own translation: said here in its options' words.
+        said = error.said({"overwrite": "--overwrite"}) if isinstance(error, OutputExists) else str(error)
+        click.echo(f"voxelworks: error: {one_line(Exception(said))}{'; ' + kept if kept else ''}", err=True)
         return 1
     return 0
