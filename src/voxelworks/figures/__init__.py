@@ -20,11 +20,9 @@ Needs matplotlib (``pip install 'voxelworks[demo]'`` or ``'voxelworks[cli]'``).
 
 from voxelworks.figures._drawing import COLUMN_WIDTHS, FIGURE_FORMATS, named, new_figure, save, styled, unit_circle
 from voxelworks.figures._fabric import (
-    CONTACT_FIGURES,
     DENSITY_DIRECTIONS,
     DRAWN_DIRECTIONS,
     FABRIC_FIGURES,
-    contacts_figures,
     direction_figure,
     equal_area,
     fabric_figures,
@@ -32,11 +30,13 @@ from voxelworks.figures._fabric import (
     isotropic_shares,
 )
 from voxelworks.figures._grains import (
+    CONTACT_FIGURES,
     CONTACTS_RULE,
     HISTOGRAM_SAMPLE,
     MEASURE_CORNER_RULE,
     MEASURE_FIGURES,
     SEGMENT_FIGURES,
+    contacts_figures,
     contacts_rule,
     coordination_histogram,
     correlation_curve,

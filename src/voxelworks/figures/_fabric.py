@@ -17,8 +17,6 @@ from voxelworks.packing import Fabric
 AXES = "zyx"  # the tables' order of the axes
 
 FABRIC_FIGURES = ("normals_equal_area.png", "normals_inclination.png")
-# A contacts run draws the fabric's figures and the coordination numbers of its rule.
-CONTACT_FIGURES = FABRIC_FIGURES + ("contacts_coordination.png",)
 
 # The figures draw from bounded samples, so that a table of millions of contacts
 # draws in the memory and time of a few thousand: at most DRAWN_DIRECTIONS
@@ -235,24 +233,3 @@ def fabric_figures(
         save(equal_area(pairs, principal), out / names[0], overwrite=overwrite),
         save(inclination_rose(pairs, principal), out / names[1], overwrite=overwrite),
     ]
-
-
-def contacts_figures(
-    pairs: Any,
-    numbers: Any,
-    folder: str | os.PathLike[str],
-    principal: Fabric | None = None,
-    rule: str = "",
-    *,
-    overwrite: bool = True,
-    figure_format: str = "png",
-) -> list[Path]:
-    """The figures of a contacts run (``CONTACT_FIGURES``) into folder: the normals'
-    two (``fabric_figures``) and the histogram of the coordination ``numbers`` (a
-    Series by label) under ``rule`` (``contacts_rule``: how the contacts were counted)."""
-    from voxelworks.figures._drawing import named, save
-    from voxelworks.figures._grains import CONTACTS_RULE, coordination_histogram
-
-    paths = fabric_figures(pairs, folder, principal, overwrite=overwrite, figure_format=figure_format)
-    last = Path(folder) / named(CONTACT_FIGURES, figure_format)[-1]
-    return [*paths, save(coordination_histogram(numbers.to_frame(), rule or CONTACTS_RULE), last, overwrite=overwrite)]

@@ -21,6 +21,8 @@ from voxelworks.figures._drawing import (
     styled,
     unit_circle,
 )
+from voxelworks.figures._fabric import FABRIC_FIGURES, direction_figure, fabric_figures
+from voxelworks.packing import Fabric
 
 __all__ = [
     "size_distribution",
@@ -47,6 +49,8 @@ __all__ = [
     "contacts_rule",
 ]
 
+# A contacts run draws the fabric's figures and the coordination numbers of its rule.
+CONTACT_FIGURES = FABRIC_FIGURES + ("contacts_coordination.png",)
 MEASURE_FIGURES = ("grain_sizes.png", "long_axes.png", "coordination.png", "label_slice.png", "grading.png")
 # The contacts command's figures: the normals' two (``fabric_figures``) and the coordination numbers.
 # The two rules that make a coordination number, said on every figure that shows one.
@@ -161,7 +165,6 @@ def orientations(table: Any) -> Any:
     contours, and the principal directions of the long axes' fabric; equal areas
     of the disc hold equal solid angles, so clusters mean preferred orientations.
     Double column."""
-    from voxelworks.figures._fabric import direction_figure
     from voxelworks.packing import tensor_of
 
     v = _long_axes(table)
@@ -464,3 +467,21 @@ def segment_figures(
     return [
         save(figures[name], out / new, overwrite=overwrite) for name, new in zip(SEGMENT_FIGURES, names, strict=True)
     ]
+
+
+def contacts_figures(
+    pairs: Any,
+    numbers: Any,
+    folder: str | os.PathLike[str],
+    principal: Fabric | None = None,
+    rule: str = "",
+    *,
+    overwrite: bool = True,
+    figure_format: str = "png",
+) -> list[Path]:
+    """The figures of a contacts run (``CONTACT_FIGURES``) into folder: the normals'
+    two (``fabric_figures``) and the histogram of the coordination ``numbers`` (a
+    Series by label) under ``rule`` (``contacts_rule``: how the contacts were counted)."""
+    paths = fabric_figures(pairs, folder, principal, overwrite=overwrite, figure_format=figure_format)
+    last = Path(folder) / named(CONTACT_FIGURES, figure_format)[-1]
+    return [*paths, save(coordination_histogram(numbers.to_frame(), rule or CONTACTS_RULE), last, overwrite=overwrite)]

@@ -10,8 +10,14 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from voxelworks.figures._drawing import named
-from voxelworks.figures._fabric import CONTACT_FIGURES, contacts_figures
-from voxelworks.figures._grains import MEASURE_FIGURES, SEGMENT_FIGURES, measure_figures, segment_figures
+from voxelworks.figures._grains import (
+    CONTACT_FIGURES,
+    MEASURE_FIGURES,
+    SEGMENT_FIGURES,
+    contacts_figures,
+    measure_figures,
+    segment_figures,
+)
 from voxelworks.figures._motion import MOTION_FIGURES, motion_figures
 
 __all__ = ["FigureSet", "FIGURE_SETS", "figure_set"]

@@ -6,13 +6,11 @@ format added here is found everywhere."""
 
 from __future__ import annotations
 
+import importlib
 import importlib.util
-from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
-
-from voxelworks.io import _formats, _tables, _volumes, _vtk
 
 __all__ = [
     "Format",
@@ -36,15 +34,17 @@ KINDS = ("volume", "table", "points", "mesh")
 @dataclass(frozen=True)
 class Format:
     """One format. ``reader(path, options)`` and ``writer`` are None where the
-    package does not read or write it; ``extra`` is the pip extra
+    package does not read or write it, else the function as ``module.name`` within
+    ``voxelworks.io`` (imported when used: the modules that hold them read this
+    registry too); ``extra`` is the pip extra
     (``voxelworks[extra]``) that installs ``module``, the library its reader
     or writer imports (None: NumPy or the package alone). ``folder`` is None for
     a file; for a folder, the names one of which it holds (empty: any folder)."""
 
     name: str
     suffixes: tuple[str, ...]
-    reader: Callable[..., Any] | None
-    writer: Callable[..., Any] | None
+    reader: str | None
+    writer: str | None
     kind: str
     extra: str | None
     module: str | None
@@ -60,12 +60,12 @@ class Format:
     def read(self, *args: Any, **kwargs: Any) -> Any:
         if self.reader is None:
             raise ValueError(f"the {self.name} format is written by this package, not read")
-        return self.reader(*args, **kwargs)
+        return _function(self.reader)(*args, **kwargs)
 
     def write(self, *args: Any, **kwargs: Any) -> Any:
         if self.writer is None:
             raise ValueError(f"the {self.name} format is read by this package, not written")
-        return self.writer(*args, **kwargs)
+        return _function(self.writer)(*args, **kwargs)
 
     def ends(self, name: str) -> str | None:
         """The longest of the suffixes that ``name`` ends with (any case), or None."""
@@ -73,36 +73,42 @@ class Format:
         return max(found, key=len) if found else None
 
 
+def _function(where: str) -> Any:
+    """The function ``module.name`` of ``voxelworks.io``."""
+    module, name = where.rsplit(".", 1)
+    return getattr(importlib.import_module(f"voxelworks.io.{module}"), name)
+
+
 _ZARR_MARKERS = ("zarr.json", ".zarray", ".zgroup")
 
 FORMATS: tuple[Format, ...] = (
     # Volumes, in the order of VOLUME_FORMATS.
-    Format("tiff", (".tif", ".tiff"), _volumes.read_tiff, _volumes.write_tiff, "volume", "cli", "tifffile", True,
+    Format("tiff", (".tif", ".tiff"), "_volumes.read_tiff", "_volumes.write_tiff", "volume", "cli", "tifffile", True,
            label="TIFF (ImageJ, OME-TIFF)"),
-    Format("tiff-folder", (), _volumes.read_tiff_folder, None, "volume", "cli", "tifffile", False, folder=(),
+    Format("tiff-folder", (), "_volumes.read_tiff_folder", None, "volume", "cli", "tifffile", False, folder=(),
            label="folder of TIFF slices"),
-    Format("zarr", (".zarr",), _volumes.read_zarr, _volumes.write_zarr, "volume", "dask", "zarr", True,
+    Format("zarr", (".zarr",), "_volumes.read_zarr", "_volumes.write_zarr", "volume", "dask", "zarr", True,
            folder=_ZARR_MARKERS, label="zarr, OME-Zarr"),
-    Format("npy", (".npy",), _volumes.read_npy, _volumes.write_npy, "volume", None, None, False, label="NumPy"),
-    Format("hdf5", (".h5", ".hdf5", ".hdf", ".nxs"), _formats.read_hdf5, None, "volume", "hdf5", "h5py", True,
+    Format("npy", (".npy",), "_volumes.read_npy", "_volumes.write_npy", "volume", None, None, False, label="NumPy"),
+    Format("hdf5", (".h5", ".hdf5", ".hdf", ".nxs"), "_formats.read_hdf5", None, "volume", "hdf5", "h5py", True,
            label="HDF5"),
-    Format("raw", (".raw",), _formats.read_raw, None, "volume", None, None, False, label="raw binary"),
-    Format("metaimage", (".mhd", ".mha"), _formats.read_metaimage, None, "volume", None, None, True,
+    Format("raw", (".raw",), "_formats.read_raw", None, "volume", None, None, False, label="raw binary"),
+    Format("metaimage", (".mhd", ".mha"), "_formats.read_metaimage", None, "volume", None, None, True,
            label="MetaImage"),
-    Format("nrrd", (".nrrd", ".nhdr"), _formats.read_nrrd, None, "volume", "nrrd", "nrrd", True, label="NRRD"),
-    Format("nifti", (".nii", ".nii.gz"), _formats.read_nifti, None, "volume", "nifti", "nibabel", True,
+    Format("nrrd", (".nrrd", ".nhdr"), "_formats.read_nrrd", None, "volume", "nrrd", "nrrd", True, label="NRRD"),
+    Format("nifti", (".nii", ".nii.gz"), "_formats.read_nifti", None, "volume", "nifti", "nibabel", True,
            label="NIfTI"),
     # Tables: the spacing and unit they were measured with are in their metadata.
-    Format("csv", (".csv",), _tables.read_csv, _tables.write_csv, "table", "tables", "pandas", True,
+    Format("csv", (".csv",), "_tables.read_csv", "_tables.write_csv", "table", "tables", "pandas", True,
            label="CSV (metadata in NAME.csv.json)"),
-    Format("parquet", (".parquet",), _tables.read_parquet, _tables.write_parquet, "table", "cli", "pyarrow", True,
+    Format("parquet", (".parquet",), "_tables.read_parquet", "_tables.write_parquet", "table", "cli", "pyarrow", True,
            label="Parquet"),
     # Grains and contacts for ParaView, in physical coordinates: no voxel size to keep.
-    Format("vtp", (".vtp",), None, _vtk.write_grains_vtp, "points", None, None, False, label="VTK PolyData"),
+    Format("vtp", (".vtp",), None, "_vtk.write_grains_vtp", "points", None, None, False, label="VTK PolyData"),
     # Points (markers, probes) and surfaces in.
-    Format("points", (".csv", ".npy"), _volumes.read_points, None, "points", "tables", "pandas", False,
+    Format("points", (".csv", ".npy"), "_volumes.read_points", None, "points", "tables", "pandas", False,
            label="points (z, y, x)"),
-    Format("mesh", (".ply", ".obj", ".stl", ".off", ".vtk", ".vtu"), _volumes.read_mesh, None, "mesh", "cli",
+    Format("mesh", (".ply", ".obj", ".stl", ".off", ".vtk", ".vtu"), "_volumes.read_mesh", None, "mesh", "cli",
            "meshio", False, label="triangle mesh"),
 )  # fmt: skip
 

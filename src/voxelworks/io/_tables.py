@@ -53,7 +53,7 @@ def write_table(
     with together():
         from voxelworks.io._registry import table_format_of
 
-        kept_inside = table_format_of(p).writer is write_parquet
+        kept_inside = table_format_of(p).name == "parquet"  # Parquet keeps the metadata in the file
         with atomic_path(p, overwrite=overwrite) as tmp:
             table_format_of(p).write(table, tmp, meta)
         if meta and not kept_inside:
