@@ -17,7 +17,6 @@ import click
 
 from voxelworks import io as vio
 from voxelworks import jobs
-from voxelworks._core.words import Worded
 from voxelworks.cli._bars import PROGRESS_ENV, bars
 from voxelworks.fields import MAX_CORRELATION_ROWS
 from voxelworks.jobs import CONNECTIVITIES, INT32_MAX, KERNELS, SOLID, SPLITS, THRESHOLDS, WEIGHTS
@@ -91,7 +90,7 @@ def _translate(names: Mapping[str, str]) -> Iterator[None]:
     except BaseException as error:  # an interrupt or a failure whose notes say what a run kept
         notes = getattr(error, "__notes__", None)
         if notes:
-            notes[:] = [n.said({**_SAID_WORDS, **names}) if isinstance(n, Worded) else n for n in notes]
+            notes[:] = [n.said({**_SAID_WORDS, **names}) if isinstance(n, jobs.Worded) else n for n in notes]
         raise
 
 
