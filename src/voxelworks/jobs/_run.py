@@ -242,15 +242,13 @@ class Run:
         size the input records, else 1 1 1; and its unit: ``unit``, else the
         file's, else "voxels" where no voxel size is known (None: a spacing given
         in a unit nobody named)."""
+        # The library's rule (checks.calibration), and what a run adds to it: the unit
+        # given, "voxels" where no size is known, and a word where a given size differs.
+        space, kept = checks.calibration(spacing, [volume], self.fn)
         recorded = volume.spacing
-        if spacing is None:
-            if recorded is None:
-                return (1.0, 1.0, 1.0), unit or "voxels"
-            return recorded, unit or volume.unit
-        given = checks.spacing(spacing, self.fn)
-        if recorded is not None and not np.allclose(given, recorded, rtol=1e-6, atol=0):
+        if spacing is not None and recorded is not None and not np.allclose(space, recorded, rtol=1e-6, atol=0):
             said = " ".join(f"{s:g}" for s in recorded) + (f" {volume.unit}" if volume.unit else "")
-            text = " ".join(f"{s:g}" for s in given)
+            text = " ".join(f"{s:g}" for s in space)
             warnings.warn(
                 SpacingDiffers(
                     self.fn,
@@ -259,8 +257,9 @@ class Run:
                 ),
                 stacklevel=3,
             )
-            return given, unit
-        return given, unit or (volume.unit if recorded is not None else None)
+        if unit:
+            return space, unit
+        return space, "voxels" if spacing is None and recorded is None else kept
 
     def metadata(self, spacing: Sequence[float], unit: str | None) -> dict[str, Any]:
         """What a table records of the run that made it: the voxel size and its
