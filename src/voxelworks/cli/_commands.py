@@ -64,10 +64,6 @@ def _option_names(ctx: Any, said: Mapping[str, str]) -> dict[str, str]:
     return {**names, **said}
 
 
-def _one_line(error: BaseException) -> str:
-    return " ".join((str(error) or type(error).__name__).split())
-
-
 @contextlib.contextmanager
 def _translate(names: Mapping[str, str]) -> Iterator[None]:
     """The library's refusals in the command line's terms: a bad value of an
@@ -110,7 +106,7 @@ def _warnings_as_lines(names: Mapping[str, str]) -> Iterator[None]:
                 shown(message, category, filename, lineno, file, text)
                 return
             said = message.said(names) if isinstance(message, jobs.Worded) else str(message)
-            click.echo(f"voxelworks: warning: {_one_line(Exception(said))}", err=True)
+            click.echo(f"voxelworks: warning: {jobs.one_line(Exception(said))}", err=True)
 
         warnings.showwarning = cast(Any, line)
         yield

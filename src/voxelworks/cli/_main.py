@@ -63,11 +63,6 @@ def _termination_as_interrupt() -> Iterator[None]:
             signal.signal(number, handler)
 
 
-def one_line(error: BaseException) -> str:
-    """An error's message on one line (its type's name where it has none)."""
-    return " ".join((str(error) or type(error).__name__).split())
-
-
 def _left(stop: BaseException) -> str:
     """What an interrupted run left: nothing, or the blocks a resumable write kept (its note)."""
     notes = getattr(stop, "__notes__", [])
@@ -86,6 +81,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
         from voxelworks.cli._commands import ARGS, DONE, cli
         from voxelworks.io import outputs_together
+        from voxelworks.jobs import one_line
     except ImportError as error:  # installed without its extra
         print(
             f"voxelworks: error: the command line needs {error.name or 'its extra'}: pip install 'voxelworks[cli]'",

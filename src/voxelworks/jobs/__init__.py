@@ -36,6 +36,7 @@ from voxelworks._core.checks import (
     WEIGHTS,
     ArgumentError,
     ElementTypeError,
+    one_line,
 )
 from voxelworks.jobs._fields import correlation, curvature, porosity, smooth
 from voxelworks.jobs._run import (
@@ -77,6 +78,7 @@ __all__ = [
     "TRACK_BYTES_PER_VOXEL",
     "track_need",
     "CONNECTIVITIES",
+    "one_line",
     "KERNELS",
     "SOLID",
     "SPLITS",
